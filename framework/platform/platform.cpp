@@ -1,0 +1,96 @@
+// Portable versions of IsBadReadPtr, IsBadWritePtr and the text helpers.
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+
+namespace {
+
+// Probes [p, p + n) through a pipe: the kernel copies the bytes out (and,
+// for a write check, back in) and reports EFAULT instead of faulting when a
+// page is not accessible. Like the Windows call, the write probe rewrites the
+// bytes it read, leaving the contents as they were.
+bool Probe(const void* p, size_t n, bool write) {
+  if (!p) return true;
+  if (n == 0) return false;
+  if (reinterpret_cast<uintptr_t>(p) + n < reinterpret_cast<uintptr_t>(p)) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;  // cannot tell: assume good
+  bool bad = false;
+  const char* c = static_cast<const char*>(p);
+  char scratch[4096];
+  while (n > 0 && !bad) {
+    size_t k = n < sizeof(scratch) ? n : sizeof(scratch);
+    // Raw system calls, so that sanitizer interceptors do not check the range.
+    ssize_t w = syscall(SYS_write, fds[1], c, k);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      bad = true;
+      break;
+    }
+    if (write) {
+      ssize_t r = syscall(SYS_read, fds[0], const_cast<char*>(c), size_t(w));
+      if (r != w) bad = true;
+    } else {
+      ssize_t r = syscall(SYS_read, fds[0], scratch, size_t(w));
+      if (r != w) bad = true;
+    }
+    c += w;
+    n -= size_t(w);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return bad;
+}
+
+wint_t Fold(wchar_t ch) { return std::towlower(wint_t(ch)); }
+
+}  // namespace
+
+bool IsBadReadPtr(const void* p, size_t n) { return Probe(p, n, false); }
+bool IsBadWritePtr(void* p, size_t n) { return Probe(p, n, true); }
+
+int lstrcmpiW(const wchar_t* a, const wchar_t* b) {
+  if (!a) a = L"";
+  if (!b) b = L"";
+  for (;; ++a, ++b) {
+    wint_t x = Fold(*a), y = Fold(*b);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
+int lstrlenA(const char* s) { return s ? int(std::strlen(s)) : 0; }
+
+char* lstrcpynA(char* dst, const char* src, int n) {
+  if (!dst || n <= 0) return dst;
+  int i = 0;
+  if (src) {
+    for (; i < n - 1 && src[i]; ++i) dst[i] = src[i];
+  }
+  dst[i] = 0;
+  return dst;
+}
+
+char* lstrcpyA(char* dst, const char* src) {
+  if (!dst) return dst;
+  std::strcpy(dst, src ? src : "");
+  return dst;
+}
+
+int wsprintfA(char* dst, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(dst, 1024, format, args);
+  va_end(args);
+  return n < 0 ? 0 : (n > 1023 ? 1023 : n);
+}
+#endif

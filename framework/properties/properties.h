@@ -1,0 +1,33 @@
+// Property and image-operation list routines used by every format.
+#ifndef RSFORMATS_PROPERTIES_H
+#define RSFORMATS_PROPERTIES_H
+
+#include <cstdint>
+
+#include "rsformats/rsformats.h"
+
+// Entry with this id, or null.
+Property* FindProperty(PropertyList* list, uint32_t id);
+// Inserts or changes an integer property; returns 1.
+int SetIntProperty(PropertyList* list, uint32_t id, uint32_t value);
+// Inserts or changes a floating-point property; returns 1.
+int SetDoubleProperty(PropertyList* list, uint32_t id, double value);
+// Inserts or changes a string property from 8-bit text (length -1: up to the
+// terminating zero; null text keeps an existing string). Returns 1, or 0 when
+// no entry or string object could be made.
+int SetStringProperty(PropertyList* list, uint32_t id, const char* text, int32_t length);
+// The same from wide text.
+int SetWideStringProperty(PropertyList* list, uint32_t id, const wchar_t* text, int32_t length);
+// Appends a copy of op; dropped when the list cannot grow.
+void AppendImageOp(ImageOpList* list, const ImageOp* op);
+// Convenience: appends {code, value}.
+void AppendImageOp(ImageOpList* list, uint32_t code, uint64_t value);
+void AppendImageOpDouble(ImageOpList* list, uint32_t code, double value);
+
+// Integer value of a PT_INT property, or fallback when absent or of another kind.
+uint32_t GetIntProperty(PropertyList* list, uint32_t id, uint32_t fallback);
+// Releases every value and the array (host side and tests).
+void ClearPropertyList(PropertyList* list);
+void ClearImageOpList(ImageOpList* list);
+
+#endif  // RSFORMATS_PROPERTIES_H

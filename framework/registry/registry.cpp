@@ -1,0 +1,186 @@
+// fmt_GetDllInfo, GetFormat and the table of the fifteen formats.
+#include "registry/registry.h"
+
+#include "host_runtime/hostlib40.h"
+
+namespace {
+
+// How a format's registration treats the descriptor's flags field.
+enum class Flags { kUntouched, kOr, kStore };
+// How it treats the two layout tables and their counts.
+enum class Tables { kWrite, kWriteEmpty, kUntouched };
+
+struct FormatEntry {
+  uint32_t id;
+  const wchar_t* filterName;
+  const wchar_t* extensions;
+  const wchar_t* description;
+  const wchar_t* mimeType;
+  Flags flagsMode;
+  uint32_t flags;
+  bool writesPreferredType;
+  uint32_t preferredType;
+  Tables tablesMode;
+  const LayoutTypePair* layoutDefaults;
+  uint32_t layoutDefaultCount;
+  const LayoutTypePair* typeFallbacks;
+  uint32_t typeFallbackCount;
+  const FormatSlots* slots;  // null until the format is built
+};
+
+template <size_t N>
+constexpr uint32_t Count(const LayoutTypePair (&)[N]) {
+  return uint32_t(N);
+}
+
+constexpr LayoutTypePair kPngDefaults[] = {{1, 2}, {2, 9}, {3, 10}, {4, 13}, {5, 16}, {6, 21}};
+constexpr LayoutTypePair kPngFallbacks[] = {{4, 5},   {6, 9},   {7, 9},   {8, 9},
+                                            {11, 12}, {14, 15}, {17, 18}, {19, 16},
+                                            {20, 16}, {22, 23}, {24, 21}};
+constexpr LayoutTypePair kGifDefaults[] = {{1, 2}};
+constexpr LayoutTypePair kGifFallbacks[] = {{1, 2}};
+constexpr LayoutTypePair kJp2Defaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 10}, {5, 16}, {6, 16}};
+constexpr LayoutTypePair kJp2Fallbacks[] = {{1, 10},  {10, 10}, {11, 10}, {12, 10},
+                                            {13, 10}, {14, 10}, {15, 10}};
+constexpr LayoutTypePair kJpegDefaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 10}, {5, 16}, {6, 16}};
+constexpr LayoutTypePair kJpegFallbacks[] = {{1, 10},  {12, 11}, {13, 10}, {14, 11},
+                                             {15, 11}, {18, 17}, {23, 17}};
+constexpr LayoutTypePair kJngDefaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 13}, {5, 16}, {6, 21}};
+constexpr LayoutTypePair kJngFallbacks[] = {{1, 10},  {2, 16},  {3, 16},  {4, 16},  {5, 16},
+                                            {6, 16},  {7, 16},  {8, 16},  {9, 16},  {12, 11},
+                                            {15, 14}, {18, 17}, {23, 22}};
+constexpr LayoutTypePair kPcxDefaults[] = {{1, 5}, {2, 9}, {3, 9}, {4, 9}, {5, 16}, {6, 16}};
+constexpr LayoutTypePair kPcxFallbacks[] = {{2, 5},  {3, 5},  {4, 5},  {6, 9}, {7, 9},
+                                            {8, 9},  {10, 9}, {11, 9}, {12, 9}};
+constexpr LayoutTypePair kTgaDefaults[] = {{1, 9}, {2, 9}, {3, 10}, {4, 21}, {5, 16}, {6, 21}};
+constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9},
+                                            {6, 9},   {7, 9},   {8, 9},   {11, 10},
+                                            {12, 10}, {17, 16}, {18, 16}, {20, 19}};
+
+#define TABLES(d, f) Tables::kWrite, d, Count(d), f, Count(f)
+#define NO_TABLES(mode) mode, nullptr, 0, nullptr, 0
+
+// One line per format, in GetFormat index order.
+const FormatEntry kFormats[RS_FORMAT_COUNT] = {
+    {FMTID_PNG, L"PNG - Portable Network Graphic", L"*.png", L"Portable Network Graphic",
+     L"image/png", Flags::kUntouched, 0, true, 21, TABLES(kPngDefaults, kPngFallbacks), nullptr},
+    {FMTID_GIF, L"GIF - Compuserve GIF", L"*.gif", L"Compuserve GIF", L"image/gif",
+     Flags::kUntouched, 0, true, 9, TABLES(kGifDefaults, kGifFallbacks), nullptr},
+    {FMTID_ICO, L"ICO - Windows Icon", L"*.ico", L"Windows Icon", L"image/x-icon", Flags::kOr,
+     FMTFLAG_ICO_JBIG, false, 0, NO_TABLES(Tables::kUntouched), nullptr},
+    {FMTID_PBM, L"PBM - Portable Bitmap", L"*.pbm", L"Portable Bitmap", L"image/x-pbm",
+     Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kUntouched), nullptr},
+    {FMTID_PGM, L"PGM - Portable Graymap", L"*.pgm", L"Portable Graymap", L"image/x-pgm",
+     Flags::kUntouched, 0, true, 10, NO_TABLES(Tables::kUntouched), nullptr},
+    {FMTID_PPM, L"PPM - Portable Pixelmap", L"*.ppm", L"Portable Pixelmap", L"image/x-ppm",
+     Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), nullptr},
+    {FMTID_JBIG, L"JBIG - Joint Bi-level Image experts Group", L"*.jbg",
+     L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false,
+     0, NO_TABLES(Tables::kUntouched), nullptr},
+    {FMTID_JBG2, L"JBIG2 - Joint Bi-level Image experts Group v2", L"*.jb2",
+     L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
+     NO_TABLES(Tables::kUntouched), nullptr},
+    {FMTID_JP2K, L"JPEG2000 - JPEG 2000", L"*.jp2;*.jpc;*.j2k", L"JPEG 2000", L"image/x-jp2",
+     Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), nullptr},
+    {FMTID_JPEG, L"JPEG - Joint Photographic Experts Group", L"*.jpg;*.jpeg", L"JPEG",
+     L"image/x-jpeg", Flags::kUntouched, 0, true, 16, TABLES(kJpegDefaults, kJpegFallbacks),
+     nullptr},
+    {FMTID_WBMP, L"WBMP - Wireless Mono Bitmap", L"*.wbm;*.wbmp", L"Wireless Mono Bitmap",
+     L"image/x-wbmp", Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kWriteEmpty), nullptr},
+    {FMTID_JNG, L"JNG - JPEG Network Graphic", L"*.jng", L"JPEG Network Graphic", L"image/jng",
+     Flags::kUntouched, 0, true, 21, TABLES(kJngDefaults, kJngFallbacks), nullptr},
+    {FMTID_PCX, L"PCX - PC Paintbrush File Format", L"*.pcx;*.pcc", L"PC Paintbrush File Format",
+     L"image/x-pcx", Flags::kUntouched, 0, true, 16, TABLES(kPcxDefaults, kPcxFallbacks), nullptr},
+    {FMTID_DCX, L"DCX - Multipage PCX", L"*.dcx", L"Multipage PCX", L"image/x-dcx", Flags::kStore,
+     FMTFLAG_DCX, true, 16, TABLES(kPcxDefaults, kPcxFallbacks), nullptr},
+    {FMTID_TGA, L"TGA - Truevision Targa", L"*.tga;*.vda;*.icb;*.vst;*.tpic", L"Truevision Targa",
+     L"image/x-tga", Flags::kUntouched, 0, true, 21, TABLES(kTgaDefaults, kTgaFallbacks), nullptr},
+};
+
+#undef TABLES
+#undef NO_TABLES
+
+const uint8_t kIdentifier[16] = {};
+
+uint32_t ReservedEntry() { return 0; }
+
+void FillDescriptor(const FormatEntry& e, FormatDescriptor* d) {
+  d->id = e.id;
+  d->filterName = e.filterName;
+  d->extensions = e.extensions;
+  d->description = e.description;
+  d->mimeType = e.mimeType;
+  d->fillParameters = e.slots ? e.slots->FillParameters : nullptr;
+  if (e.tablesMode != Tables::kUntouched) {
+    d->layoutDefaultCount = e.layoutDefaultCount;
+    d->layoutDefaults = e.layoutDefaults;
+    d->typeFallbackCount = e.typeFallbackCount;
+    d->typeFallbacks = e.typeFallbacks;
+  }
+  if (e.writesPreferredType) d->preferredType = e.preferredType;
+  if (e.flagsMode == Flags::kOr) d->flags |= e.flags;
+  if (e.flagsMode == Flags::kStore) d->flags = e.flags;
+}
+
+void FillTable(const FormatEntry& e, FormatHandlerTable* t) {
+  static const FormatSlots kNone = {};
+  const FormatSlots& s = e.slots ? *e.slots : kNone;
+  t->Detect = s.Detect;
+  t->CreateContext = s.CreateContext;
+  t->DestroyContext = s.DestroyContext;
+  t->OpenRead = s.OpenRead;
+  t->GetPageInfo = s.GetPageInfo;
+  t->ReadPage = s.ReadPage;
+  t->ReadPages = s.ReadPages;
+  t->PrepareWrite = s.PrepareWrite;
+  t->WritePage = s.WritePage;
+  t->InsertPages = s.InsertPages;
+  t->DeletePages = s.DeletePages;
+  t->MovePages = s.MovePages;
+}
+
+uint32_t GetFormat(uint32_t index, FormatDescriptor* descriptor, FormatHandlerTable* table,
+                   uint64_t /*ignored*/) {
+  if (index >= RS_FORMAT_COUNT) return FMT_E_NOFORMAT;
+  const FormatEntry& e = kFormats[index];
+  if (descriptor) {
+    if (descriptor->size < sizeof(FormatDescriptor)) return FMT_E_BADSIZE;
+    FillDescriptor(e, descriptor);
+  }
+  if (table) {
+    if (table->size < sizeof(FormatHandlerTable)) return FMT_E_BADSIZE;
+    FillTable(e, table);
+  }
+  return 0;
+}
+
+// The texts of the library's own status codes, registered with the host
+// runtime while the library is loaded.
+const DS_ECodeDescription kStatusTexts[] = {
+    {0x2710, "Error initializing zip codec"},
+    {0x2711, "Error decompressing data"},
+    {0x2712, "Error compressing data"},
+};
+
+struct FacilityRegistration {
+  FacilityRegistration() {
+    RegisterFacilityErrorInfo(RS_FACILITY, kStatusTexts, 3, "RasterSuite");
+  }
+  ~FacilityRegistration() { UnRegisterFacilityErrorInfo(RS_FACILITY); }
+};
+const FacilityRegistration kRegistration;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) uint32_t fmt_GetDllInfo(FmtDllInfo* info) {
+  if (!info || info->size < sizeof(FmtDllInfo)) return FMT_E_INVALIDARG;
+  info->version = RS_INTERFACE_VERSION;
+  info->reserved0 = 0;
+  info->formatCount = RS_FORMAT_COUNT;
+  info->identifier = kIdentifier;
+  info->reserved1 = 0;
+  info->reservedEntry1 = &ReservedEntry;
+  info->reservedEntry2 = &ReservedEntry;
+  info->getFormat = &GetFormat;
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "driver.h"
+
+#include <cstring>
+#include <vector>
+
+#include "host_runtime/hostlib40.h"
+#include "properties/properties.h"
+
+namespace {
+
+struct Format {
+  FormatDescriptor d;
+  FormatHandlerTable t;
+};
+
+bool LoadFormat(GetFormatFn getFormat, uint32_t index, Format* f) {
+  std::memset(f, 0, sizeof(*f));
+  f->d.size = sizeof(f->d);
+  f->t.size = sizeof(f->t);
+  return getFormat(index, &f->d, &f->t, 0) == 0;
+}
+
+void Note(DriveResult* r, uint32_t s) {
+  if (StatusFailed(r->status)) return;
+  if (s != 0) r->status = s;
+}
+
+uint64_t Fnv(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint32_t LayoutBits(uint32_t layout) {
+  switch (layout) {
+    case LAYOUT_MONO1: return 1;
+    case LAYOUT_INDEXED8:
+    case LAYOUT_GRAY8: return 8;
+    case LAYOUT_GRAYALPHA16: return 16;
+    case LAYOUT_BGR24: return 24;
+    case LAYOUT_BGRA32: return 32;
+    default: return 0;
+  }
+}
+
+struct Page {
+  PageInfo info;
+  PropertyList props;
+  DMemoryFrameBuffer fb;
+  ImageOpList ops;
+  Page() {
+    std::memset(&info, 0, sizeof(info));
+    std::memset(&props, 0, sizeof(props));
+    std::memset(&ops, 0, sizeof(ops));
+    info.props = &props;
+  }
+  ~Page() {
+    ClearPropertyList(&props);
+    ClearImageOpList(&ops);
+  }
+};
+
+// Checks the described page and gives it a frame buffer; false to skip it.
+bool Allocate(Page& p, const DriveLimits& limits) {
+  uint32_t bits = LayoutBits(p.info.layout);
+  int32_t w = p.info.header.biWidth, h = p.info.header.biHeight;
+  if (!bits || w <= 0 || h <= 0) return false;
+  if (uint64_t(w) * uint64_t(h) > limits.maxPixels) return false;
+  if (p.fb.Create(uint32_t(w), uint32_t(h), bits) != 0) return false;
+  p.info.frameBuffer = &p.fb;
+  return true;
+}
+
+}  // namespace
+
+DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* data, size_t size,
+                      const DriveLimits& limits) {
+  DriveResult r;
+  FmtDllInfo info = {};
+  info.size = sizeof(info);
+  if (getDllInfo(&info) != 0) {
+    r.status = FMT_E_INVALIDARG;
+    return r;
+  }
+  DSizedMemoryBlock stream;
+  if (stream.Assign(data, size) != 0) {
+    r.status = FMT_E_OUTOFMEMORY;
+    return r;
+  }
+
+  Format f;
+  std::memset(&f, 0, sizeof(f));
+  bool found = false;
+  uint32_t best = DETECT_NOMATCH;
+  for (uint32_t i = 0; i < info.formatCount; ++i) {
+    if (formatIndex >= 0 && i != uint32_t(formatIndex)) continue;
+    Format cand;
+    if (!LoadFormat(info.getFormat, i, &cand) || !cand.t.Detect) continue;
+    stream.Seek(0, 0);
+    uint32_t level = cand.t.Detect(&stream);
+    if (level >= 1 && level < best) {
+      best = level;
+      f = cand;
+      found = true;
+    }
+  }
+  if (!found) return r;
+  r.detected = true;
+  if (!f.t.CreateContext || !f.t.OpenRead || !f.t.DestroyContext) return r;
+
+  void* ctx = nullptr;
+  uint32_t s = f.t.CreateContext(0, &ctx);
+  if (StatusFailed(s) || !ctx) {
+    Note(&r, StatusFailed(s) ? s : FMT_E_OUTOFMEMORY);
+    return r;
+  }
+  stream.Seek(0, 0);
+  uint32_t count = 0;
+  s = f.t.OpenRead(ctx, &stream, &count);
+  Note(&r, s);
+  r.pages = count;
+  if (!StatusFailed(s)) {
+    uint32_t n = count < limits.maxPages ? count : limits.maxPages;
+    if (f.t.ReadPages && n > 0) {
+      std::vector<Page> pages(n);
+      std::vector<PageInfo*> targets(n);
+      bool ok = true;
+      for (uint32_t i = 0; i < n && ok; ++i) {
+        if (f.t.GetPageInfo) {
+          uint32_t ps = f.t.GetPageInfo(ctx, i, &stream, &pages[i].info);
+          Note(&r, ps);
+          if (StatusFailed(ps)) ok = false;
+        }
+        if (ok && !Allocate(pages[i], limits)) ok = false;
+        targets[i] = &pages[i].info;
+      }
+      if (ok) {
+        DCallback progress;
+        r.pagesRead = n;
+        Note(&r, f.t.ReadPages(ctx, n, &stream, targets.data(), nullptr, &progress));
+        for (auto& p : pages)
+          for (uint32_t y = 0; y < p.fb.Height(); ++y)
+            r.pixelHash = Fnv(r.pixelHash, p.fb.Row(y), p.fb.PixelBytes());
+      }
+    } else if (f.t.GetPageInfo && f.t.ReadPage) {
+      for (uint32_t i = 0; i < n; ++i) {
+        Page p;
+        uint32_t ps = f.t.GetPageInfo(ctx, i, &stream, &p.info);
+        Note(&r, ps);
+        if (StatusFailed(ps)) break;
+        if (!Allocate(p, limits)) continue;
+        DCallback progress;
+        ++r.pagesRead;
+        ps = f.t.ReadPage(ctx, i, &stream, &p.info, &p.ops, &progress);
+        Note(&r, ps);
+        for (uint32_t y = 0; y < p.fb.Height(); ++y)
+          r.pixelHash = Fnv(r.pixelHash, p.fb.Row(y), p.fb.PixelBytes());
+        if (StatusFailed(ps)) break;
+      }
+    }
+  }
+  f.t.DestroyContext(ctx);
+  return r;
+}

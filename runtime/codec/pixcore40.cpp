@@ -1,0 +1,199 @@
+// Our implementation of the codec library: parameter tables, deflate over
+// zlib, CRC-32 and PNG row unfiltering.
+#include "codec_library/pixcore40.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+extern "C" {
+
+uint32_t Fill_FormatParameters(FormatParameterList* list, const FormatParameter* table,
+                               uint32_t count, uint32_t /*passThrough*/) {
+  if (!list) return FMT_E_INVALIDARG;
+  if (count > FORMAT_PARAMLIST_MAX || (count && !table)) {
+    list->count = 0;
+    return FMT_E_INVALIDARG;
+  }
+  if (count) std::memcpy(list->entries, table, count * sizeof(FormatParameter));
+  list->count = count;
+  list->reserved = 0;
+  return 0;
+}
+
+uint32_t DS_crc32(uint32_t crc, const uint8_t* data, uint32_t n) {
+  if (!data) return 0;
+  return uint32_t(crc32(crc, data, n));
+}
+
+const char* Pixcore_ZlibVersion(void) { return zlibVersion(); }
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// PNG row unfiltering.
+
+namespace {
+
+inline uint8_t Paeth(int a, int b, int c) {
+  int p = a + b - c;
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return uint8_t(a);
+  return uint8_t(pb <= pc ? b : c);
+}
+
+// bpp: bytes per complete pixel, at least 1.
+template <uint32_t kBpp>
+void UnfilterFixed(uint32_t n, uint8_t* row, const uint8_t* prev, uint8_t filter) {
+  switch (filter) {
+    case 1:
+      for (uint32_t i = kBpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - kBpp]);
+      break;
+    case 2:
+      for (uint32_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+      break;
+    case 3: {
+      uint32_t i = 0;
+      for (; i < kBpp && i < n; ++i) row[i] = uint8_t(row[i] + (prev[i] >> 1));
+      for (; i < n; ++i) row[i] = uint8_t(row[i] + ((row[i - kBpp] + prev[i]) >> 1));
+      break;
+    }
+    case 4: {
+      uint32_t i = 0;
+      for (; i < kBpp && i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+      for (; i < n; ++i) row[i] = uint8_t(row[i] + Paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void UnfilterAny(uint32_t bpp, uint32_t n, uint8_t* row, const uint8_t* prev, uint8_t filter) {
+  switch (filter) {
+    case 1:
+      for (uint32_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+      break;
+    case 2:
+      for (uint32_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+      break;
+    case 3:
+      for (uint32_t i = 0; i < n; ++i)
+        row[i] = uint8_t(row[i] + (((i >= bpp ? row[i - bpp] : 0) + prev[i]) >> 1));
+      break;
+    case 4:
+      for (uint32_t i = 0; i < n; ++i) {
+        int a = i >= bpp ? row[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
+        row[i] = uint8_t(row[i] + Paeth(a, prev[i], c));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8_t* row,
+                                  const uint8_t* previousRow, uint8_t filter) {
+  if (!row || rowBytes == 0 || filter == 0 || filter > 4) return;
+  uint32_t bpp = bitsPerPixel < 8 ? 1 : bitsPerPixel / 8u;
+  const uint8_t* prev = previousRow;
+  if (!prev) {
+    // Without a row above, Up is nothing, Average halves the left neighbour
+    // and Paeth reduces to Sub.
+    if (filter == 2) return;
+    if (filter == 4) filter = 1;
+    if (filter == 3) {
+      for (uint32_t i = bpp; i < rowBytes; ++i) row[i] = uint8_t(row[i] + (row[i - bpp] >> 1));
+      return;
+    }
+  }
+  switch (bpp) {
+    case 1: UnfilterFixed<1>(rowBytes, row, prev, filter); break;
+    case 2: UnfilterFixed<2>(rowBytes, row, prev, filter); break;
+    case 3: UnfilterFixed<3>(rowBytes, row, prev, filter); break;
+    case 4: UnfilterFixed<4>(rowBytes, row, prev, filter); break;
+    case 6: UnfilterFixed<6>(rowBytes, row, prev, filter); break;
+    case 8: UnfilterFixed<8>(rowBytes, row, prev, filter); break;
+    default: UnfilterAny(bpp, rowBytes, row, prev, filter); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DZip.
+
+struct DZip::State {
+  z_stream z;
+  bool inflating = false;
+  bool active = false;
+};
+
+DZip::DZip() : state_(new (std::nothrow) State) {
+  if (state_) std::memset(&state_->z, 0, sizeof(state_->z));
+}
+
+DZip::~DZip() {
+  End();
+  delete state_;
+}
+
+int32_t DZip::InitDecompress(int32_t windowBits) {
+  if (!state_) return DZ_MEM_ERROR;
+  End();
+  std::memset(&state_->z, 0, sizeof(state_->z));
+  int r = inflateInit2(&state_->z, windowBits);
+  state_->inflating = true;
+  state_->active = r == Z_OK;
+  return r;
+}
+
+int32_t DZip::InitCompress(int32_t level, int32_t method, int32_t windowBits, int32_t memLevel,
+                           int32_t strategy) {
+  if (!state_) return DZ_MEM_ERROR;
+  End();
+  std::memset(&state_->z, 0, sizeof(state_->z));
+  int r = deflateInit2(&state_->z, level, method, windowBits, memLevel, strategy);
+  state_->inflating = false;
+  state_->active = r == Z_OK;
+  return r;
+}
+
+void DZip::SetInBuffer(const uint8_t* data, uint32_t n) {
+  if (!state_) return;
+  state_->z.next_in = const_cast<Bytef*>(data);
+  state_->z.avail_in = n;
+}
+
+void DZip::SetOutBuffer(uint8_t* data, uint32_t n) {
+  if (!state_) return;
+  state_->z.next_out = data;
+  state_->z.avail_out = n;
+}
+
+int32_t DZip::Decompress(int32_t flush) {
+  if (!state_ || !state_->active || !state_->inflating) return DZ_STREAM_ERROR;
+  return inflate(&state_->z, flush);
+}
+
+int32_t DZip::Compress(int32_t flush) {
+  if (!state_ || !state_->active || state_->inflating) return DZ_STREAM_ERROR;
+  return deflate(&state_->z, flush);
+}
+
+int32_t DZip::Reset() {
+  if (!state_ || !state_->active) return DZ_STREAM_ERROR;
+  return state_->inflating ? inflateReset(&state_->z) : deflateReset(&state_->z);
+}
+
+int32_t DZip::End() {
+  if (!state_ || !state_->active) return DZ_OK;
+  state_->active = false;
+  return state_->inflating ? inflateEnd(&state_->z) : deflateEnd(&state_->z);
+}
+
+uint32_t DZip::GetAvailIn() const { return state_ ? state_->z.avail_in : 0; }
+uint32_t DZip::GetAvailOut() const { return state_ ? state_->z.avail_out : 0; }
+uint64_t DZip::GetTotalOut() const { return state_ ? state_->z.total_out : 0; }

@@ -1,0 +1,255 @@
+// The host runtime: the short-read protocol of both stream kinds, seeking,
+// frame-buffer locks, strings, fault injection and the platform shim.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "host_runtime/hostlib40.h"
+#include "platform/platform.h"
+#include "plugin.h"
+
+namespace {
+
+// Both stream kinds over the bytes 0..9.
+std::unique_ptr<DSIO> MakeStream(bool file) {
+  uint8_t bytes[10];
+  for (int i = 0; i < 10; ++i) bytes[i] = uint8_t(i);
+  if (!file) {
+    auto m = std::make_unique<DSizedMemoryBlock>();
+    m->Assign(bytes, 10);
+    return m;
+  }
+  std::string path = rstest::TempDir() + "/stream.bin";
+  rstest::WriteFile(path, std::vector<uint8_t>(bytes, bytes + 10));
+  auto f = std::make_unique<DFileStream>();
+  EXPECT_EQ(f->Open(path.c_str(), DFileStream::kRead), 0u);
+  return f;
+}
+
+class StreamTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamTest, ShortReadConsumesNothingAndGivesRemaining) {
+  auto s = MakeStream(GetParam());
+  uint8_t buf[16] = {};
+  int64_t r = s->Read(buf, 4);
+  EXPECT_EQ(IoStatus(r), 0u);
+  EXPECT_EQ(IoCount(r), 4u);
+  EXPECT_EQ(buf[3], 3);
+  r = s->Read(buf, 10);
+  EXPECT_TRUE(IoFailed(r));
+  EXPECT_EQ(IoStatus(r), IO_E_ENDOFDATA);
+  EXPECT_EQ(IoCount(r), 6u);
+  EXPECT_EQ(s->GetCurPos(), 4);
+  r = s->Read(buf, 6);
+  EXPECT_EQ(IoCount(r), 6u);
+  EXPECT_EQ(buf[5], 9);
+  r = s->Read(buf, 1);
+  EXPECT_EQ(IoStatus(r), IO_E_ENDOFDATA);
+  EXPECT_EQ(IoCount(r), 0u);
+}
+
+TEST_P(StreamTest, SeekOriginsAndRandomRead) {
+  auto s = MakeStream(GetParam());
+  EXPECT_EQ(s->GetDataSize(), 10);
+  EXPECT_EQ(IoCount(s->Seek(2, -3)), 7u);
+  EXPECT_EQ(IoCount(s->Seek(1, 1)), 8u);
+  EXPECT_TRUE(IoFailed(s->Seek(1, -20)));
+  EXPECT_TRUE(IoFailed(s->Seek(7, 0)));
+  uint8_t b = 0;
+  EXPECT_EQ(IoCount(s->RandomRead(&b, 1, 0, 5)), 1u);
+  EXPECT_EQ(b, 5);
+  EXPECT_EQ(s->GetCurPos(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "File" : "Memory"; });
+
+TEST(Streams, WriteGrowAndSetNewSize) {
+  std::string path = rstest::TempDir() + "/write.bin";
+  DFileStream f;
+  ASSERT_EQ(f.Open(path.c_str(), DFileStream::kCreate), 0u);
+  DSizedMemoryBlock m;
+  for (DSIO* s : {static_cast<DSIO*>(&f), static_cast<DSIO*>(&m)}) {
+    EXPECT_EQ(IoCount(s->Write("abcdef", 6)), 6u);
+    s->Seek(0, 10);
+    EXPECT_EQ(IoCount(s->Write("z", 1)), 1u);
+    EXPECT_EQ(s->GetDataSize(), 11);
+    EXPECT_EQ(s->SetNewSize(3), 0);
+    EXPECT_EQ(s->GetDataSize(), 3);
+    char back[3];
+    s->Seek(0, 0);
+    EXPECT_EQ(IoCount(s->Read(back, 3)), 3u);
+    EXPECT_EQ(std::memcmp(back, "abc", 3), 0);
+  }
+  DFileStream missing;
+  EXPECT_EQ(missing.Open("/nonexistent/dir/file", DFileStream::kRead), IO_E_OPEN);
+}
+
+TEST(Streams, FaultInjection) {
+  DSizedMemoryBlock m;
+  m.Assign("0123456789", 10);
+  DFaultStream ends(&m, DFaultStream::kEndAfter, 4);
+  char b[8];
+  EXPECT_EQ(ends.GetDataSize(), 4);
+  int64_t r = ends.Read(b, 6);
+  EXPECT_EQ(IoStatus(r), IO_E_ENDOFDATA);
+  EXPECT_EQ(IoCount(r), 4u);
+
+  m.Seek(0, 0);
+  DFaultStream reads(&m, DFaultStream::kFailReads, 5);
+  EXPECT_FALSE(IoFailed(reads.Read(b, 5)));
+  EXPECT_TRUE(IoFailed(reads.Read(b, 1)));
+
+  DSizedMemoryBlock out;
+  DFaultStream writes(&out, DFaultStream::kFailWrites, 3);
+  EXPECT_FALSE(IoFailed(writes.Write("abc", 3)));
+  EXPECT_TRUE(IoFailed(writes.Write("d", 1)));
+  EXPECT_EQ(out.Size(), 3u);
+}
+
+TEST(FrameBuffer, RowAccessModes) {
+  DMemoryFrameBuffer fb;
+  ASSERT_EQ(fb.Create(5, 3, 24), 0u);
+  EXPECT_EQ(fb.GetLineByteWidth(), 16u);
+  DBitsData lock = {};
+  int32_t status = 0;
+  uint8_t* row = fb.LockRow(1, FB_ACCESS_WRITE, &lock, &status);
+  ASSERT_NE(row, nullptr);
+  std::memset(row, 0x5A, 15);
+  fb.UnlockRow(&lock);
+  uint8_t copy[16] = {};
+  DBitsData c = {};
+  c.width = 15;
+  c.rows = 1;
+  c.stride = 16;
+  c.bits = copy;
+  EXPECT_EQ(fb.LockRow(1, FB_ACCESS_READCOPY, &c, &status), copy);
+  EXPECT_EQ(copy[14], 0x5A);
+  EXPECT_EQ(copy[15], 0);
+  EXPECT_NE(fb.LockRow(2, FB_ACCESS_READ, &lock, &status), nullptr);
+  EXPECT_NE(fb.LockRow(0, FB_ACCESS_READWRITE, &lock, &status), nullptr);
+  status = 0;
+  EXPECT_EQ(fb.LockRow(3, FB_ACCESS_WRITE, &lock, &status), nullptr);
+  EXPECT_LT(status, 0);
+  status = 0;
+  EXPECT_EQ(fb.LockRow(0, 4, &lock, &status), nullptr);
+  EXPECT_LT(status, 0);
+}
+
+TEST(FrameBuffer, Rectangles) {
+  DMemoryFrameBuffer fb;
+  ASSERT_EQ(fb.Create(4, 4, 32), 0u);
+  DBitsData lock = {};
+  const int32_t rect[4] = {1, 2, 4, 3};
+  ASSERT_EQ(fb.LockRect(rect, FB_ACCESS_READWRITE, &lock), 0u);
+  EXPECT_EQ(lock.bits, fb.Row(2) + 4);
+  EXPECT_EQ(lock.width, 12u);
+  EXPECT_EQ(lock.rows, 1u);
+  fb.UnlockRect(&lock);
+  const int32_t outside[4] = {0, 3, 4, 5};
+  uint32_t s = fb.LockRect(outside, FB_ACCESS_READ, &lock);
+  EXPECT_TRUE((s & 0x80000000u) && !(s & 0x40000000u));
+}
+
+TEST(FrameBuffer, RefusesSizesThatDoNotFit) {
+  DMemoryFrameBuffer fb;
+  EXPECT_EQ(fb.Create(0xFFFFFFFF, 2, 32), FMT_E_INVALIDARG);
+  EXPECT_NE(fb.Create(0x7FFFFFFF, 0x7FFFFFFF, 8), 0u);
+}
+
+TEST(Memory, AllocatorZeroFillsAndInjectsFailures) {
+  auto* p = static_cast<uint8_t*>(MKallocI(64, 255));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0);
+  std::memset(p, 1, 64);
+  p = static_cast<uint8_t*>(MKreallocI(p, 128, 0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[63], 1);
+  EXPECT_EQ(p[64], 0);
+  MKSetAllocFailure(2, 0);
+  void* a = MKallocI(8, 255);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(MKreallocI(p, 256, 0), nullptr);
+  void* b = MKallocI(8, 255);
+  EXPECT_NE(b, nullptr);
+  MKSetAllocFailure(0, 0);
+  EXPECT_EQ(p[63], 1) << "a failed realloc leaves the old block valid";
+  MKfree(a);
+  MKfree(b);
+  MKfree(p);
+  MKfree(nullptr);
+}
+
+TEST(Strings, AppendCopyAndNarrow) {
+  DStringW* s = new DStringW;
+  ASSERT_NE(s, nullptr);
+  s->Append("ab", -1);
+  s->Append("cdef", 2);
+  EXPECT_EQ(s->GetLength(), 4);
+  EXPECT_STREQ(s->GetText(), L"abcd");
+  s->Copy(L"x\u0100y", -1);
+  DString narrow(s);
+  EXPECT_STREQ(narrow.GetText(), "x?y");
+  EXPECT_EQ(narrow.GetLength(), 3);
+  DString part(L"hello", 2);
+  EXPECT_STREQ(part.GetText(), "he");
+  s->Empty();
+  EXPECT_EQ(s->GetLength(), 0);
+  delete s;
+  MKSetAllocFailure(1, 0);
+  DStringW* none = new DStringW;
+  MKSetAllocFailure(0, 0);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(StatusTexts, RegisterLookUpUnregister) {
+  const DS_ECodeDescription table[] = {{0x0042, "Forty-two"}};
+  EXPECT_EQ(RegisterFacilityErrorInfo(300, table, 1, "Test"), 0u);
+  const char* name = nullptr;
+  uint32_t status = 0x80000000u | (1u << 25) | (300u << 16) | 0x42;
+  EXPECT_STREQ(GetStatusText(status, &name), "Forty-two");
+  EXPECT_STREQ(name, "Test");
+  UnRegisterFacilityErrorInfo(300);
+  EXPECT_EQ(GetStatusText(status, nullptr), nullptr);
+}
+
+TEST(Platform, BadPointers) {
+  char good[64] = {};
+  EXPECT_FALSE(IsBadReadPtr(good, sizeof(good)));
+  EXPECT_FALSE(IsBadWritePtr(good, sizeof(good)));
+  EXPECT_TRUE(IsBadReadPtr(nullptr, 4));
+  EXPECT_TRUE(IsBadWritePtr(nullptr, 4));
+  long page = sysconf(_SC_PAGESIZE);
+  void* none = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* ro = mmap(nullptr, size_t(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  ASSERT_NE(ro, MAP_FAILED);
+  EXPECT_TRUE(IsBadReadPtr(none, 16));
+  EXPECT_FALSE(IsBadReadPtr(ro, 16));
+  EXPECT_TRUE(IsBadWritePtr(ro, 16));
+  munmap(none, size_t(page));
+  munmap(ro, size_t(page));
+  // The write probe leaves the contents as they were.
+  std::memset(good, 7, sizeof(good));
+  IsBadWritePtr(good, sizeof(good));
+  EXPECT_EQ(good[63], 7);
+}
+
+TEST(Platform, TextHelpers) {
+  EXPECT_EQ(lstrcmpiW(L"Author", L"aUTHOR"), 0);
+  EXPECT_LT(lstrcmpiW(L"abc", L"abd"), 0);
+  EXPECT_GT(lstrcmpiW(L"b", L"A"), 0);
+  char buf[8];
+  lstrcpynA(buf, "abcdefghij", 5);
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(lstrlenA("xyz"), 3);
+  char out[32];
+  EXPECT_EQ(wsprintfA(out, "%d-%s", 12, "ab"), 5);
+  EXPECT_STREQ(out, "12-ab");
+}
+
+}  // namespace

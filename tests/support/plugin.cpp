@@ -1,0 +1,187 @@
+#include "plugin.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace rstest {
+
+const Plugin& LoadPlugin() {
+  static Plugin p = [] {
+    Plugin q;
+    q.handle = dlopen(RS_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!q.handle) {
+      std::fprintf(stderr, "dlopen %s: %s\n", RS_PLUGIN_PATH, dlerror());
+      std::abort();
+    }
+    q.getDllInfo = reinterpret_cast<GetDllInfoFn>(dlsym(q.handle, "fmt_GetDllInfo"));
+    if (!q.getDllInfo) std::abort();
+    q.info.size = sizeof(q.info);
+    if (q.getDllInfo(&q.info) != 0) std::abort();
+    return q;
+  }();
+  return p;
+}
+
+Format GetFormat(uint32_t index) {
+  Format f;
+  std::memset(&f, 0, sizeof(f));
+  f.d.size = sizeof(f.d);
+  f.t.size = sizeof(f.t);
+  LoadPlugin().info.getFormat(index, &f.d, &f.t, 0);
+  return f;
+}
+
+TestPage::TestPage() {
+  std::memset(&info, 0, sizeof(info));
+  std::memset(&props, 0, sizeof(props));
+  std::memset(&ops, 0, sizeof(ops));
+  info.props = &props;
+}
+
+TestPage::~TestPage() {
+  ClearPropertyList(&props);
+  ClearImageOpList(&ops);
+}
+
+uint32_t LayoutBits(uint32_t layout) {
+  static const uint32_t kBits[] = {0, 1, 8, 8, 16, 24, 32};
+  return layout < 7 ? kBits[layout] : 0;
+}
+
+bool TestPage::Allocate() {
+  uint32_t bits = LayoutBits(info.layout);
+  if (!bits || info.header.biWidth <= 0 || info.header.biHeight <= 0) return false;
+  if (uint64_t(info.header.biWidth) * uint64_t(info.header.biHeight) > (uint64_t(1) << 28))
+    return false;
+  if (fb.Create(uint32_t(info.header.biWidth), uint32_t(info.header.biHeight), bits) != 0)
+    return false;
+  info.frameBuffer = &fb;
+  return true;
+}
+
+ReadResult::~ReadResult() {
+  for (auto* p : pages) delete p;
+}
+
+void ReadAll(uint32_t formatIndex, const std::vector<uint8_t>& bytes, ReadResult* out) {
+  Format f = GetFormat(formatIndex);
+  ASSERT_NE(f.t.OpenRead, nullptr);
+  DSizedMemoryBlock stream;
+  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
+  void* ctx = nullptr;
+  ASSERT_FALSE(StatusFailed(f.t.CreateContext(0, &ctx)));
+  ASSERT_NE(ctx, nullptr);
+  out->openStatus = f.t.OpenRead(ctx, &stream, &out->pageCount);
+  if (!StatusFailed(out->openStatus)) {
+    for (uint32_t i = 0; i < out->pageCount && i < 1000; ++i) {
+      auto* p = new TestPage;
+      out->pages.push_back(p);
+      out->infoStatus.push_back(f.t.GetPageInfo(ctx, i, &stream, &p->info));
+      if (!StatusFailed(out->infoStatus.back())) p->Allocate();
+    }
+    DCallback progress;
+    if (f.t.ReadPages) {
+      std::vector<PageInfo*> targets;
+      for (auto* p : out->pages) targets.push_back(&p->info);
+      uint32_t s = f.t.ReadPages(ctx, uint32_t(targets.size()), &stream, targets.data(), nullptr,
+                                 &progress);
+      out->readStatus.assign(out->pages.size(), s);
+    } else if (f.t.ReadPage) {
+      for (uint32_t i = 0; i < out->pages.size(); ++i) {
+        TestPage* p = out->pages[i];
+        out->readStatus.push_back(p->info.frameBuffer
+                                      ? f.t.ReadPage(ctx, i, &stream, &p->info, &p->ops, &progress)
+                                      : out->infoStatus[i]);
+      }
+    }
+  }
+  f.t.DestroyContext(ctx);
+}
+
+std::vector<uint32_t> SweepTruncations(int formatIndex, const std::vector<uint8_t>& bytes,
+                                       size_t step) {
+  std::vector<uint32_t> statuses;
+  DriveLimits limits;
+  for (size_t cut = 0; cut < bytes.size(); cut += step) {
+    DriveResult r = DriveRead(LoadPlugin().getDllInfo, formatIndex, bytes.data(), cut, limits);
+    statuses.push_back(r.status);
+    if (cut == 0) {
+      EXPECT_EQ(r.pagesRead, 0u) << "an empty file delivered a page";
+    }
+  }
+  return statuses;
+}
+
+void SweepAllocationFailures(int formatIndex, const std::vector<uint8_t>& bytes) {
+  DriveLimits limits;
+  for (uint64_t nth = 1; nth < 100000; ++nth) {
+    int64_t liveBefore = MKLiveBlocks();
+    uint64_t before = MKAllocCount();
+    MKSetAllocFailure(nth, 0);
+    DriveRead(LoadPlugin().getDllInfo, formatIndex, bytes.data(), bytes.size(), limits);
+    MKSetAllocFailure(0, 0);
+    EXPECT_EQ(MKLiveBlocks(), liveBefore) << "blocks left behind with allocation " << nth
+                                          << " failing";
+    if (MKAllocCount() - before < nth) break;  // the failure was never reached
+  }
+}
+
+std::string CorporaDir() {
+  const char* env = std::getenv("RS_CORPORA");
+  std::filesystem::path p = env && *env ? std::filesystem::path(env)
+                                        : std::filesystem::path(RS_SOURCE_DIR) / ".." / "shared" /
+                                              "corpora";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) return "";
+  return std::filesystem::canonical(p, ec).string();
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+int Run(const std::string& command, std::string* out) {
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+    if (out) out->append(buf, n);
+  }
+  int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool HaveTool(const std::string& name) {
+  return Run("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+std::string TempDir() {
+  static std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rstest-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    const char* d = mkdtemp(buf.data());
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir;
+}
+
+}  // namespace rstest
