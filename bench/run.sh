@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary, pinned to one CPU, after each bench/<name>/
+# prepare.sh has made its input files (once) under BUILD/bench-data.
+# Usage: bench/run.sh BUILD_DIR [FILTER]
+set -euo pipefail
+build=$1
+filter=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+data="$build/bench-data"
+mkdir -p "$data"
+for prep in "$here"/*/prepare.sh; do
+  [ -x "$prep" ] || continue
+  name=$(basename "$(dirname "$prep")")
+  [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
+  mkdir -p "$data/$name"
+  "$prep" "$data/$name"
+done
+pin=""
+command -v taskset >/dev/null 2>&1 && pin="taskset -c 1"
+for b in "$build"/bin/bench_*; do
+  [ -x "$b" ] || continue
+  name=$(basename "$b"); name=${name#bench_}
+  [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
+  echo "== bench $name"
+  RS_BENCH_DATA="$data/$name" $pin "$b" --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true
+done
