@@ -15,11 +15,11 @@ struct DriveLimits {
 };
 
 struct DriveResult {
-  bool detected = false;     // Detect gave a level below 4
-  uint32_t status = 0;       // the first failure, or the last warning, or 0
-  uint32_t pages = 0;        // page count from OpenRead
-  uint32_t pagesRead = 0;    // pages whose decode was attempted
-  uint64_t pixelHash = 0;    // FNV-1a over every decoded row
+  bool detected = false;   // Detect gave a level below 4
+  uint32_t status = 0;     // the first failure, or the last warning, or 0
+  uint32_t pages = 0;      // page count from OpenRead
+  uint32_t pagesRead = 0;  // pages whose decode was attempted
+  uint64_t pixelHash = 0;  // FNV-1a over every decoded row
 };
 
 // formatIndex: a GetFormat index, or -1 to take the best Detect level of all

@@ -46,12 +46,12 @@ constexpr LayoutTypePair kJpegDefaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 10}, 
 constexpr LayoutTypePair kJpegFallbacks[] = {{1, 10},  {12, 11}, {13, 10}, {14, 11},
                                              {15, 11}, {18, 17}, {23, 17}};
 constexpr LayoutTypePair kJngDefaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 13}, {5, 16}, {6, 21}};
-constexpr LayoutTypePair kJngFallbacks[] = {{1, 10},  {2, 16},  {3, 16},  {4, 16},  {5, 16},
-                                            {6, 16},  {7, 16},  {8, 16},  {9, 16},  {12, 11},
+constexpr LayoutTypePair kJngFallbacks[] = {{1, 10},  {2, 16},  {3, 16}, {4, 16}, {5, 16},
+                                            {6, 16},  {7, 16},  {8, 16}, {9, 16}, {12, 11},
                                             {15, 14}, {18, 17}, {23, 22}};
 constexpr LayoutTypePair kPcxDefaults[] = {{1, 5}, {2, 9}, {3, 9}, {4, 9}, {5, 16}, {6, 16}};
-constexpr LayoutTypePair kPcxFallbacks[] = {{2, 5},  {3, 5},  {4, 5},  {6, 9}, {7, 9},
-                                            {8, 9},  {10, 9}, {11, 9}, {12, 9}};
+constexpr LayoutTypePair kPcxFallbacks[] = {{2, 5}, {3, 5},  {4, 5},  {6, 9}, {7, 9},
+                                            {8, 9}, {10, 9}, {11, 9}, {12, 9}};
 constexpr LayoutTypePair kTgaDefaults[] = {{1, 9}, {2, 9}, {3, 10}, {4, 21}, {5, 16}, {6, 21}};
 constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9},
                                             {6, 9},   {7, 9},   {8, 9},   {11, 10},
@@ -75,8 +75,8 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_PPM, L"PPM - Portable Pixelmap", L"*.ppm", L"Portable Pixelmap", L"image/x-ppm",
      Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), nullptr},
     {FMTID_JBIG, L"JBIG - Joint Bi-level Image experts Group", L"*.jbg",
-     L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false,
-     0, NO_TABLES(Tables::kUntouched), nullptr},
+     L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false, 0,
+     NO_TABLES(Tables::kUntouched), nullptr},
     {FMTID_JBG2, L"JBIG2 - Joint Bi-level Image experts Group v2", L"*.jb2",
      L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
      NO_TABLES(Tables::kUntouched), nullptr},
@@ -163,9 +163,7 @@ const DS_ECodeDescription kStatusTexts[] = {
 };
 
 struct FacilityRegistration {
-  FacilityRegistration() {
-    RegisterFacilityErrorInfo(RS_FACILITY, kStatusTexts, 3, "RasterSuite");
-  }
+  FacilityRegistration() { RegisterFacilityErrorInfo(RS_FACILITY, kStatusTexts, 3, "RasterSuite"); }
   ~FacilityRegistration() { UnRegisterFacilityErrorInfo(RS_FACILITY); }
 };
 const FacilityRegistration kRegistration;

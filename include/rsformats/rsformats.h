@@ -27,28 +27,28 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 // ---------------------------------------------------------------------------
 // Status codes. Bit 31 error, bit 30 warning, bit 25 always set, facility in
 // bits 16..24 (101 for this library), code in the low 16 bits. 0 is success.
-#define RS_STATUS_TABLE(X)                                   \
-  X(FMT_E_INVALIDARG, 0x82650001u)                           \
-  X(FMT_E_BADFORMAT, 0x82650002u)                            \
-  X(FMT_E_BADHEADER, 0x82650003u)                            \
-  X(FMT_E_BADPAGE, 0x82650004u)                              \
-  X(FMT_E_CORRUPT, 0x82650005u)                              \
-  X(FMT_E_NOFORMAT, 0x82650008u)                             \
-  X(FMT_E_UNSUPPORTED, 0x82650011u)                          \
-  X(FMT_E_BADPARAM, 0x82650014u)                             \
-  X(FMT_E_ABORTED, 0x826501F4u)                              \
-  X(FMT_E_BADSIZE, 0x826502BCu)                              \
-  X(FMT_E_OUTOFMEMORY, 0x826503E8u)                          \
-  X(FMT_E_TOOLARGE, 0x826503EAu)                             \
-  X(FMT_E_ZIPINIT, 0x82652710u)                              \
-  X(FMT_E_ZIPDECOMPRESS, 0x82652711u)                        \
-  X(FMT_E_ZIPCOMPRESS, 0x82652712u)                          \
-  X(FMT_W_TRUNCATED, 0x42650005u)                            \
-  X(FMT_W_TOOLARGE, 0x426503EAu)                             \
-  X(FMT_W_DECOMPRESS, 0x42652711u)                           \
-  X(IO_E_ENDOFDATA, 0x820203EAu)                             \
-  X(IMG_W_EXTRAPAGES, 0x4203FFFEu)                           \
-  X(IMG_S_USEFRAMEBUFFER, 0x0203FFFFu)                       \
+#define RS_STATUS_TABLE(X)             \
+  X(FMT_E_INVALIDARG, 0x82650001u)     \
+  X(FMT_E_BADFORMAT, 0x82650002u)      \
+  X(FMT_E_BADHEADER, 0x82650003u)      \
+  X(FMT_E_BADPAGE, 0x82650004u)        \
+  X(FMT_E_CORRUPT, 0x82650005u)        \
+  X(FMT_E_NOFORMAT, 0x82650008u)       \
+  X(FMT_E_UNSUPPORTED, 0x82650011u)    \
+  X(FMT_E_BADPARAM, 0x82650014u)       \
+  X(FMT_E_ABORTED, 0x826501F4u)        \
+  X(FMT_E_BADSIZE, 0x826502BCu)        \
+  X(FMT_E_OUTOFMEMORY, 0x826503E8u)    \
+  X(FMT_E_TOOLARGE, 0x826503EAu)       \
+  X(FMT_E_ZIPINIT, 0x82652710u)        \
+  X(FMT_E_ZIPDECOMPRESS, 0x82652711u)  \
+  X(FMT_E_ZIPCOMPRESS, 0x82652712u)    \
+  X(FMT_W_TRUNCATED, 0x42650005u)      \
+  X(FMT_W_TOOLARGE, 0x426503EAu)       \
+  X(FMT_W_DECOMPRESS, 0x42652711u)     \
+  X(IO_E_ENDOFDATA, 0x820203EAu)       \
+  X(IMG_W_EXTRAPAGES, 0x4203FFFEu)     \
+  X(IMG_S_USEFRAMEBUFFER, 0x0203FFFFu) \
   X(CODEC_S_COMPLETE, 0x02050000u)
 
 enum : uint32_t {
@@ -242,7 +242,7 @@ struct ImageOpList {
 struct BitmapInfoHeader {
   uint32_t biSize;  // 40
   int32_t biWidth;
-  int32_t biHeight;  // rows; positive
+  int32_t biHeight;   // rows; positive
   uint16_t biPlanes;  // 1
   uint16_t biBitCount;
   uint32_t biCompression;  // 0
@@ -258,8 +258,8 @@ struct PaletteEntry {
 };
 
 struct PageInfo {
-  uint32_t layout;    // LAYOUT_...
-  uint32_t readMark;  // 0xFFFFFFFF once ReadPages decoded the page (GIF)
+  uint32_t layout;      // LAYOUT_...
+  uint32_t readMark;    // 0xFFFFFFFF once ReadPages decoded the page (GIF)
   PropertyList* props;  // created by the host, never null
   BitmapInfoHeader header;
   PaletteEntry palette[256];  // biClrUsed entries are meaningful
@@ -293,11 +293,11 @@ struct FormatParamTreeItem {
 };
 // One user-visible parameter, 36 bytes.
 struct FormatParameter {
-  uint32_t id;     // property id the value is stored under
-  uint32_t count;  // number of items
-  uint32_t kind;   // PT_STRING, PT_INT, PT_DOUBLE, PT_RANGE, PT_ENUM, PT_ENUMTREE
+  uint32_t id;              // property id the value is stored under
+  uint32_t count;           // number of items
+  uint32_t kind;            // PT_STRING, PT_INT, PT_DOUBLE, PT_RANGE, PT_ENUM, PT_ENUMTREE
   const void* defaultItem;  // kind 6: u32*; kinds 8/10: an item; null in page tables
-  const void* items;        // u32[] (4), FormatParamRange[] (6), ...EnumItem[] (8), ...TreeItem[] (10)
+  const void* items;  // u32[] (4), FormatParamRange[] (6), ...EnumItem[] (8), ...TreeItem[] (10)
   const wchar_t* label;
 };
 #pragma pack(pop)
@@ -391,10 +391,10 @@ typedef uint32_t (*GetFormatFn)(uint32_t index, FormatDescriptor* descriptor,
 typedef uint32_t (*ReservedEntryFn)();
 
 struct FmtDllInfo {
-  uint32_t size;  // set by the caller; at least 72
+  uint32_t size;     // set by the caller; at least 72
   uint32_t version;  // 0x00030001
   uint32_t reserved0;
-  uint32_t formatCount;  // 15
+  uint32_t formatCount;       // 15
   const uint8_t* identifier;  // 16 zero bytes
   uint32_t reserved1;
   uint8_t notWritten[20];
@@ -429,7 +429,8 @@ static_assert(offsetof(PageInfo, readMark) == 4 && offsetof(PageInfo, props) == 
 static_assert(sizeof(FormatParameter) == 36 && offsetof(FormatParameter, defaultItem) == 12 &&
               offsetof(FormatParameter, items) == 20 && offsetof(FormatParameter, label) == 28);
 static_assert(sizeof(FormatParamEnumItem) == 12 && sizeof(FormatParamTreeItem) == 24 &&
-              offsetof(FormatParamTreeItem, subs) == 8 && offsetof(FormatParamTreeItem, label) == 16);
+              offsetof(FormatParamTreeItem, subs) == 8 &&
+              offsetof(FormatParamTreeItem, label) == 16);
 static_assert(offsetof(FormatParameterList, entries) == 8);
 static_assert(offsetof(FormatDescriptor, id) == 4 && offsetof(FormatDescriptor, flags) == 8 &&
               offsetof(FormatDescriptor, filterName) == 16 &&

@@ -112,13 +112,27 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
     }
   }
   switch (bpp) {
-    case 1: UnfilterFixed<1>(rowBytes, row, prev, filter); break;
-    case 2: UnfilterFixed<2>(rowBytes, row, prev, filter); break;
-    case 3: UnfilterFixed<3>(rowBytes, row, prev, filter); break;
-    case 4: UnfilterFixed<4>(rowBytes, row, prev, filter); break;
-    case 6: UnfilterFixed<6>(rowBytes, row, prev, filter); break;
-    case 8: UnfilterFixed<8>(rowBytes, row, prev, filter); break;
-    default: UnfilterAny(bpp, rowBytes, row, prev, filter); break;
+    case 1:
+      UnfilterFixed<1>(rowBytes, row, prev, filter);
+      break;
+    case 2:
+      UnfilterFixed<2>(rowBytes, row, prev, filter);
+      break;
+    case 3:
+      UnfilterFixed<3>(rowBytes, row, prev, filter);
+      break;
+    case 4:
+      UnfilterFixed<4>(rowBytes, row, prev, filter);
+      break;
+    case 6:
+      UnfilterFixed<6>(rowBytes, row, prev, filter);
+      break;
+    case 8:
+      UnfilterFixed<8>(rowBytes, row, prev, filter);
+      break;
+    default:
+      UnfilterAny(bpp, rowBytes, row, prev, filter);
+      break;
   }
 }
 

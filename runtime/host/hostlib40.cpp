@@ -137,10 +137,17 @@ namespace {
 bool ResolveSeek(int32_t origin, int64_t offset, int64_t cur, int64_t size, int64_t* out) {
   int64_t base;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = cur; break;
-    case 2: base = size; break;
-    default: return false;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = cur;
+      break;
+    case 2:
+      base = size;
+      break;
+    default:
+      return false;
   }
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
   *out = base + offset;
@@ -204,8 +211,7 @@ int64_t DFileStream::Seek(int32_t origin, int64_t offset) {
   if (size < 0) size = 0;
   int64_t cur = ::lseek(fd_, 0, SEEK_CUR);
   int64_t target;
-  if (cur < 0 || !ResolveSeek(origin, offset, cur, size, &target))
-    return IoResult(IO_E_SEEK, 0);
+  if (cur < 0 || !ResolveSeek(origin, offset, cur, size, &target)) return IoResult(IO_E_SEEK, 0);
   off_t p = ::lseek(fd_, target, SEEK_SET);
   if (p < 0) return IoResult(IO_E_SEEK, 0);
   return IoResult(0, uint32_t(p));

@@ -128,8 +128,8 @@ TEST(UnPredict, EveryFilterAndPixelSizeMatchesReference) {
       for (auto& v : prev) v = uint8_t(rng());
       for (auto& v : raw) v = uint8_t(rng());
       for (int filter = 1; filter <= 4; ++filter) {
-        SCOPED_TRACE(testing::Message() << "bits " << bits << " bytes " << rowBytes << " filter "
-                                        << filter);
+        SCOPED_TRACE(testing::Message()
+                     << "bits " << bits << " bytes " << rowBytes << " filter " << filter);
         FilterRef(filter, bpp, raw, prev, filtered);
         std::vector<uint8_t> row = filtered;
         UnPredict_PNG_row(uint32_t(rowBytes), uint8_t(bits), row.data(), prev.data(),

@@ -1,9 +1,10 @@
 // Property and operation lists: ordering, kinds, growth and allocation
 // failure.
+#include "properties/properties.h"
+
 #include <gtest/gtest.h>
 
 #include "host_runtime/hostlib40.h"
-#include "properties/properties.h"
 
 namespace {
 
@@ -12,7 +13,9 @@ struct List {
   ~List() { ClearPropertyList(&l); }
 };
 
-std::wstring Text(Property* p) { return p && p->type == PT_STRING ? p->value.text->GetText() : L"?"; }
+std::wstring Text(Property* p) {
+  return p && p->type == PT_STRING ? p->value.text->GetText() : L"?";
+}
 
 TEST(Properties, SetTwiceKeepsOneEntry) {
   List a;

@@ -92,8 +92,8 @@ void ReadAll(uint32_t formatIndex, const std::vector<uint8_t>& bytes, ReadResult
     if (f.t.ReadPages) {
       std::vector<PageInfo*> targets;
       for (auto* p : out->pages) targets.push_back(&p->info);
-      uint32_t s = f.t.ReadPages(ctx, uint32_t(targets.size()), &stream, targets.data(), nullptr,
-                                 &progress);
+      uint32_t s =
+          f.t.ReadPages(ctx, uint32_t(targets.size()), &stream, targets.data(), nullptr, &progress);
       out->readStatus.assign(out->pages.size(), s);
     } else if (f.t.ReadPage) {
       for (uint32_t i = 0; i < out->pages.size(); ++i) {
@@ -129,17 +129,17 @@ void SweepAllocationFailures(int formatIndex, const std::vector<uint8_t>& bytes)
     MKSetAllocFailure(nth, 0);
     DriveRead(LoadPlugin().getDllInfo, formatIndex, bytes.data(), bytes.size(), limits);
     MKSetAllocFailure(0, 0);
-    EXPECT_EQ(MKLiveBlocks(), liveBefore) << "blocks left behind with allocation " << nth
-                                          << " failing";
+    EXPECT_EQ(MKLiveBlocks(), liveBefore)
+        << "blocks left behind with allocation " << nth << " failing";
     if (MKAllocCount() - before < nth) break;  // the failure was never reached
   }
 }
 
 std::string CorporaDir() {
   const char* env = std::getenv("RS_CORPORA");
-  std::filesystem::path p = env && *env ? std::filesystem::path(env)
-                                        : std::filesystem::path(RS_SOURCE_DIR) / ".." / "shared" /
-                                              "corpora";
+  std::filesystem::path p =
+      env && *env ? std::filesystem::path(env)
+                  : std::filesystem::path(RS_SOURCE_DIR) / ".." / "shared" / "corpora";
   std::error_code ec;
   if (!std::filesystem::is_directory(p, ec)) return "";
   return std::filesystem::canonical(p, ec).string();
