@@ -29,19 +29,19 @@ enum HeaderOffset : uint32_t {
   kYOrigin = 10,
   kWidth = 12,
   kHeight = 14,
-  kPixelBits = 16,  // 8, 15, 16, 24 or 32
+  kPixelBits = 16,   // 8, 15, 16, 24 or 32
   kDescriptor = 17,  // bits 0-3 attribute bits, bit 4 right-to-left, bit 5 top-down
 };
 
 // Offsets inside the 495-byte extension area.
 enum ExtensionOffset : uint32_t {
-  kExtSize = 0,           // u16, 495
-  kExtAuthor = 2,         // 41 bytes
-  kExtComments = 43,      // 324 bytes
-  kExtJobName = 379,      // 41 bytes
-  kExtSoftware = 426,     // 41 bytes
-  kExtKeyColor = 470,     // u32: blue, green, red, alpha
-  kExtAttributes = 494,   // attributes type: 3 and 4 mean the attribute bits are alpha
+  kExtSize = 0,          // u16, 495
+  kExtAuthor = 2,        // 41 bytes
+  kExtComments = 43,     // 324 bytes
+  kExtJobName = 379,     // 41 bytes
+  kExtSoftware = 426,    // 41 bytes
+  kExtKeyColor = 470,    // u32: blue, green, red, alpha
+  kExtAttributes = 494,  // attributes type: 3 and 4 mean the attribute bits are alpha
 };
 constexpr uint32_t kExtShortField = 41;
 constexpr uint32_t kExtCommentsField = 324;

@@ -16,7 +16,9 @@ constexpr uint8_t kExpand5[32] = {0,   8,   16,  24,  33,  41,  49,  57,  66,  7
 
 bool BadContext(void* context) { return !context || IsBadWritePtr(context, kContextBytes); }
 
-bool KnownImageType(uint8_t t) { return t == 1 || t == 2 || t == 3 || t == 9 || t == 10 || t == 11; }
+bool KnownImageType(uint8_t t) {
+  return t == 1 || t == 2 || t == 3 || t == 9 || t == 10 || t == 11;
+}
 bool KnownDepth(uint8_t d) { return d == 8 || d == 15 || d == 16 || d == 24 || d == 32; }
 
 // Reads exactly n bytes at an absolute offset (origin 0) or from the end
@@ -213,7 +215,7 @@ uint32_t Detect(DSIO* stream) {
   s = ReadAt(stream, f, kFooterBytes, 2, -int64_t(kFooterBytes));
   if (s) return s;
   return std::memcmp(f + 8, kFooterSignature, sizeof(kFooterSignature)) == 0 ? DETECT_MATCH
-                                                                            : DETECT_POSSIBLE;
+                                                                             : DETECT_POSSIBLE;
 }
 
 uint32_t CreateContext(uint32_t /*mode*/, void** outContext) {
@@ -341,7 +343,8 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   if (c->hasFooter && U32(f) != 0) {
     uint8_t ext[kExtensionBytes];
     uint32_t extSize = 0;
-    if (ReadAt(stream, ext, kExtensionBytes, 0, int64_t(U32(f))) == 0) extSize = U16(ext + kExtSize);
+    if (ReadAt(stream, ext, kExtensionBytes, 0, int64_t(U32(f))) == 0)
+      extSize = U16(ext + kExtSize);
     if (extSize != kExtensionBytes) {
       status = FMT_W_TRUNCATED;
     } else {
@@ -410,8 +413,7 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   ConvertFn convert = ChooseConversion(inBytes, outBits);
   // A page that GetPageInfo did not describe, or whose description the host
   // changed, has no conversion.
-  if (!convert || target->header.biWidth < 0 || target->header.biHeight < 0)
-    return FMT_E_BADHEADER;
+  if (!convert || target->header.biWidth < 0 || target->header.biHeight < 0) return FMT_E_BADHEADER;
   const uint32_t width = uint32_t(target->header.biWidth);
   const uint32_t height = uint32_t(target->header.biHeight);
   // Rows are written in full: a frame buffer with shorter rows is refused

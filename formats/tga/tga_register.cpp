@@ -20,18 +20,14 @@ constexpr FormatParamTreeItem kImageTypeTree[] = {
     {ITYPE_RGBA8, 0, nullptr, L"TrueColor with Alpha"},
 };
 constexpr FormatParamEnumItem kImageTypeItems[] = {
-    {ITYPE_INDEXED8, L"Indexed"},
-    {ITYPE_GRAY8, L"Grayscale"},
-    {ITYPE_HICOLOR, L"HiColor"},
-    {ITYPE_HICOLOR_ALPHA, L"HiColor with Alpha"},
-    {ITYPE_RGB8, L"TrueColor"},
-    {ITYPE_RGBA8, L"TrueColor with Alpha"},
+    {ITYPE_INDEXED8, L"Indexed"}, {ITYPE_GRAY8, L"Grayscale"},
+    {ITYPE_HICOLOR, L"HiColor"},  {ITYPE_HICOLOR_ALPHA, L"HiColor with Alpha"},
+    {ITYPE_RGB8, L"TrueColor"},   {ITYPE_RGBA8, L"TrueColor with Alpha"},
 };
 constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No compression"},
                                                      {32773, L"Run-Length"}};
 constexpr uint32_t kDepths[] = {8, 15, 16, 24, 32};
-constexpr FormatParamEnumItem kVersionItems[] = {{1, L"Version 1.0"},
-                                                 {2, L"Version 2.0 or later"}};
+constexpr FormatParamEnumItem kVersionItems[] = {{1, L"Version 1.0"}, {2, L"Version 2.0 or later"}};
 
 constexpr FormatParameter kSaveParams[] = {
     {PROP_ITYP, 6, PT_ENUMTREE, &kImageTypeTree[5], kImageTypeTree, L"Image Type"},
@@ -69,7 +65,17 @@ uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t
 }  // namespace tga
 
 const FormatSlots kTgaSlots = {
-    tga::Detect,      tga::CreateContext, tga::DestroyContext, tga::OpenRead, tga::GetPageInfo,
-    tga::ReadPage,    nullptr,            tga::PrepareWrite,   tga::WritePage, nullptr,
-    nullptr,          nullptr,            tga::FillParameters,
+    tga::Detect,
+    tga::CreateContext,
+    tga::DestroyContext,
+    tga::OpenRead,
+    tga::GetPageInfo,
+    tga::ReadPage,
+    nullptr,
+    tga::PrepareWrite,
+    tga::WritePage,
+    nullptr,
+    nullptr,
+    nullptr,
+    tga::FillParameters,
 };

@@ -15,18 +15,18 @@ constexpr uint32_t kCompRle = 32773;
 
 // How an image type is stored.
 struct Encoding {
-  uint32_t imageType;   // ITYP
-  uint32_t inBits;      // bit count of the rows the host delivers
-  uint32_t fileType;    // TGA image type without run-length
-  uint32_t depth;       // pixel depth in the file
-  uint8_t descriptor;   // 0x20: top row first; low bits: attribute bits
-  uint8_t attributes;   // extension area attributes type
+  uint32_t imageType;  // ITYP
+  uint32_t inBits;     // bit count of the rows the host delivers
+  uint32_t fileType;   // TGA image type without run-length
+  uint32_t depth;      // pixel depth in the file
+  uint8_t descriptor;  // 0x20: top row first; low bits: attribute bits
+  uint8_t attributes;  // extension area attributes type
 };
 
 constexpr Encoding kEncodings[] = {
-    {ITYPE_INDEXED8, 8, 1, 8, 0x20, 0},       {ITYPE_GRAY8, 8, 3, 8, 0x20, 0},
-    {ITYPE_RGB8, 24, 2, 24, 0x20, 0},         {ITYPE_HICOLOR, 24, 2, 15, 0x20, 0},
-    {ITYPE_RGBA8, 32, 2, 32, 0x28, 3},        {ITYPE_HICOLOR_ALPHA, 32, 2, 16, 0x21, 3},
+    {ITYPE_INDEXED8, 8, 1, 8, 0x20, 0}, {ITYPE_GRAY8, 8, 3, 8, 0x20, 0},
+    {ITYPE_RGB8, 24, 2, 24, 0x20, 0},   {ITYPE_HICOLOR, 24, 2, 15, 0x20, 0},
+    {ITYPE_RGBA8, 32, 2, 32, 0x28, 3},  {ITYPE_HICOLOR_ALPHA, 32, 2, 16, 0x21, 3},
 };
 
 const Encoding* FindEncoding(uint32_t imageType) {
@@ -91,8 +91,8 @@ constexpr uint32_t kFlushRle = 513;   // run-length data from this fill on
 struct Encoder {
   DSIO* stream;
   uint8_t buffer[kOutputBytes];
-  uint32_t fill;         // finished bytes at the start of buffer
-  uint32_t packetPos;    // position of the last pixel of the open packet
+  uint32_t fill;       // finished bytes at the start of buffer
+  uint32_t packetPos;  // position of the last pixel of the open packet
   bool packetIsRun;
   uint32_t packetCount;  // 1..128
   bool packetOpen;
@@ -287,7 +287,8 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   const uint32_t height = Clamp16(page->header.biHeight);
   const bool mapped = imageType == ITYPE_INDEXED8;
   // The page holds at most 256 palette entries.
-  const uint32_t mapLength = mapped ? (page->header.biClrUsed > 256 ? 256 : page->header.biClrUsed) : 0;
+  const uint32_t mapLength =
+      mapped ? (page->header.biClrUsed > 256 ? 256 : page->header.biClrUsed) : 0;
 
   uint8_t h[kHeaderBytes] = {};
   h[kColorMapType] = mapped ? 1 : 0;

@@ -145,9 +145,9 @@ TEST(TgaPageInfo, LayoutTable) {
     }
     Decoded d;
     Decode(t.Build(), &d);
-    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " depth " << int(c.depth)
-                                    << " descriptor " << int(c.descriptor) << " attributes "
-                                    << c.attributes);
+    SCOPED_TRACE(testing::Message()
+                 << "type " << int(c.type) << " depth " << int(c.depth) << " descriptor "
+                 << int(c.descriptor) << " attributes " << c.attributes);
     ASSERT_EQ(d.open, 0u);
     EXPECT_EQ(d.info, c.status);
     if (c.status) continue;
@@ -288,12 +288,9 @@ TEST(TgaColorMap, EntrySizes) {
     PaletteEntry want;
   };
   const Case cases[] = {
-      {15, {0x1F, 0x00}, {255, 0, 0, 255}},
-      {16, {0x1F, 0x80}, {255, 0, 0, 255}},
-      {16, {0xE0, 0x03}, {0, 255, 0, 0}},
-      {24, {1, 2, 3}, {1, 2, 3, 255}},
-      {32, {1, 2, 3, 4}, {1, 2, 3, 4}},
-      {8, {0x55}, {0, 0, 0, 255}},
+      {15, {0x1F, 0x00}, {255, 0, 0, 255}}, {16, {0x1F, 0x80}, {255, 0, 0, 255}},
+      {16, {0xE0, 0x03}, {0, 255, 0, 0}},   {24, {1, 2, 3}, {1, 2, 3, 255}},
+      {32, {1, 2, 3, 4}, {1, 2, 3, 4}},     {8, {0x55}, {0, 0, 0, 255}},
   };
   for (const Case& c : cases) {
     TgaFile t;
@@ -352,8 +349,10 @@ TEST(TgaExtension, DamagedAreaWarnsAndIsIgnored) {
     t.footer = t.extension = true;
     t.SetExtText(2, "author");
     if (c.sizeField) t.ext[0] = uint8_t(c.sizeField), t.ext[1] = uint8_t(c.sizeField >> 8);
-    if (c.offset == -4) t.extOffsetOverride = int64_t(t.Build().size()) - 4;
-    else if (c.offset >= 0) t.extOffsetOverride = c.offset;
+    if (c.offset == -4)
+      t.extOffsetOverride = int64_t(t.Build().size()) - 4;
+    else if (c.offset >= 0)
+      t.extOffsetOverride = c.offset;
     Decoded d;
     Decode(t.Build(), &d);
     EXPECT_EQ(d.info, FMT_W_TRUNCATED) << c.what;
@@ -375,7 +374,8 @@ TEST(TgaOrientation, OperationAndProgressTotal) {
     uint8_t descriptor;
     int op;  // -1: none
   };
-  const Case cases[] = {{0x00, IMGOP_FLIP}, {0x10, IMGOP_ROTATE180}, {0x20, -1}, {0x30, IMGOP_MIRROR}};
+  const Case cases[] = {
+      {0x00, IMGOP_FLIP}, {0x10, IMGOP_ROTATE180}, {0x20, -1}, {0x30, IMGOP_MIRROR}};
   for (const Case& c : cases) {
     TgaFile t = Gray(3, 5);
     t.descriptor = c.descriptor;
@@ -647,8 +647,8 @@ TEST(TgaHostile, SweepsOverFixtures) {
       EXPECT_TRUE(statuses[cut] == 0 || statuses[cut] == FMT_W_TRUNCATED)
           << "cut at " << cut << ": " << std::hex << statuses[cut];
     // The whole file reads without a failure.
-    DriveResult r = DriveRead(rstest::LoadPlugin().getDllInfo, int(kTgaIndex), bytes.data(),
-                              bytes.size());
+    DriveResult r =
+        DriveRead(rstest::LoadPlugin().getDllInfo, int(kTgaIndex), bytes.data(), bytes.size());
     EXPECT_TRUE(r.detected);
     EXPECT_FALSE(StatusFailed(r.status));
     rstest::SweepAllocationFailures(int(kTgaIndex), bytes);

@@ -24,7 +24,8 @@ bool ReferenceRgba(const std::string& path, uint32_t* w, uint32_t* h, Bytes* rgb
   if (rstest::Run("identify -format '%w %h' " + Q(path) + " 2>/dev/null", &dims) != 0) return false;
   if (std::sscanf(dims.c_str(), "%u %u", w, h) != 2) return false;
   std::string raw = rstest::TempDir() + "/reference.rgba";
-  if (rstest::Run("convert " + Q(path) + " -auto-orient -depth 8 -alpha on rgba:" + Q(raw) + " 2>/dev/null") != 0)
+  if (rstest::Run("convert " + Q(path) + " -auto-orient -depth 8 -alpha on rgba:" + Q(raw) +
+                  " 2>/dev/null") != 0)
     return false;
   *rgba = rstest::ReadFile(raw);
   return rgba->size() == size_t(*w) * *h * 4;
@@ -36,9 +37,10 @@ bool HaveImageMagick() { return rstest::HaveTool("convert") && rstest::HaveTool(
 std::string SourceImage() {
   static std::string path = [] {
     std::string p = rstest::TempDir() + "/source.png";
-    rstest::Run("convert -size 67x41 -seed 7 plasma:fractal \\( -size 67x41 gradient: -rotate 90 "
-                "-resize 67x41! \\) -alpha off -compose copy_opacity -composite " +
-                Q(p) + " 2>/dev/null");
+    rstest::Run(
+        "convert -size 67x41 -seed 7 plasma:fractal \\( -size 67x41 gradient: -rotate 90 "
+        "-resize 67x41! \\) -alpha off -compose copy_opacity -composite " +
+        Q(p) + " 2>/dev/null");
     return p;
   }();
   return path;
@@ -62,9 +64,9 @@ TEST(TgaReference, ImageMagickFilesDecodeAlike) {
     const char* name;
     const char* options;
     uint8_t imageType, depth;
-    bool fiveBit;     // 5-bit channels: compare after the same reduction
-    bool alpha;       // the file's alpha reaches the page
-    int patchDepth;   // rewrite the pixel depth byte (16 -> 15), -1: no
+    bool fiveBit;    // 5-bit channels: compare after the same reduction
+    bool alpha;      // the file's alpha reaches the page
+    int patchDepth;  // rewrite the pixel depth byte (16 -> 15), -1: no
   };
   const Case cases[] = {
       {"palette", "-type Palette", 1, 8, false, false, -1},
@@ -134,8 +136,8 @@ TEST(TgaReference, OurFilesDecodeInImageMagick) {
     seed = seed * 1103515245u + 12345u;
     return uint8_t(seed >> 16);
   };
-  for (uint32_t type : {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8, ITYPE_HICOLOR, ITYPE_RGBA8,
-                        ITYPE_HICOLOR_ALPHA}) {
+  for (uint32_t type :
+       {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8, ITYPE_HICOLOR, ITYPE_RGBA8, ITYPE_HICOLOR_ALPHA}) {
     for (uint32_t comp : {1u, 32773u}) {
       SCOPED_TRACE(testing::Message() << "ITYP " << type << " COMP " << comp);
       WriteJob job;
@@ -153,8 +155,8 @@ TEST(TgaReference, OurFilesDecodeInImageMagick) {
       Written out;
       Encode(job, &out);
       ASSERT_EQ(out.write, 0u);
-      std::string path = rstest::TempDir() + "/ours-" + std::to_string(type) + "-" +
-                         std::to_string(comp) + ".tga";
+      std::string path =
+          rstest::TempDir() + "/ours-" + std::to_string(type) + "-" + std::to_string(comp) + ".tga";
       ASSERT_TRUE(rstest::WriteFile(path, out.bytes));
       uint32_t rw = 0, rh = 0;
       Bytes ref;

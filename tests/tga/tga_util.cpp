@@ -124,8 +124,7 @@ void Decode(const std::vector<uint8_t>& bytes, Decoded* out, uint32_t stopAfterT
     if (!StatusFailed(out->info) && out->page->Allocate()) {
       out->progress.stopAfter = stopAfterTicks;
       out->readCalled = true;
-      out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops,
-                               &out->progress);
+      out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops, &out->progress);
     }
   }
   EXPECT_EQ(f.t.DestroyContext(ctx), 0u);

@@ -33,7 +33,7 @@ struct TgaFile {
   bool footer = false;
   bool extension = false;  // with footer: write a 495-byte extension area
   std::vector<uint8_t> ext = std::vector<uint8_t>(495, 0);  // its bytes (size field set on Build)
-  int64_t extOffsetOverride = -1;  // footer's extension offset, when set
+  int64_t extOffsetOverride = -1;                           // footer's extension offset, when set
 
   // Extension area helpers.
   void SetExtText(uint32_t offset, const std::string& text);
@@ -81,8 +81,7 @@ struct Decoded {
 
 // Detect, CreateContext, OpenRead, GetPageInfo, frame buffer, ReadPage.
 // stopAfterTicks makes the progress ask to stop.
-void Decode(const std::vector<uint8_t>& bytes, Decoded* out,
-            uint32_t stopAfterTicks = 0xFFFFFFFFu);
+void Decode(const std::vector<uint8_t>& bytes, Decoded* out, uint32_t stopAfterTicks = 0xFFFFFFFFu);
 
 // A page to write: rows top first in the layout PrepareWrite asks for.
 struct WriteJob {
@@ -93,7 +92,7 @@ struct WriteJob {
   std::vector<PaletteEntry> palette;
   uint32_t keyColor = 0;
   std::vector<std::pair<uint32_t, std::string>> texts;
-  int failRow = -1;            // the row source returns failStatus for this row
+  int failRow = -1;  // the row source returns failStatus for this row
   int32_t failStatus = int32_t(0x82AB0001u);
   uint32_t stopAfterTicks = 0xFFFFFFFFu;
   DSIO* stream = nullptr;  // default: a memory stream

@@ -83,8 +83,8 @@ TEST(TgaPacker, RoundTripEveryImageType) {
     seed = seed * 1103515245u + 12345u;
     return uint8_t(seed >> 16);
   };
-  for (uint32_t type : {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8, ITYPE_HICOLOR, ITYPE_RGBA8,
-                        ITYPE_HICOLOR_ALPHA}) {
+  for (uint32_t type :
+       {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8, ITYPE_HICOLOR, ITYPE_RGBA8, ITYPE_HICOLOR_ALPHA}) {
     for (uint32_t comp : {1u, 32773u}) {
       WriteJob job;
       job.imageType = type;
