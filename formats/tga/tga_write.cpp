@@ -87,52 +87,76 @@ PackFn ChoosePacking(uint32_t inBytes, uint32_t depth) {
 constexpr uint32_t kOutputBytes = 4112;
 constexpr uint32_t kFlushRaw = 4105;  // uncompressed data is written from this fill on
 constexpr uint32_t kFlushRle = 513;   // run-length data from this fill on
+constexpr uint32_t kMaxPacket = 128;  // pixels per packet
 
+// Packets are built whole, so between rows and after each packet the
+// buffer holds finished bytes only. fill < 513 before a packet is added and
+// a packet takes at most 1 + 128 * 4 bytes, so it always fits.
 struct Encoder {
   DSIO* stream;
   uint8_t buffer[kOutputBytes];
-  uint32_t fill;       // finished bytes at the start of buffer
-  uint32_t packetPos;  // position of the last pixel of the open packet
-  bool packetIsRun;
-  uint32_t packetCount;  // 1..128
-  bool packetOpen;
+  uint32_t fill;  // finished bytes at the start of buffer
   uint32_t inBytes;
   uint32_t outBytes;
   uint32_t width;
   bool rle;
   PackFn pack;
+  uint8_t* packed;  // width pixels in file form, for depths that are converted
 };
 
-// Writes the finished bytes and moves the open packet to the front.
+// Writes the finished bytes.
 uint32_t Flush(Encoder& e) {
   uint32_t status = 0;
   if (e.fill) {
     int64_t r = e.stream->Write(e.buffer, e.fill);
     if (IoFailed(r)) status = IoStatus(r);
   }
-  if (e.rle && e.packetOpen) {
-    uint32_t end = e.packetPos + e.outBytes;
-    std::memmove(e.buffer, e.buffer + e.fill, end - e.fill);
-    e.packetPos -= e.fill;
-  }
   e.fill = 0;
   return status;
 }
 
-// Closes the open packet: header byte at fill, fill past its last pixel.
-inline void ClosePacket(Encoder& e) {
-  e.buffer[e.fill] = uint8_t((e.packetCount - 1) | (e.packetIsRun ? 0x80 : 0));
-  e.fill = e.packetPos + e.outBytes;
-  e.packetOpen = false;
+template <uint32_t PS>
+inline bool Same(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a, b, PS) == 0;
 }
 
-// Opens a run packet of one pixel.
-inline void OpenRun(Encoder& e, const uint8_t* px) {
-  e.packetPos = e.fill + 1;
-  std::memcpy(e.buffer + e.packetPos, px, e.outBytes);
-  e.packetIsRun = true;
-  e.packetCount = 1;
-  e.packetOpen = true;
+// Run-length encodes one row of n packed pixels. A packet of one pixel is a
+// run; a raw packet ends where two equal pixels follow each other, and the
+// first of them starts the run; no packet spans rows. Finished bytes are
+// written whenever 513 or more wait after a packet that is not the row's
+// last, which is where a pixel-by-pixel packer closing packets would write.
+template <uint32_t PS>
+uint32_t EncodeRleRow(Encoder& e, const uint8_t* px, uint32_t n) {
+  uint32_t i = 0;
+  while (i < n) {
+    const uint8_t* p = px + size_t(i) * PS;
+    uint32_t limit = n - i < kMaxPacket ? n - i : kMaxPacket;
+    uint32_t run = 1;
+    while (run < limit && Same<PS>(p + size_t(run) * PS, p)) ++run;
+    uint8_t* out = e.buffer + e.fill;
+    if (run >= 2 || i + 1 == n) {
+      out[0] = uint8_t(0x80 | (run - 1));
+      std::memcpy(out + 1, p, PS);
+      e.fill += 1 + PS;
+      i += run;
+    } else {
+      // Raw: pixels i and i + 1 differ; extend while neighbours differ.
+      uint32_t count = 2;
+      while (count < limit && !Same<PS>(p + size_t(count) * PS, p + size_t(count - 1) * PS))
+        ++count;
+      // Stopped by an equal pair: its first pixel belongs to the next run.
+      if (i + count < n && Same<PS>(p + size_t(count) * PS, p + size_t(count - 1) * PS)) --count;
+      out[0] = uint8_t(count - 1);
+      std::memcpy(out + 1, p, size_t(count) * PS);
+      e.fill += 1 + count * PS;
+      i += count;
+    }
+    if (i < n && e.fill >= kFlushRle) {
+      uint32_t s = Flush(e);
+      if (s) return s;
+    }
+  }
+  return 0;
 }
 
 uint32_t EncodeRow(Encoder& e, const uint8_t* row) {
@@ -153,45 +177,21 @@ uint32_t EncodeRow(Encoder& e, const uint8_t* row) {
     }
     return 0;
   }
-  if (e.width == 0) return 0;
-  uint8_t px[4];
-  e.pack(row, px, 1);
-  OpenRun(e, px);
-  for (uint32_t x = 1; x < e.width; ++x) {
-    e.pack(row + size_t(x) * e.inBytes, px, 1);
-    const bool equal = std::memcmp(px, e.buffer + e.packetPos, ps) == 0;
-    if (!equal) {
-      if (e.packetIsRun && e.packetCount == 1) {
-        e.packetPos += ps;
-        e.packetIsRun = false;
-        e.packetCount = 2;
-        std::memcpy(e.buffer + e.packetPos, px, ps);
-      } else if (e.packetIsRun || e.packetCount == 128) {
-        ClosePacket(e);
-        OpenRun(e, px);
-      } else {
-        e.packetPos += ps;
-        e.packetCount += 1;
-        std::memcpy(e.buffer + e.packetPos, px, ps);
-      }
-    } else if (e.packetIsRun) {
-      if (e.packetCount < 128) {
-        e.packetCount += 1;
-      } else {
-        ClosePacket(e);
-        OpenRun(e, px);
-      }
-    } else {
-      // The raw packet's last pixel starts a run with this one.
-      e.buffer[e.fill] = uint8_t(e.packetCount - 2);
-      e.fill = e.packetPos;
-      OpenRun(e, px);
-      e.packetCount = 2;
-    }
-    if (e.fill >= kFlushRle && (s = Flush(e)) != 0) return s;
+  const uint8_t* px = row;
+  if (e.packed) {
+    e.pack(row, e.packed, e.width);
+    px = e.packed;
   }
-  ClosePacket(e);
-  return 0;
+  switch (ps) {
+    case 1:
+      return EncodeRleRow<1>(e, px, e.width);
+    case 2:
+      return EncodeRleRow<2>(e, px, e.width);
+    case 3:
+      return EncodeRleRow<3>(e, px, e.width);
+    default:
+      return EncodeRleRow<4>(e, px, e.width);
+  }
 }
 
 uint32_t WriteAll(DSIO* stream, const void* data, uint32_t n) {
@@ -323,21 +323,24 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   // what the header can hold.
   const uint64_t pageWidth = page->header.biWidth > 0 ? uint64_t(page->header.biWidth) : 0;
   const uint64_t rowBytes = pageWidth * inBits / 8;
-  uint8_t* row = static_cast<uint8_t*>(MKallocI(rowBytes ? rowBytes : 1, 255));
+  const uint32_t outBytes = (enc->depth + 7) / 8;
+  // Run-length encoding of converted depths compares packed pixels: room for
+  // one packed row behind the host's row, in the same block.
+  const bool packFirst = c->rle && outBytes != inBits / 8;
+  const uint64_t packedBytes = packFirst ? uint64_t(width) * outBytes : 0;
+  const uint64_t blockBytes = rowBytes + packedBytes;
+  uint8_t* row = static_cast<uint8_t*>(MKallocI(blockBytes ? blockBytes : 1, 255));
   if (!row) return FMT_E_OUTOFMEMORY;
 
   Encoder e;
   e.stream = stream;
   e.fill = 0;
-  e.packetPos = 0;
-  e.packetIsRun = false;
-  e.packetCount = 0;
-  e.packetOpen = false;
   e.inBytes = inBits / 8;
-  e.outBytes = (enc->depth + 7) / 8;
+  e.outBytes = outBytes;
   e.width = width;
   e.rle = c->rle != 0;
   e.pack = pack;
+  e.packed = packFirst ? row + rowBytes : nullptr;
 
   progress->Start(height, 1);
   uint32_t status = 0;

@@ -46,11 +46,19 @@ TEST(TgaPacker, PacketBoundaries) {
   wantRaw128run.insert(wantRaw128run.end(), raw128run.begin(), raw128run.begin() + 128);
   wantRaw128run.insert(wantRaw128run.end(), {0x81, 200});
 
+  Bytes raw128pair;  // 128 distinct, the last one repeated
+  for (int i = 0; i < 128; ++i) raw128pair.push_back(uint8_t(i));
+  raw128pair.push_back(127);
+  Bytes wantRaw128pair = {0x7E};
+  wantRaw128pair.insert(wantRaw128pair.end(), raw128pair.begin(), raw128pair.begin() + 127);
+  wantRaw128pair.insert(wantRaw128pair.end(), {0x81, 127});
+
   struct Case {
     const char* what;
     Bytes row, want;
   };
   const Case cases[] = {
+      {"128 distinct, the last one repeated", raw128pair, wantRaw128pair},
       {"5 7 7 9", {5, 7, 7, 9}, {0x00, 5, 0x81, 7, 0x80, 9}},
       {"300 equal", Bytes(300, 4), {0xFF, 4, 0xFF, 4, 0xAB, 4}},
       {"130 distinct", distinct130, want130},
@@ -61,6 +69,104 @@ TEST(TgaPacker, PacketBoundaries) {
       {"129 equal", Bytes(129, 6), {0xFF, 6, 0x80, 6}},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeGrayRow(c.row), c.want) << c.what;
+}
+
+// A pixel-by-pixel packer, written from the packet rules: each pixel either
+// extends the open packet, turns a run of one into a raw packet of two,
+// closes the open packet, or takes the last pixel of a raw packet into a
+// new run.
+Bytes ReferencePack(const Bytes& px, uint32_t ps) {
+  Bytes out;
+  const uint32_t n = uint32_t(px.size() / ps);
+  bool isRun = true;
+  std::vector<Bytes> packet;  // pixels of the open packet
+  auto pixel = [&](uint32_t i) { return Bytes(px.begin() + i * ps, px.begin() + (i + 1) * ps); };
+  auto close = [&] {
+    out.push_back(uint8_t((isRun ? 0x80 : 0) | (packet.size() - 1)));
+    if (isRun) {
+      out.insert(out.end(), packet[0].begin(), packet[0].end());
+    } else {
+      for (auto& q : packet) out.insert(out.end(), q.begin(), q.end());
+    }
+    packet.clear();
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    Bytes q = pixel(i);
+    if (packet.empty()) {
+      packet = {q};
+      isRun = true;
+      continue;
+    }
+    bool equal = q == packet.back();
+    if (!equal && isRun && packet.size() == 1) {
+      packet.push_back(q);
+      isRun = false;
+    } else if (!equal && (isRun || packet.size() == 128)) {
+      close();
+      packet = {q};
+      isRun = true;
+    } else if (!equal) {
+      packet.push_back(q);
+    } else if (isRun && packet.size() < 128) {
+      packet.push_back(q);
+    } else if (isRun) {
+      close();
+      packet = {q};
+    } else {
+      Bytes last = packet.back();
+      packet.pop_back();
+      close();
+      packet = {last, q};
+      isRun = true;
+    }
+  }
+  if (!packet.empty()) close();
+  return out;
+}
+
+TEST(TgaPacker, AgreesWithPixelByPixelPacker) {
+  uint32_t seed = 4242;
+  auto rnd = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  struct Type {
+    uint32_t itype, ps;
+  };
+  for (Type t : {Type{ITYPE_GRAY8, 1}, Type{ITYPE_HICOLOR, 2}, Type{ITYPE_RGB8, 3},
+                 Type{ITYPE_RGBA8, 4}, Type{ITYPE_HICOLOR_ALPHA, 2}}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      const uint32_t in = InputBytes(t.itype);
+      const uint32_t width = 1 + rnd() % 700;
+      Bytes row;
+      // Stretches of equal pixels of random length between random pixels,
+      // with few distinct values so that pairs and 128-long stretches occur.
+      while (row.size() < size_t(width) * in) {
+        uint32_t len = rnd() % 4 == 0 ? 1 + rnd() % 300 : 1 + rnd() % 3;
+        Bytes p(in);
+        for (auto& b : p) b = uint8_t((rnd() % 3) * 100);
+        const bool distinct = rnd() % 3 == 0;  // a stretch of all different pixels
+        for (uint32_t k = 0; k < len && row.size() < size_t(width) * in; ++k) {
+          if (distinct) p[0] = uint8_t(p[0] + 8);
+          row.insert(row.end(), p.begin(), p.end());
+        }
+      }
+      WriteJob job;
+      job.imageType = t.itype;
+      job.compression = 32773;
+      job.width = int32_t(width);
+      job.rows = row;
+      Written w;
+      Encode(job, &w);
+      ASSERT_EQ(w.write, 0u);
+      // The stored pixels, from the uncompressed file.
+      job.compression = 1;
+      Written raw;
+      Encode(job, &raw);
+      EXPECT_EQ(PixelData(w.bytes), ReferencePack(PixelData(raw.bytes), t.ps))
+          << "ITYP " << t.itype << " width " << width;
+    }
+  }
 }
 
 TEST(TgaPacker, PacketsNeverSpanRows) {
@@ -564,7 +670,8 @@ TEST(TgaFillParameters, SaveAndPageTables) {
                               PROP_TX00, PROP_TX01, PROP_TX04, PROP_TX05, PROP_TX09};
   for (uint32_t i = 0; i < 11; ++i) {
     EXPECT_EQ(page.entries[i].id, pageIds[i]);
-    EXPECT_EQ(page.entries[i].defaultItem, nullptr);
+    const void* defaultItem = page.entries[i].defaultItem;  // packed field: copy first
+    EXPECT_EQ(defaultItem, nullptr);
   }
   EXPECT_EQ(std::wstring(page.entries[8].label), L"Creation Time");
   EXPECT_EQ(page.entries[2].count, 5u);
