@@ -11,10 +11,10 @@ graphic=$src/abstract/Arc-Colors-Transparent-Wallpaper.png
 for f in "$photo" "$graphic"; do
   [ -f "$f" ] || { echo "prepare: $f missing (package mate-backgrounds)" >&2; exit 1; }
 done
-make() {  # name source options...
+convert_once() {  # name source options...
   local name=$1 source=$2; shift 2
   [ -s "$out/$name" ] || convert "$source" "$@" -orient TopLeft "$out/$name"
 }
-make photo-raw24.tga "$photo" -type TrueColor
-make photo-rle24.tga "$photo" -type TrueColor -compress RLE
-make graphic-rle32.tga "$graphic" -type TrueColorAlpha -compress RLE
+convert_once photo-raw24.tga "$photo" -type TrueColor
+convert_once photo-rle24.tga "$photo" -type TrueColor -compress RLE
+convert_once graphic-rle32.tga "$graphic" -type TrueColorAlpha -compress RLE

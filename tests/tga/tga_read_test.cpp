@@ -96,6 +96,12 @@ TEST(TgaSlots, BadContextIsRefused) {
   EXPECT_EQ(f.t.DeletePages, nullptr);
   EXPECT_EQ(f.t.MovePages, nullptr);
   EXPECT_NE(f.d.fillParameters, nullptr);
+
+  void* ctx = &count;
+  MKSetAllocFailure(1, 0);
+  EXPECT_EQ(f.t.CreateContext(0, &ctx), FMT_E_OUTOFMEMORY);
+  MKSetAllocFailure(0, 0);
+  EXPECT_EQ(ctx, nullptr);
 }
 
 // Every row of the page-layout table, and combinations outside it.
@@ -478,6 +484,30 @@ TEST(TgaTruncation, RowsBeforeTheCut) {
     for (uint32_t y = c.rowsComplete + 1; y < 4; ++y)
       EXPECT_EQ(d.Row(y)[0], 0) << c.what << " row " << y;
   }
+}
+
+// A read error is passed on as it is, not as a truncation; the rows read
+// before it stay.
+TEST(TgaTruncation, ReadErrorKeepsItsStatus) {
+  TgaFile t = Gray(100, 100);  // 10000 pixel bytes: three buffer loads
+  std::vector<uint8_t> bytes = t.Build();
+  rstest::Format f = rstest::GetFormat(kTgaIndex);
+  DSizedMemoryBlock inner;
+  inner.Assign(bytes.data(), bytes.size());
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  uint32_t count = 0;
+  ASSERT_EQ(f.t.OpenRead(ctx, &inner, &count), 0u);
+  rstest::TestPage page;
+  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &inner, &page.info), 0u);
+  ASSERT_TRUE(page.Allocate());
+  DFaultStream failing(&inner, DFaultStream::kFailReads, 4105);  // the second load fails
+  RecordingProgress progress;
+  EXPECT_EQ(f.t.ReadPage(ctx, 0, &failing, &page.info, &page.ops, &progress), IO_E_READ);
+  EXPECT_EQ(progress.ticks, 41u);  // 4105 bytes hold 41 whole rows of 100
+  EXPECT_EQ(page.fb.Row(40)[99], uint8_t(4099 * 7 + 1));
+  EXPECT_EQ(progress.finishes, 1u);
+  f.t.DestroyContext(ctx);
 }
 
 TEST(TgaTruncation, ColorMapCutShort) {
