@@ -59,9 +59,9 @@ bool FlushLine(PnmContext* c, char* line, uint32_t* length) {
   return ok;
 }
 
-// Writes the comment line for the page's TX09 text, if it has one.
-// False when a write fell short.
-bool WriteComment(PnmContext* c, PropertyList* props) {
+// Writes the comment line for the page's TX09 text, if it has one, ended
+// by eol. False when a write fell short.
+bool WriteComment(PnmContext* c, PropertyList* props, const char* eol, uint32_t eolLength) {
   Property* p = props ? FindProperty(props, PROP_TX09) : nullptr;
   if (!p || p->type != PT_STRING || !p->value.text || p->value.text->GetLength() <= 0) return true;
   DString text(p->value.text->GetText(), p->value.text->GetLength());
@@ -77,7 +77,7 @@ bool WriteComment(PnmContext* c, PropertyList* props) {
   }
   if (!WriteAll(c, "# ", 2)) return false;
   if (n > 0 && !WriteAll(c, s, n)) return false;
-  return WriteAll(c, "\r\n", 2);
+  return WriteAll(c, eol, eolLength);
 }
 
 }  // namespace
@@ -147,13 +147,22 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
                                             : uint64_t(width);
   if (rowBytes > 0x7FFFFFF0u) return FMT_E_INVALIDARG;
 
-  char magic[4] = {'P', char('1' + kind + (binary ? 3 : 0)), '\r', '\n'};
-  if (!WriteAll(c, magic, 4)) return LastStatus(c);
-  if (!WriteComment(c, page->props)) return LastStatus(c);
-  char header[64];
-  int n = wsprintfA(header, "%d %d\r\n", width, height);
-  if (!WriteAll(c, header, uint32_t(n))) return LastStatus(c);
-  if (kind != kKindBitmap && !WriteAll(c, "255\r\n", 5)) return LastStatus(c);
+  // Plain files end their lines with CR LF. Raw files end their header
+  // lines with a single LF: a reader takes exactly one whitespace byte after
+  // the last header number, so a CR LF there would make the LF the first
+  // sample for every other reader.
+  const char* eol = binary ? "\n" : "\r\n";
+  const uint32_t eolLength = binary ? 1 : 2;
+  char head[64] = {'P', char('1' + kind + (binary ? 3 : 0))};
+  std::memcpy(head + 2, eol, eolLength);
+  if (!WriteAll(c, head, 2 + eolLength)) return LastStatus(c);
+  if (!WriteComment(c, page->props, eol, eolLength)) return LastStatus(c);
+  int n = wsprintfA(head, "%d %d%s", width, height, eol);
+  if (!WriteAll(c, head, uint32_t(n))) return LastStatus(c);
+  if (kind != kKindBitmap) {
+    n = wsprintfA(head, "255%s", eol);
+    if (!WriteAll(c, head, uint32_t(n))) return LastStatus(c);
+  }
 
   auto* buffer = static_cast<uint8_t*>(MKallocI((rowBytes + 3) & ~uint64_t(3), 255));
   if (!buffer) return FMT_E_OUTOFMEMORY;
