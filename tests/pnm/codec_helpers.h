@@ -40,6 +40,21 @@ inline uint32_t DetectBytes(uint32_t index, const std::vector<uint8_t>& bytes) {
   return f.t.Detect(&s);
 }
 
+// A frame buffer of any announced size that hands out one small scratch row,
+// so that a page of billions of pixels can be read without the host's memory.
+struct ScratchFrameBuffer final : DFrameBuffer {
+  uint8_t scratch[64] = {};
+  int locks = 0;
+  uint8_t* LockRow(uint32_t, uint32_t, DBitsData*, int32_t*) override {
+    ++locks;
+    return scratch;
+  }
+  void UnlockRow(DBitsData*) override {}
+  uint32_t LockRect(const int32_t[4], uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
+  void UnlockRect(DBitsData*) override {}
+  uint32_t GetLineByteWidth() override { return sizeof(scratch); }
+};
+
 // Feeds stored rows to a writer.
 struct RowFeed {
   const std::vector<std::vector<uint8_t>>* rows = nullptr;
