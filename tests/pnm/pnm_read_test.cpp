@@ -421,15 +421,17 @@ TEST(PnmRegistry, DescriptorsTablesAndParameters) {
       ASSERT_EQ(list.count, want.size());
       for (size_t i = 0; i < want.size(); ++i) {
         const FormatParameter& p = list.entries[i];
+        // The records are packed: pointer fields are copied before use.
+        const void* defaultItem = p.defaultItem;
         EXPECT_EQ(p.id, want[i].first);
         EXPECT_EQ(p.kind, want[i].second);
         // Save tables default to the binary form and to dithering; page
         // tables carry no defaults.
         if (which == 0 && p.kind == PT_ENUM) {
-          ASSERT_NE(p.defaultItem, nullptr);
-          EXPECT_EQ(static_cast<const FormatParamEnumItem*>(p.defaultItem)->value, 1u);
+          ASSERT_NE(defaultItem, nullptr);
+          EXPECT_EQ(static_cast<const FormatParamEnumItem*>(defaultItem)->value, 1u);
         } else {
-          EXPECT_EQ(p.defaultItem, nullptr);
+          EXPECT_EQ(defaultItem, nullptr);
         }
         if (p.id == PROP_COMP) {
           ASSERT_EQ(p.count, 2u);

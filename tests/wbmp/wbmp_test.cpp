@@ -222,8 +222,9 @@ TEST(WbmpSlots, ContextsParametersAndDescriptor) {
   auto* items = static_cast<const FormatParamEnumItem*>(dith.items);
   EXPECT_STREQ(items[0].label, L"No");
   EXPECT_STREQ(items[1].label, L"Yes");
-  ASSERT_NE(dith.defaultItem, nullptr);
-  EXPECT_EQ(static_cast<const FormatParamEnumItem*>(dith.defaultItem)->value, 1u);
+  const void* defaultItem = dith.defaultItem;  // packed record: copied first
+  ASSERT_NE(defaultItem, nullptr);
+  EXPECT_EQ(static_cast<const FormatParamEnumItem*>(defaultItem)->value, 1u);
 }
 
 TEST(WbmpPrepareWrite, LayoutAndOperations) {
