@@ -2,6 +2,10 @@
 // decoders of the six variants.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/platform.h"
 #include "pnm/pnm.h"
 #include "properties/properties.h"
@@ -316,8 +320,44 @@ void ReadAsciiSampleRow(PnmContext* c, const SampleScaler& scaler, uint8_t* row)
 
 // Converts a raw row of samples of `bytes` bytes each (big-endian) to one
 // byte per sample.
-void ConvertWideSamples(const uint8_t* in, uint32_t samples, uint32_t bytes,
-                        const SampleScaler& scaler, uint8_t* out) {
+void ConvertWideSamples(const uint8_t* __restrict in, uint32_t samples, uint32_t bytes,
+                        const SampleScaler& scaler, uint8_t* __restrict out) {
+  if (bytes == 2) {
+    // Two-byte samples (maxval 256..65535), the common wide case: the top
+    // eight bits of the clamped sample, sixteen samples at a time where the
+    // processor has SSE2.
+    const uint32_t maxval = scaler.maxval;
+    const uint32_t shift = scaler.bits - 8;
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    const __m128i limit = _mm_set1_epi16(int16_t(uint16_t(maxval)));
+    const __m128i count = _mm_cvtsi32_si128(int(shift));
+    for (; i + 16 <= samples; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
+      if (maxval == 0xFFFF) {
+        // The high byte comes first in the file: keep every even byte.
+        a = _mm_and_si128(a, lowBytes);
+        b = _mm_and_si128(b, lowBytes);
+      } else {
+        // Big-endian to native, clamp to maxval (min(x, m) = x - sat(x - m)),
+        // keep the top eight bits.
+        a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+        b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+        a = _mm_srl_epi16(_mm_sub_epi16(a, _mm_subs_epu16(a, limit)), count);
+        b = _mm_srl_epi16(_mm_sub_epi16(b, _mm_subs_epu16(b, limit)), count);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < samples; ++i) {
+      uint32_t v = (uint32_t(in[2 * i]) << 8) | in[2 * i + 1];
+      v = v < maxval ? v : maxval;
+      out[i] = uint8_t(v >> shift);
+    }
+    return;
+  }
   for (uint32_t i = 0; i < samples; ++i) {
     uint32_t v = 0;
     for (uint32_t k = 0; k < bytes; ++k) v = (v << 8) | *in++;

@@ -182,6 +182,31 @@ TEST(PnmSamples, ScaledToFullRangeRawAndPlain) {
   }
 }
 
+TEST(PnmSamples, LongRowsOfTwoByteSamples) {
+  // Rows long enough for the reader's block conversion, with a tail, and
+  // samples above maxval among them.
+  uint32_t seed = 12345;
+  for (uint32_t maxval : {256u, 300u, 1000u, 1023u, 4095u, 65534u, 65535u}) {
+    const uint32_t width = 53;
+    std::vector<uint32_t> samples;
+    for (uint32_t i = 0; i < width * 2; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint32_t v = (seed >> 8) & 0xFFFF;
+      samples.push_back(i % 5 == 0 ? v : v % (maxval + 1));
+    }
+    std::vector<uint8_t> file =
+        Bytes("P5\n" + std::to_string(width) + " 2\n" + std::to_string(maxval) + "\n");
+    for (uint32_t v : samples) file.insert(file.end(), {uint8_t(v >> 8), uint8_t(v)});
+    Decoded d;
+    Decode(kPgm, file, &d);
+    for (uint32_t y = 0; y < 2; ++y) {
+      std::vector<uint8_t> want;
+      for (uint32_t x = 0; x < width; ++x) want.push_back(Expected(samples[y * width + x], maxval));
+      EXPECT_EQ(RowOf(d.page, y), want) << "maxval " << maxval << " row " << y;
+    }
+  }
+}
+
 TEST(PnmSamples, PixmapKeepsFileOrderAndAsksForSwap) {
   Decoded d;
   Decode(kPpm, Bytes("P3\n2 1\n15\n15 0 1  2 3 4\n"), &d);
