@@ -1194,7 +1194,9 @@ int CmdDcx(const Options& o, const std::vector<std::string>& args) {
     ProgressBar* progress = bar.get();
     FinishWrite finish = [&](void* ctx, PageInfo** infos, RowSource* srcs, void** ctxs,
                              uint32_t count) {
-      return dcx->t.InsertPages(ctx, n1, stream, infos, srcs, ctxs, int32_t(count), progress);
+      DCallback silent;
+      return dcx->t.InsertPages(ctx, n1, stream, infos, srcs, ctxs, int32_t(count),
+                                progress ? progress : &silent);
     };
     WriteOptions wo;
     wo.verbose = o.verbose;

@@ -282,6 +282,8 @@ static void TakeFrame(Page& p, DMemoryFrameBuffer& fb, bool applyGamma) {
 bool Source::Decode(const std::vector<uint32_t>& wanted, bool applyGamma, DCallback* progress,
                     std::vector<Problem>* problems) {
   if (pam_) return true;
+  DCallback silent;
+  if (!progress) progress = &silent;
   bool allOk = true;
   auto fail = [&](const Problem& pr) {
     problems->push_back(pr);
@@ -554,6 +556,8 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
                 std::vector<std::string>* notes, std::vector<std::string>* warnings,
                 bool* singlePage, Problem* problem, const FinishWrite* finish) {
   *singlePage = false;
+  DCallback silent;
+  if (!progress) progress = &silent;
   if (!target.CanWrite()) {
     problem->message = target.id + " cannot be written";
     return false;
@@ -627,14 +631,15 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
     }
     for (const ParamValue& v : options.params) chosen[v.id] = v;
 
-    // The image type: the source layout's default, through the fallbacks
-    // when the format cannot store it.
-    if (ityp && !chosen.count(PROP_ITYP)) {
+    // The image type: the source layout's default, else the format's
+    // preferred type; through the fallbacks when the save table does not
+    // offer it. Formats whose table has no image type still read it.
+    if (!chosen.count(PROP_ITYP)) {
       uint32_t type = 0;
       for (uint32_t k = 0; k < target.d.layoutDefaultCount && target.d.layoutDefaults; ++k)
         if (target.d.layoutDefaults[k].from == r.layout) type = target.d.layoutDefaults[k].to;
       if (!type) type = target.d.preferredType;
-      if (!TypeAllowed(ityp, type)) {
+      if (ityp && !TypeAllowed(ityp, type)) {
         uint32_t fallback = 0;
         for (uint32_t k = 0; k < target.d.typeFallbackCount && target.d.typeFallbacks; ++k)
           if (target.d.typeFallbacks[k].from == type) fallback = target.d.typeFallbacks[k].to;
@@ -648,11 +653,13 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
           type = 0;
         }
       }
-      if (!type) DefaultValue(*ityp, &type);
-      ParamValue v;
-      v.id = PROP_ITYP;
-      v.u = type;
-      chosen[PROP_ITYP] = v;
+      if (!type && ityp) DefaultValue(*ityp, &type);
+      if (type) {
+        ParamValue v;
+        v.id = PROP_ITYP;
+        v.u = type;
+        chosen[PROP_ITYP] = v;
+      }
     }
     // Defaults for everything else, sub-parameters where their parent's
     // chosen value brings them.
