@@ -609,7 +609,13 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
       bool keep = false;
       ParamValue v;
       v.id = prop.id;
-      if (p && !options.strip && prop.id != PROP_ITYP) {
+      // Texts and resolution carry over between formats; other settings
+      // (compression, versions) mean different things in different formats
+      // and carry over only within one format.
+      bool portable =
+          prop.type == PT_STRING || prop.id == PROP_DPIX || prop.id == PROP_DPIY ||
+          GetIntProperty(const_cast<PropertyList*>(&src.props), PROP_FMT, 0) == target.d.id;
+      if (p && portable && !options.strip && prop.id != PROP_ITYP) {
         if (p->kind == PT_STRING && prop.type == PT_STRING && prop.value.text) {
           DString text(prop.value.text);
           v.kind = PT_STRING;

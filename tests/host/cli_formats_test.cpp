@@ -110,7 +110,9 @@ TEST_F(CliFormats, TgaEveryImageTypeRoundTrips) {
       // ImageMagick reads the same pixels from our file.
       std::string im = dir_ + "/im.pam";
       ASSERT_EQ(rstest::Run("convert " + out + " -depth 8 " + im + " 2>/dev/null"), 0);
-      EXPECT_GE(PamPsnr(im, back), 99);
+      // (HiColor's 5-bit samples are widened to 8 bits in slightly
+      // different ways.)
+      EXPECT_GE(PamPsnr(im, back), std::string(c.params).find("19") != std::string::npos ? 40 : 99);
     }
   }
 }
@@ -143,19 +145,30 @@ TEST_F(CliFormats, ColourToGreyAndBlackAndWhite) {
 TEST_F(CliFormats, PropertiesCarryOverUnlessStripped) {
   if (!Writable("TGA") || !Writable("PPM")) GTEST_SKIP() << "TGA/PPM are not built";
   std::string a = dir_ + "/a.tga";
-  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + a + " -p 'TX09=hello there'").code, 0);
-  Result r = Rsimg("-v convert " + a + " " + dir_ + "/b.ppm");
+  ASSERT_EQ(
+      Rsimg("convert " + Sample("scene.pam") + " " + a + " -p 'TX09=hello there' -p COMP=32773")
+          .code,
+      0);
+  // Within TGA everything in the save table carries over.
+  Result r = Rsimg("-v convert " + a + " " + dir_ + "/b.tga");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("kept TX09"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("dropped VER "), std::string::npos) << r.err;
-  r = Rsimg("info --json " + dir_ + "/b.ppm");
+  EXPECT_NE(r.err.find("kept COMP"), std::string::npos) << r.err;
+  r = Rsimg("info --json " + dir_ + "/b.tga");
   EXPECT_NE(r.out.find("\"value\":\"hello there\""), std::string::npos) << r.out;
-  ASSERT_EQ(Rsimg("convert --strip " + a + " " + dir_ + "/c.ppm").code, 0);
-  r = Rsimg("info --json " + dir_ + "/c.ppm");
+  EXPECT_NE(r.out.find("\"value\":32773"), std::string::npos) << r.out;
+  // To another format the text goes along, the compression does not.
+  r = Rsimg("-v convert " + a + " " + dir_ + "/c.ppm");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("kept TX09"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dropped COMP"), std::string::npos) << r.err;
+  EXPECT_NE(Slurp(dir_ + "/c.ppm").find("hello there"), std::string::npos);
+  ASSERT_EQ(Rsimg("convert --strip " + a + " " + dir_ + "/d.tga").code, 0);
+  r = Rsimg("info --json " + dir_ + "/d.tga");
   EXPECT_EQ(r.out.find("hello there"), std::string::npos) << r.out;
   // -p overrides what would carry over.
-  ASSERT_EQ(Rsimg("convert " + a + " " + dir_ + "/d.ppm -p TX09=other").code, 0);
-  r = Rsimg("info --json " + dir_ + "/d.ppm");
+  ASSERT_EQ(Rsimg("convert " + a + " " + dir_ + "/e.tga -p TX09=other").code, 0);
+  r = Rsimg("info --json " + dir_ + "/e.tga");
   EXPECT_NE(r.out.find("\"value\":\"other\""), std::string::npos) << r.out;
 }
 
