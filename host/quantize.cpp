@@ -70,6 +70,77 @@ bool Split(std::vector<WeightedColor>& colors, const Box& box, Box* lo, Box* hi)
   return true;
 }
 
+// Nearest-colour search over a palette sorted by green: candidates are
+// visited outward from the probe's green value and the search stops once the
+// green distance alone exceeds the best distance. Ties go to the lowest
+// palette index, as with a plain scan.
+class NearestSearch {
+ public:
+  NearestSearch(const int* colours, size_t count) : count_(count) {
+    order_.resize(count);
+    for (size_t i = 0; i < count; ++i) order_[i] = uint32_t(i);
+    std::sort(order_.begin(), order_.end(), [colours](uint32_t a, uint32_t b) {
+      return colours[a * 3 + 1] < colours[b * 3 + 1] ||
+             (colours[a * 3 + 1] == colours[b * 3 + 1] && a < b);
+    });
+    sorted_.resize(count * 3);
+    for (size_t i = 0; i < count; ++i)
+      for (int k = 0; k < 3; ++k) sorted_[i * 3 + k] = colours[order_[i] * 3 + k];
+  }
+  // c: red, green, blue. Returns the index in the original order.
+  uint32_t Find(const int* c, int64_t* distance = nullptr) const {
+    size_t lo = 0, hi = count_;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (sorted_[mid * 3 + 1] < c[1])
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    int64_t best = INT64_MAX;
+    uint32_t bestIndex = 0;
+    auto visit = [&](size_t i) {
+      const int* p = &sorted_[i * 3];
+      int64_t d0 = c[0] - p[0], d1 = c[1] - p[1], d2 = c[2] - p[2];
+      int64_t d = d0 * d0 + d1 * d1 + d2 * d2;
+      if (d < best || (d == best && order_[i] < bestIndex)) {
+        best = d;
+        bestIndex = order_[i];
+      }
+    };
+    size_t up = lo, down = lo;
+    for (;;) {
+      bool more = false;
+      if (up < count_) {
+        int64_t dg = sorted_[up * 3 + 1] - c[1];
+        if (dg * dg <= best) {
+          visit(up++);
+          more = true;
+        } else {
+          up = count_;
+        }
+      }
+      if (down > 0) {
+        int64_t dg = c[1] - sorted_[(down - 1) * 3 + 1];
+        if (dg * dg <= best) {
+          visit(--down);
+          more = true;
+        } else {
+          down = 0;
+        }
+      }
+      if (!more) break;
+    }
+    if (distance) *distance = best;
+    return bestIndex;
+  }
+
+ private:
+  size_t count_;
+  std::vector<uint32_t> order_;
+  std::vector<int> sorted_;
+};
+
 }  // namespace
 
 uint32_t NearestEntry(const PaletteEntry* palette, uint32_t count, int b, int g, int r) {
@@ -119,6 +190,30 @@ std::vector<PaletteEntry> ChoosePalette(const uint8_t* bgra, size_t pixelCount,
     return palette;
   }
 
+  // Photographs have tens of thousands of distinct colours. Colours that
+  // share a cell of 4x4x4 values are merged into one weighted entry at their
+  // mean: the palette search then works on far fewer entries at the cost of
+  // at most a couple of values of precision.
+  if (colors.size() > 32768) {
+    std::vector<double> acc(size_t(1) << 18, 0.0);
+    std::vector<double> sum(size_t(3) << 18, 0.0);
+    for (const WeightedColor& c : colors) {
+      size_t cell = (size_t(c.c[0] >> 2) << 12) | (size_t(c.c[1] >> 2) << 6) | size_t(c.c[2] >> 2);
+      acc[cell] += c.weight;
+      for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += double(c.c[k]) * c.weight;
+    }
+    std::vector<WeightedColor> merged;
+    for (size_t cell = 0; cell < acc.size(); ++cell) {
+      if (acc[cell] == 0) continue;
+      WeightedColor m;
+      for (int k = 0; k < 3; ++k) m.c[k] = int(std::lround(sum[cell * 3 + k] / acc[cell]));
+      m.key = (uint32_t(m.c[0]) << 16) | (uint32_t(m.c[1]) << 8) | uint32_t(m.c[2]);
+      m.weight = uint32_t(std::min(acc[cell], 4294967295.0));
+      merged.push_back(m);
+    }
+    colors.swap(merged);
+  }
+
   // Median cut: split the box with the largest squared error until there are
   // maxColors boxes.
   std::vector<Box> boxes;
@@ -145,34 +240,29 @@ std::vector<PaletteEntry> ChoosePalette(const uint8_t* bgra, size_t pixelCount,
     for (int k = 0; k < 3; ++k) centre[b * 3 + k] = w > 0 ? sum[k] / w : 0;
   }
 
-  // k-means (Lloyd's iterations) over the weighted distinct colours, starting
-  // from the box means; stops when the error no longer improves noticeably.
+  // k-means (Lloyd's iterations) over the weighted colours, starting from the
+  // box means, with centres rounded to whole values for the search; stops
+  // when the error no longer improves noticeably.
   const size_t n = boxes.size();
   std::vector<double> acc(n * 4);
+  std::vector<int> rounded(n * 3);
   double lastError = std::numeric_limits<double>::max();
-  for (int iter = 0; iter < 16; ++iter) {
+  for (int iter = 0; iter < 12; ++iter) {
+    for (size_t i = 0; i < n * 3; ++i) rounded[i] = int(std::lround(centre[i]));
+    NearestSearch search(rounded.data(), n);
     std::fill(acc.begin(), acc.end(), 0.0);
     double error = 0;
     for (const WeightedColor& c : colors) {
-      size_t best = 0;
-      double bestDist = std::numeric_limits<double>::max();
-      for (size_t b = 0; b < n; ++b) {
-        double d0 = c.c[0] - centre[b * 3], d1 = c.c[1] - centre[b * 3 + 1],
-               d2 = c.c[2] - centre[b * 3 + 2];
-        double d = d0 * d0 + d1 * d1 + d2 * d2;
-        if (d < bestDist) {
-          bestDist = d;
-          best = b;
-        }
-      }
-      error += bestDist * c.weight;
+      int64_t d = 0;
+      uint32_t best = search.Find(c.c, &d);
+      error += double(d) * c.weight;
       for (int k = 0; k < 3; ++k) acc[best * 4 + k] += double(c.c[k]) * c.weight;
       acc[best * 4 + 3] += c.weight;
     }
     for (size_t b = 0; b < n; ++b)
       if (acc[b * 4 + 3] > 0)
         for (int k = 0; k < 3; ++k) centre[b * 3 + k] = acc[b * 4 + k] / acc[b * 4 + 3];
-    if (error >= lastError * 0.999) break;
+    if (error >= lastError * 0.998) break;
     lastError = error;
   }
   for (size_t b = 0; b < n; ++b) {
@@ -188,6 +278,13 @@ void MapToPalette(const uint8_t* bgra, uint32_t width, uint32_t height, const Pa
     std::memset(indices, 0, size_t(width) * height);
     return;
   }
+  std::vector<int> entries(size_t(count) * 3);
+  for (uint32_t i = 0; i < count; ++i) {
+    entries[i * 3] = palette[i].red;
+    entries[i * 3 + 1] = palette[i].green;
+    entries[i * 3 + 2] = palette[i].blue;
+  }
+  NearestSearch search(entries.data(), count);
   // Small direct-mapped cache of exact colour lookups.
   const uint32_t kCacheBits = 16;
   std::vector<uint32_t> cacheKey(size_t(1) << kCacheBits, 0xFFFFFFFFu);
@@ -196,7 +293,8 @@ void MapToPalette(const uint8_t* bgra, uint32_t width, uint32_t height, const Pa
     uint32_t key = (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
     uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
     if (cacheKey[slot] == key) return cacheIndex[slot];
-    uint8_t idx = uint8_t(NearestEntry(palette, count, b, g, r));
+    int c[3] = {r, g, b};
+    uint8_t idx = uint8_t(search.Find(c));
     cacheKey[slot] = key;
     cacheIndex[slot] = idx;
     return idx;

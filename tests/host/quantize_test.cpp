@@ -63,6 +63,25 @@ TEST(Quantize, NearestEntryPrefersTheLowestIndexOnTies) {
   EXPECT_EQ(NearestEntry(pal, 3, 255, 255, 255), 1u);
 }
 
+TEST(Quantize, MappingMatchesAPlainScan) {
+  // Pseudo-random colours against pseudo-random palettes with duplicates:
+  // the sorted search must pick what a scan of every entry picks.
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (uint32_t count : {1u, 2u, 7u, 256u}) {
+    std::vector<PaletteEntry> pal(count);
+    for (auto& e : pal) e = {uint8_t(next()), uint8_t(next() & 0xF0), uint8_t(next()), 0};
+    if (count > 2) pal[count - 1] = pal[0];
+    std::vector<uint8_t> px(4096 * 4);
+    for (auto& v : px) v = uint8_t(next());
+    std::vector<uint8_t> idx(4096);
+    MapToPalette(px.data(), 64, 64, pal.data(), count, false, idx.data());
+    for (size_t i = 0; i < 4096; ++i)
+      ASSERT_EQ(idx[i], NearestEntry(pal.data(), count, px[i * 4], px[i * 4 + 1], px[i * 4 + 2]))
+          << count << " entries, pixel " << i;
+  }
+}
+
 TEST(Quantize, GreyRampToSixteenLevels) {
   std::vector<uint8_t> px = GreyRamp(256, 4);
   std::vector<PaletteEntry> pal = ChoosePalette(px.data(), 1024, 16);
