@@ -78,6 +78,7 @@ struct Options {
   std::string plugin;
   bool json = false, quiet = false, verbose = false, strict = false, progress = false;
   bool help = false;
+  bool noBars = false;  // batch jobs on several threads draw no progress bars
   Limits limits;
   std::vector<std::string> rest;  // command words and their own options
 };
@@ -646,7 +647,7 @@ int CmdInfo(const Options& o, const std::vector<std::string>& args) {
 }
 
 std::unique_ptr<ProgressBar> MakeProgress(const Options& o, const std::string& label) {
-  if (o.quiet || !(o.progress || isatty(2))) return nullptr;
+  if (o.quiet || o.noBars || !(o.progress || isatty(2))) return nullptr;
   return std::make_unique<ProgressBar>(label);
 }
 
@@ -1063,7 +1064,7 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   std::string dir = a.outDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   Options quietBars = o;
-  if (a.jobs > 1) quietBars.progress = false;
+  quietBars.noBars = a.jobs > 1;
   std::atomic<size_t> next{0};
   std::atomic<bool> anyFailed{false}, anyWarned{false}, anyUsage{false};
   auto worker = [&]() {
@@ -1075,8 +1076,7 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
       size_t dot = base.find_last_of('.');
       if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
       std::string out = dir + "/" + base + "." + ext;
-      Options jobOptions = quietBars;
-      if (a.jobs > 1 && !o.progress) jobOptions.progress = false;
+      const Options& jobOptions = quietBars;
       Reporter r(jobOptions, a.jobs > 1);
       bool usage = false;
       ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
