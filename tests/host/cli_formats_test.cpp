@@ -2,6 +2,7 @@
 // that are not built), checked against ImageMagick where it is installed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -140,6 +141,32 @@ TEST_F(CliFormats, ColourToGreyAndBlackAndWhite) {
   ASSERT_EQ(bw.layout, LAYOUT_GRAY8);
   for (uint32_t y = 0; y < bw.height; ++y)
     for (uint32_t x = 0; x < bw.width; ++x) ASSERT_TRUE(bw.Row(y)[x] == 0 || bw.Row(y)[x] == 255);
+}
+
+TEST_F(CliFormats, BadParameterValuesAreUsageErrors) {
+  if (!Writable("PPM")) GTEST_SKIP() << "PPM is not built";
+  struct Case {
+    const char* param;
+    const char* inErr;
+  } cases[] = {
+      {"COMP=7", "COMP (Format) allows 0 \"ASCII\", 1 \"Binary\""},
+      {"COMP=-1", "allows"},
+      {"ZZZZ=1", "unknown parameter ZZZZ; allowed: COMP"},
+      {"ITYP=16", "unknown parameter ITYP"},
+      {"COMP", "expected ID=VALUE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    std::string out = dir_ + "/bad.ppm";
+    Result r = Rsimg("convert " + Sample("scene.pam") + " " + out + " -p '" + c.param + "'");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_NE(::access(out.c_str(), F_OK), 0);
+  }
+  // Labels are accepted as well as values.
+  Result r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/ascii.ppm -p COMP=ASCII");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ + "/ascii.ppm").substr(0, 2), "P3");
 }
 
 TEST_F(CliFormats, PropertiesCarryOverUnlessStripped) {
