@@ -539,7 +539,9 @@ void PrintPageText(Page& p, uint32_t index, const std::vector<ParamRef>& flat) {
     const FormatParameter* par = FindInTable(flat, prop.id);
     std::string label = par ? WideToUtf8(par->label) : prop.id == PROP_FMT ? "Format" : "";
     std::string value = PropertyValueText(prop, par, false);
-    if (prop.id == PROP_FMT) value += " (" + FourCCText(uint32_t(prop.value.u)) + ")";
+    if (prop.id == PROP_FMT && prop.type == PT_INT)
+      value =
+          "\"" + FourCCText(uint32_t(prop.value.u)) + "\" (" + Hex(uint32_t(prop.value.u)) + ")";
     std::printf("    %s %-22s %s\n", FourCCText(prop.id).c_str(), label.c_str(), value.c_str());
   }
 }
