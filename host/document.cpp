@@ -633,7 +633,9 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
       }
       if (keep) chosen[prop.id] = v;
       if (describe && options.verbose)
-        notes->push_back((keep ? "kept " : "dropped ") + ParamName(prop.id));
+        notes->push_back(prop.id == PROP_ITYP && p
+                             ? std::string("ITYP not carried over: the image type follows the page")
+                             : (keep ? "kept " : "dropped ") + ParamName(prop.id));
     }
     for (const ParamValue& v : options.params) chosen[v.id] = v;
 
