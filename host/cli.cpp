@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "document.h"
@@ -1081,7 +1082,11 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
       const Options& jobOptions = quietBars;
       Reporter r(jobOptions, a.jobs > 1);
       bool usage = false;
-      ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
+      try {
+        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
+      } catch (const std::bad_alloc&) {
+        r.Error({in, -1, 0, "out of memory", false});
+      }
       if (r.failed()) anyFailed = true;
       if (r.warned()) anyWarned = true;
       if (usage) anyUsage = true;

@@ -136,8 +136,19 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
   if (forcePam || (!forced && pamMagic)) {
     pam_ = true;
     int64_t size = stream_->GetDataSize();
-    if (IoFailed(size) || uint64_t(size) > (uint64_t(1) << 40)) {
+    if (IoFailed(size)) {
       problem->message = "cannot size the input";
+      return false;
+    }
+    // Four 16-bit samples per pixel at most, after a header of a few lines:
+    // anything longer cannot be a page within the limit, and is not read.
+    const uint64_t kHeaderRoom = 1 << 16;
+    if (uint64_t(size) > kHeaderRoom + limits.maxPixels * 8) {
+      problem->page = 0;
+      problem->message = "PAM data of " + std::to_string(size) +
+                         " bytes exceeds what a page within the limit of " +
+                         std::to_string(limits.maxPixels) +
+                         " pixels can hold (raise it with --max-pixels)";
       return false;
     }
     std::vector<uint8_t> data(static_cast<size_t>(size));

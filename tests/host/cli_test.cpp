@@ -74,10 +74,12 @@ class Cli : public ::testing::Test {
       body += std::string{char(i * 16), char(255 - i * 16), char(i * 7), char(i < 10 ? 255 : 128)};
     rgba_ = dir_ + "/rgba.pam";
     std::ofstream(rgba_, std::ios::binary) << head << body;
+    big_ = dir_ + "/big.pam";
+    std::ofstream(big_, std::ios::binary) << "P7\n" << std::string(70000, 'x');
     cut_ = dir_ + "/cut.pam";
     std::ofstream(cut_, std::ios::binary) << head << body.substr(0, 20);
   }
-  std::string dir_, rgba_, cut_;
+  std::string dir_, rgba_, cut_, big_;
 };
 
 TEST_F(Cli, FormatsVersionAndParamsInJson) {
@@ -166,6 +168,8 @@ TEST_F(Cli, ExitStatusesOfFailures) {
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " -p ITYP=9", 2, "PAM"},
       {"convert " + Quote(rgba_) + " -", 2, "--to"},
       {"--max-pixels 14 convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 1, "--max-pixels"},
+      // Longer than any page within the limit: refused before it is read.
+      {"--max-pixels 1 check " + Quote(big_), 1, "raise it with --max-pixels"},
       {"convert --bogus " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 2, "--bogus"},
       {"decode " + Quote(rgba_), 2, "-o"},
   };
