@@ -167,6 +167,23 @@ void BM_Stb(benchmark::State& state, const char* name, int is16) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// The floor for any decoder of raw 8-bit data: allocate the output and copy
+// the samples once, as stb_image does for these files.
+void BM_Memcpy(benchmark::State& state, const char* name) {
+  const std::vector<uint8_t>& bytes = File(name);
+  if (bytes.empty()) {
+    state.SkipWithError("input missing (run bench/pnm/prepare.sh)");
+    return;
+  }
+  for (auto _ : state) {
+    void* out = std::malloc(bytes.size());
+    std::memcpy(out, bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
 // Ours: a new frame buffer per page (as a host opening files), and one
 // frame buffer kept across pages (the decoder's own work). stb_image
 // allocates its output with malloc on every call.
@@ -174,10 +191,12 @@ BENCHMARK_CAPTURE(BM_Ours, P6_photo, "photo.ppm", &kPpmSlots, 0)->Unit(benchmark
 BENCHMARK_CAPTURE(BM_Ours, P6_photo_kept_fb, "photo.ppm", &kPpmSlots, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stb, P6_photo, "photo.ppm", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, P6_photo, "photo.ppm")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, P5_photo, "photo.pgm", &kPgmSlots, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, P5_photo_kept_fb, "photo.pgm", &kPgmSlots, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stb, P5_photo, "photo.pgm", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memcpy, P5_photo, "photo.pgm")->Unit(benchmark::kMillisecond);
 // 16-bit samples: we reduce them to 8 bits, stb_image keeps all 16.
 BENCHMARK_CAPTURE(BM_Ours, P6_photo16, "photo16.ppm", &kPpmSlots, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, P6_photo16_kept_fb, "photo16.ppm", &kPpmSlots, 1)

@@ -94,7 +94,8 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_DCX, L"DCX - Multipage PCX", L"*.dcx", L"Multipage PCX", L"image/x-dcx", Flags::kStore,
      FMTFLAG_DCX, true, 16, TABLES(kPcxDefaults, kPcxFallbacks), nullptr},
     {FMTID_TGA, L"TGA - Truevision Targa", L"*.tga;*.vda;*.icb;*.vst;*.tpic", L"Truevision Targa",
-     L"image/x-tga", Flags::kUntouched, 0, true, 21, TABLES(kTgaDefaults, kTgaFallbacks), nullptr},
+     L"image/x-tga", Flags::kUntouched, 0, true, 21, TABLES(kTgaDefaults, kTgaFallbacks),
+     &kTgaSlots},
 };
 
 #undef TABLES
