@@ -933,8 +933,9 @@ bool ResolveTarget(const Options& o, const Plugin& plugin, const ConvertArgs& a,
     if (ext == "pam") return true;
     const FormatEntry* f = plugin.FindByExtension(dest);
     if (!f) {
-      *rc = Usage(
-          o, "convert: unknown output extension \"." + ext + "\"; use --to with one of " + valid);
+      *rc = Usage(o, (ext.empty() ? "convert: " + dest + " has no extension to tell the format by"
+                                  : "convert: unknown output extension \"." + ext + "\"") +
+                         "; use --to with one of " + valid);
       return false;
     }
     id = f->id;

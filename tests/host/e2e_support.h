@@ -44,8 +44,8 @@ inline Result Rsimg(const std::string& args, const std::string& stdinFile = "",
   std::string base = rstest::TempDir() + "/e2e" + std::to_string(n++);
   std::string out = outFile.empty() ? base + ".out" : outFile;
   Result r;
-  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " " + args + " >" + Quote(out) + " 2>" +
-                       base + ".err <" + (stdinFile.empty() ? "/dev/null" : Quote(stdinFile)));
+  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " " + args + " >" + Quote(out) + " 2>" + base +
+                       ".err <" + (stdinFile.empty() ? "/dev/null" : Quote(stdinFile)));
   if (outFile.empty()) r.out = Slurp(out);
   r.err = Slurp(base + ".err");
   return r;
@@ -126,8 +126,8 @@ inline size_t CountDiffs(const Image& got, const Image& want,
     if (same(k, got.bgra[i], want.bgra[i])) continue;
     if (n++ == 0)
       ADD_FAILURE() << "pixel " << i / 4 << " (" << (i / 4) % got.width << ","
-                    << (i / 4) / got.width << ") channel " << "BGRA"[k] << ": "
-                    << int(got.bgra[i]) << " expected " << int(want.bgra[i]);
+                    << (i / 4) / got.width << ") channel "
+                    << "BGRA"[k] << ": " << int(got.bgra[i]) << " expected " << int(want.bgra[i]);
   }
   return n;
 }
