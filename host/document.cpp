@@ -208,7 +208,8 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
       }
     }
     if (!format_) {
-      problem->message = "no format recognises this file";
+      problem->message =
+          stream_->GetDataSize() == 0 ? "the file is empty" : "no format recognises this file";
       return false;
     }
     level_ = best;

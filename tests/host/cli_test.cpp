@@ -176,6 +176,8 @@ TEST_F(Cli, ExitStatusesOfFailures) {
       {"--max-pixels 1 check " + Quote(big_), 1, "raise it with --max-pixels"},
       {"convert --bogus " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 2, "--bogus"},
       {"decode " + Quote(rgba_), 2, "-o"},
+      {"check /dev/null", 1, "/dev/null: the file is empty"},
+      {"info -", 1, "-: the file is empty"},  // standard input is /dev/null
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
