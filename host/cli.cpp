@@ -108,7 +108,7 @@ class Reporter {
     if (p.page >= 0) s += "page " + std::to_string(p.page) + ": ";
     if (p.status) s += StatusText(p.status);
     if (p.status && !p.message.empty()) s += ": ";
-    Emit(s + p.message + "\n");
+    Emit(s + (p.message.empty() ? Hint(p.status) : p.message) + "\n");
   }
   void Warning(const std::string& file, int64_t page, uint32_t status, const std::string& msg) {
     warned_ = true;
@@ -125,7 +125,12 @@ class Reporter {
     if (!file.empty()) s += file + ": ";
     if (page >= 0) s += "page " + std::to_string(page) + ": ";
     if (status) s += StatusText(status) + (msg.empty() ? "" : ": ");
-    Emit(s + msg + "\n");
+    Emit(s + (msg.empty() ? Hint(status) : msg) + "\n");
+  }
+  // For a bare status without a registered text: ": " and its description.
+  static std::string Hint(uint32_t status) {
+    if (!status || !RegisteredText(status).empty() || !*StatusHint(status)) return "";
+    return std::string(": ") + StatusHint(status);
   }
   void Note(const std::string& file, const std::string& msg) {
     if (!o_.verbose || o_.json) return;
