@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -1072,6 +1074,23 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
   std::string dir = a.outDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Usage(o, "convert: -o " + dir + " is not an existing directory");
+  auto outName = [&](const std::string& in) {
+    std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    return dir + "/" + base + "." + ext;
+  };
+  // Two inputs of the same name would overwrite each other's output.
+  std::map<std::string, std::string> firstInput;
+  for (const std::string& in : a.inputs) {
+    auto [it, fresh] = firstInput.emplace(outName(in), in);
+    if (!fresh)
+      return Usage(
+          o, "convert: " + it->second + " and " + in + " would both be written to " + it->first);
+  }
   Options quietBars = o;
   quietBars.noBars = a.jobs > 1;
   std::atomic<size_t> next{0};
@@ -1081,10 +1100,7 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
       size_t i = next.fetch_add(1);
       if (i >= a.inputs.size()) return;
       const std::string& in = a.inputs[i];
-      std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
-      size_t dot = base.find_last_of('.');
-      if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
-      std::string out = dir + "/" + base + "." + ext;
+      std::string out = outName(in);
       const Options& jobOptions = quietBars;
       Reporter r(jobOptions, a.jobs > 1);
       bool usage = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -246,6 +247,35 @@ TEST_F(Cli, BatchGoesOnAfterAFailure) {
   EXPECT_FALSE(Exists(outDir + "/cut.pam"));
   r = Rsimg("convert" + inputs + " -o " + Quote(outDir) + " --to PAM -j 2");
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(Cli, BatchOutputDirectoryAndNameClashesAreCheckedFirst) {
+  std::string outDir = dir_ + "/clash-out", sub = dir_ + "/clash-sub";
+  ::mkdir(outDir.c_str(), 0700);
+  ::mkdir(sub.c_str(), 0700);
+  std::string a = dir_ + "/same.pam", b = sub + "/same.pam";
+  std::ofstream(a, std::ios::binary) << Slurp(rgba_);
+  std::ofstream(b, std::ios::binary) << Slurp(rgba_);
+  struct Case {
+    std::string args, inErr;
+  } cases[] = {
+      // Both would become clash-out/same.pam: nothing is written.
+      {Quote(a) + " " + Quote(b) + " -o " + Quote(outDir),
+       a + " and " + b + " would both be written to " + outDir + "/same.pam"},
+      // -o names a directory; a missing one or a file is one error, not one
+      // per input.
+      {Quote(a) + " -o " + Quote(dir_ + "/missing"),
+       "-o " + dir_ + "/missing is not an existing directory"},
+      {Quote(a) + " -o " + Quote(rgba_), "-o " + rgba_ + " is not an existing directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Rsimg("convert " + c.args + " --to PAM");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(Exists(outDir + "/same.pam"));
 }
 
 TEST_F(Cli, DcxEditingNeedsItsSlots) {
