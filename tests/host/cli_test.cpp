@@ -198,6 +198,27 @@ TEST_F(Cli, ExitStatusesOfFailures) {
             "1 FMT_E_BADPAGE 0x82650004 4");
 }
 
+TEST_F(Cli, JsonStaysValidUtf8ForAnyFileName) {
+  // A lone byte of 0xC3, an encoded surrogate and an overlong "/" are not
+  // UTF-8; "é" and "€" are.
+  std::string name = dir_ + "/bad\xc3-\xed\xa0\x80-\xc0\xaf-\xc3\xa9\xe2\x82\xac.pam";
+  std::ofstream(name, std::ios::binary) << Slurp(rgba_);
+  Result r = Rsimg("check --json " + Quote(name));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string path = dir_ + "/names.json";
+  std::ofstream(path, std::ios::binary) << r.out;
+  std::string out;
+  ASSERT_EQ(rstest::Run("python3 -c " +
+                            Quote("import json,sys\n"
+                                  "d=json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\n"
+                                  "print(ascii(d['files'][0]['file'].rsplit('/',1)[1]))") +
+                            " " + path + " 2>&1",
+                        &out),
+            0)
+      << out << r.out;
+  EXPECT_EQ(out, "'bad\\ufffd-\\ufffd\\ufffd\\ufffd-\\ufffd\\ufffd-\\xe9\\u20ac.pam'\n");
+}
+
 TEST_F(Cli, PamInAndOut) {
   std::string out = dir_ + "/copy.pam";
   Result r = Rsimg("convert " + Quote(rgba_) + " " + Quote(out));
