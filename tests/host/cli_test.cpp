@@ -219,6 +219,32 @@ TEST_F(Cli, JsonStaysValidUtf8ForAnyFileName) {
   EXPECT_EQ(out, "'bad\\ufffd-\\ufffd\\ufffd\\ufffd-\\ufffd\\ufffd-\\xe9\\u20ac.pam'\n");
 }
 
+TEST_F(Cli, PipesAndDevicesAreReadWithinTheLimit) {
+  // A named pipe has no size; its data is read as it comes.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string out = dir_ + "/from-fifo.pam", err;
+  int rc = rstest::Run("(cat " + Quote(rgba_) + " > " + Quote(fifo) + " &); " + RS_RSIMG_PATH +
+                           " convert " + Quote(fifo) + " " + Quote(out) + " 2>&1",
+                       &err);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(Slurp(out), Slurp(rgba_));
+  // An endless device or standard input stops at what a page within
+  // --max-pixels can take.
+  for (const std::string& args : {std::string("info /dev/zero"), std::string("check -")}) {
+    SCOPED_TRACE(args);
+    Result r = Rsimg("--max-pixels 1000 " + args, "/dev/zero");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("input longer than 73536 bytes, more than a page within the limit of "
+                         "1000 pixels can hold (raise it with --max-pixels)"),
+              std::string::npos)
+        << r.err;
+  }
+  // An empty one is empty.
+  Result r = Rsimg("info /dev/null");
+  EXPECT_NE(r.err.find("/dev/null: the file is empty"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, PamInAndOut) {
   std::string out = dir_ + "/copy.pam";
   Result r = Rsimg("convert " + Quote(rgba_) + " " + Quote(out));
