@@ -194,7 +194,7 @@ const char* StatusHint(uint32_t status) {
     case FMT_W_TOOLARGE:
       return "the image is too large";
     case FMT_W_TRUNCATED:
-      return "the data ends early; the rest of the image is missing";
+      return "the file is cut short or damaged; what could be read is kept";
     case IO_E_ENDOFDATA:
       return "unexpected end of data";
     case IO_E_READ:
