@@ -4,6 +4,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -94,6 +98,79 @@ void UnfilterAny(uint32_t bpp, uint32_t n, uint8_t* row, const uint8_t* prev, ui
   }
 }
 
+#if defined(__SSE2__)
+// Three- and four-byte pixels (8-bit RGB and RGBA, the common photographic
+// case) one pixel at a time in 16-bit lanes. Sub, Average and Paeth depend on
+// the pixel to the left, so the work is per pixel instead of per byte.
+// Loads pixel bytes [p, p + kBpp) into the low lanes; `room` says whether
+// the four bytes at p may be read (a three-byte pixel that is not the last).
+template <uint32_t kBpp>
+inline __m128i LoadPixel(const uint8_t* p, bool room) {
+  uint32_t v;
+  if (kBpp == 4 || room) {
+    std::memcpy(&v, p, 4);
+  } else {
+    v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+  }
+  return _mm_cvtsi32_si128(int(v));
+}
+template <uint32_t kBpp>
+inline void StorePixel(uint8_t* p, __m128i x) {
+  uint32_t v = uint32_t(_mm_cvtsi128_si32(x));
+  if (kBpp == 4) {
+    std::memcpy(p, &v, 4);
+  } else {
+    uint16_t lo = uint16_t(v);
+    std::memcpy(p, &lo, 2);
+    p[2] = uint8_t(v >> 16);
+  }
+}
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+template <uint32_t kBpp>
+void UnfilterPixels(uint32_t n, uint8_t* row, const uint8_t* prev, uint8_t filter) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero;  // reconstructed left pixel, 16-bit lanes
+  __m128i c = zero;  // pixel above-left, 16-bit lanes
+  switch (filter) {
+    case 1:
+      for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
+        __m128i x = _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), a);
+        StorePixel<kBpp>(row + i, x);
+        a = x;
+      }
+      break;
+    case 3:
+      for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
+        __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(prev + i, i + 4 <= n), zero);
+        __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+        __m128i x = _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), _mm_packus_epi16(avg, avg));
+        StorePixel<kBpp>(row + i, x);
+        a = _mm_unpacklo_epi8(x, zero);
+      }
+      break;
+    default:  // 4, Paeth
+      for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
+        __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(prev + i, i + 4 <= n), zero);
+        __m128i pa = Abs16(_mm_sub_epi16(b, c));
+        __m128i pb = Abs16(_mm_sub_epi16(a, c));
+        __m128i pc = Abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+        // Ties go to a, then b, as the PNG predictor requires.
+        __m128i useA = _mm_cmpeq_epi16(pa, smallest);
+        __m128i useB = _mm_cmpeq_epi16(pb, smallest);
+        __m128i bc = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
+        __m128i pred = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bc));
+        __m128i x = _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), _mm_packus_epi16(pred, pred));
+        StorePixel<kBpp>(row + i, x);
+        a = _mm_unpacklo_epi8(x, zero);
+        c = b;
+      }
+      break;
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8_t* row,
@@ -111,6 +188,15 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
       return;
     }
   }
+#if defined(__SSE2__)
+  if (prev && filter != 2 && (bpp == 3 || bpp == 4) && rowBytes % bpp == 0) {
+    if (bpp == 3)
+      UnfilterPixels<3>(rowBytes, row, prev, filter);
+    else
+      UnfilterPixels<4>(rowBytes, row, prev, filter);
+    return;
+  }
+#endif
   switch (bpp) {
     case 1:
       UnfilterFixed<1>(rowBytes, row, prev, filter);
