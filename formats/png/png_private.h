@@ -51,6 +51,10 @@ class PngContext final : public ChunkStream {
   uint32_t EnsureScanned(bool stopAtFirstIdat);
   uint32_t AllocateReadRows();
   uint32_t DecodeRow(uint8_t* target, const PageInfo* page);
+  // Inflates up to n bytes into out, fetching image data as needed; returns
+  // the count produced. A failed fetch sets the image-data-missing flag and
+  // leaves its status in *fetchFailure.
+  uint32_t InflateInto(uint8_t* out, uint32_t n, uint32_t* fetchFailure);
   uint32_t AdvanceReadRow();
   void ReleaseRows();
 
@@ -88,7 +92,11 @@ class PngContext final : public ChunkStream {
   uint32_t passWidth = 0;
   uint8_t transparency[256] = {};  // palette alphas, or the 8-bit key colour
   uint32_t transparencyCount = 0;
-  uint64_t drainLimit = 0;  // bytes the drain after the last row may inflate
+  uint64_t drainLimit = 0;      // bytes the drain after the last row may inflate
+  uint8_t* stage = nullptr;     // inflated image data not yet given to rows
+  uint32_t stagePosition = 0;   // first unused byte in stage
+  uint32_t stageLength = 0;     // unused bytes in stage
+  uint64_t imageBytesLeft = 0;  // image data (filter bytes included) not yet inflated
 
   // Writing fields.
   uint32_t sourceRowBytes = 0;
@@ -116,6 +124,8 @@ enum : uint8_t {
 
 // The context size the slots check before touching a context.
 constexpr size_t kPngContextCheckSize = 1864;
+// Inflated image data is staged in pieces of this size.
+constexpr uint32_t kStageSize = 32768;
 
 // Allocates and constructs a context in host memory; null when any part of
 // it cannot be had. Destroy with DestroyPngContext.

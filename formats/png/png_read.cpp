@@ -376,7 +376,8 @@ uint32_t PngContext::AllocateReadRows() {
   if (block > 0xFFFFFFF0ull || uint64_t(rowBytes) + 1 > 0xFFFFFFF0ull) return FMT_E_OUTOFMEMORY;
   rowBlock = static_cast<uint8_t*>(MKallocI(block, 255));
   previousRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
-  if (!rowBlock || !previousRow) {
+  stage = static_cast<uint8_t*>(MKallocI(kStageSize, 255));
+  if (!rowBlock || !previousRow || !stage) {
     ReleaseRows();
     return FMT_E_OUTOFMEMORY;
   }
@@ -387,7 +388,8 @@ uint32_t PngContext::AllocateReadRows() {
 void PngContext::ReleaseRows() {
   MKfree(rowBlock);
   MKfree(previousRow);
-  rowBlock = rowBuffer = previousRow = nullptr;
+  MKfree(stage);
+  rowBlock = rowBuffer = previousRow = stage = nullptr;
 }
 
 uint32_t PngContext::AdvanceReadRow() {
@@ -401,6 +403,36 @@ uint32_t PngContext::AdvanceReadRow() {
     return 0;
   }
   return FinishImageData();
+}
+
+uint32_t PngContext::InflateInto(uint8_t* out, uint32_t n, uint32_t* fetchFailure) {
+  zip->SetOutBuffer(out, n);
+  for (;;) {
+    int32_t r = zip->Decompress(DZ_FULL_FLUSH);
+    if (r == DZ_OK) {
+      if (zip->GetAvailOut() == 0) break;
+      continue;
+    }
+    if (r == DZ_STREAM_END) {
+      seen |= SEEN_ZSTREAM_END;
+      SkipChunk(idatRemaining);
+      idatRemaining = 0;
+      break;
+    }
+    if (r == DZ_STREAM_ERROR || r == DZ_BUF_ERROR) {
+      uint32_t got = 0;
+      uint32_t s = FetchImageData(&got, false);
+      if (StatusFailed(s)) {
+        diagnostics |= DIAG_IMAGE_DATA_MISSING;
+        *fetchFailure = s;
+        break;
+      }
+      if (got > 0) continue;
+      break;
+    }
+    break;  // damaged data: what was inflated is used
+  }
+  return n - zip->GetAvailOut();
 }
 
 namespace {
@@ -421,45 +453,39 @@ void Unpack(uint8_t* d, uint32_t width, uint32_t bitDepth, uint32_t scale) {
 uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
   if (interlace && !RowInPass(rowNumber, pass, width)) return AdvanceReadRow();
 
+  // The row is filled from a staging buffer that the inflater fills in
+  // larger pieces (never past the image's own data), which keeps zlib on
+  // its fast path even for narrow rows.
   uint32_t fetchFailure = 0;
   bool complete = false;
-  uint32_t produced = 0;
-  if (seen & SEEN_ZSTREAM_END) {
-    complete = true;
-  } else {
-    zip->SetOutBuffer(rowBuffer, passRowSize);
-    for (;;) {
-      int32_t r = zip->Decompress(DZ_FULL_FLUSH);
-      if (r == DZ_OK) {
-        if (zip->GetAvailOut() == 0) {
-          complete = true;
-          break;
-        }
-        continue;
-      }
-      if (r == DZ_STREAM_END) {
-        seen |= SEEN_ZSTREAM_END;
-        SkipChunk(idatRemaining);
-        idatRemaining = 0;
+  uint32_t got = 0;
+  while (got < passRowSize) {
+    if (stageLength == 0) {
+      // After the end of the stream the row is taken as it stands.
+      if (seen & SEEN_ZSTREAM_END) {
         complete = true;
         break;
       }
-      if (r == DZ_STREAM_ERROR || r == DZ_BUF_ERROR) {
-        uint32_t got = 0;
-        uint32_t s = FetchImageData(&got, false);
-        if (StatusFailed(s)) {
-          diagnostics |= DIAG_IMAGE_DATA_MISSING;
-          fetchFailure = s;
-          break;
-        }
-        if (got > 0) continue;
+      uint64_t want = imageBytesLeft < kStageSize ? imageBytesLeft : kStageSize;
+      if (want < passRowSize - got) want = passRowSize - got;
+      uint32_t produced = InflateInto(stage, uint32_t(want), &fetchFailure);
+      stagePosition = 0;
+      stageLength = produced;
+      imageBytesLeft -= produced < imageBytesLeft ? produced : imageBytesLeft;
+      if (produced == 0) {
+        complete = (seen & SEEN_ZSTREAM_END) != 0;
         break;
       }
-      break;  // damaged data: the row is processed with what it holds
     }
-    produced = passRowSize - zip->GetAvailOut();
+    uint32_t k = passRowSize - got < stageLength ? passRowSize - got : stageLength;
+    std::memcpy(rowBuffer + got, stage + stagePosition, k);
+    got += k;
+    stagePosition += k;
+    stageLength -= k;
+    if (got < passRowSize && stageLength == 0 && fetchFailure) break;
   }
-  if (!complete && produced == 0 && fetchFailure) return fetchFailure;
+  if (got == passRowSize) complete = true;
+  if (!complete && got == 0 && fetchFailure) return fetchFailure;
 
   row = {passWidth, passRowSize - 1, colourType, bitDepth, uint8_t(channels), uint8_t(pixelBits)};
   uint8_t* d = rowBuffer + 1;
@@ -579,6 +605,19 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   rowNumber = 0;
   pass = 0;
   uint32_t passes = interlace ? 7 : 1;
+  stagePosition = stageLength = 0;
+  imageBytesLeft = 0;
+  for (uint32_t p = 0; p < passes; ++p) {
+    uint32_t pw = interlace ? PassWidth(width, p) : width;
+    uint64_t rows = 0;
+    if (!interlace) {
+      rows = height;
+    } else if (pw > 0) {
+      const Adam7Pass& a = kAdam7[p];
+      rows = height > a.rowOffset ? (height - a.rowOffset + a.rowModulus - 1) / a.rowModulus : 0;
+    }
+    imageBytesLeft += rows * ((uint64_t(pixelBits) * pw + 7) / 8 + 1);
+  }
   if (!rowBlock) {
     uint32_t s = AllocateReadRows();
     if (StatusFailed(s)) {

@@ -161,7 +161,8 @@ void UnfilterPixels(uint32_t n, uint8_t* row, const uint8_t* prev, uint8_t filte
         __m128i useB = _mm_cmpeq_epi16(pb, smallest);
         __m128i bc = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
         __m128i pred = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bc));
-        __m128i x = _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), _mm_packus_epi16(pred, pred));
+        __m128i x =
+            _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), _mm_packus_epi16(pred, pred));
         StorePixel<kBpp>(row + i, x);
         a = _mm_unpacklo_epi8(x, zero);
         c = b;
