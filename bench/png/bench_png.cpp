@@ -239,7 +239,9 @@ void WriteFn(png_structp p, png_bytep data, png_size_t n) {
 }
 void FlushFn(png_structp) {}
 
-size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out) {
+// sameZlib: libpng given our deflate parameters (memory level 9, default
+// strategy) instead of its own defaults (8, and Z_FILTERED for filtered rows).
+size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out, bool sameZlib) {
   out->clear();
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
@@ -251,6 +253,10 @@ size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out) {
   png_set_IHDR(p, info, img.w, img.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(p, level);
+  if (sameZlib) {
+    png_set_compression_mem_level(p, 9);
+    png_set_compression_strategy(p, 0);
+  }
   static const int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
                                  PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
   png_set_filter(p, 0, kFilters[filter]);
@@ -273,7 +279,7 @@ void BM_EncodeOurs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(size = EncodeOurs(img, level, filter));
   state.counters["bytes"] = double(size);
 }
-void BM_EncodeLibpng(benchmark::State& state) {
+void BM_EncodeLibpng(benchmark::State& state, bool sameZlib) {
   const RawImage& img = Photo();
   if (img.rgb.empty()) {
     state.SkipWithError("input missing");
@@ -283,7 +289,8 @@ void BM_EncodeLibpng(benchmark::State& state) {
   Bytes out;
   out.reserve(img.rgb.size());
   size_t size = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(size = EncodeLibpng(img, level, filter, &out));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(size = EncodeLibpng(img, level, filter, &out, sameZlib));
   state.counters["bytes"] = double(size);
 }
 
@@ -300,7 +307,16 @@ DECODE(small_rgba);
 
 // level (zlib), filter (0 None .. 4 Paeth, 5 Auto)
 BENCHMARK(BM_EncodeOurs)->Args({6, 0})->Args({6, 5})->Args({1, 5})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeLibpng)->Args({6, 0})->Args({6, 5})->Args({1, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLibpng, defaults, false)
+    ->Args({6, 0})
+    ->Args({6, 5})
+    ->Args({1, 5})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeLibpng, our_zlib_parameters, true)
+    ->Args({6, 0})
+    ->Args({6, 5})
+    ->Args({1, 5})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
