@@ -3,6 +3,9 @@
 #include "codec_library/pixcore40.h"
 
 #include <zlib.h>
+#ifdef RS_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -226,10 +229,19 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
 // ---------------------------------------------------------------------------
 // DZip.
 
+// Deflate goes through zlib. Inflate goes through ISA-L's igzip when the
+// build has it (about twice zlib's speed on image data), with its results
+// mapped to zlib's: progress 0, end of stream 1, no progress possible
+// DZ_BUF_ERROR, damaged data DZ_DATA_ERROR.
 struct DZip::State {
   z_stream z;
   bool inflating = false;
   bool active = false;
+#ifdef RS_HAVE_ISAL
+  inflate_state* isal = nullptr;  // the inflater, while inflating
+  bool finished = false;          // the stream has ended
+  bool damaged = false;           // a decoding error was met
+#endif
 };
 
 DZip::DZip() : state_(new (std::nothrow) State) {
@@ -238,19 +250,33 @@ DZip::DZip() : state_(new (std::nothrow) State) {
 
 DZip::~DZip() {
   End();
+#ifdef RS_HAVE_ISAL
+  if (state_) delete state_->isal;
+#endif
   delete state_;
 }
 
 int32_t DZip::InitDecompress(int32_t windowBits) {
   if (!state_) return DZ_MEM_ERROR;
   End();
+#ifdef RS_HAVE_ISAL
+  if (windowBits == 15) {
+    if (!state_->isal) state_->isal = new (std::nothrow) inflate_state;
+    if (!state_->isal) return DZ_MEM_ERROR;
+    isal_inflate_init(state_->isal);
+    state_->isal->crc_flag = ISAL_ZLIB;
+    state_->finished = state_->damaged = false;
+    state_->inflating = true;
+    state_->active = true;
+    return DZ_OK;
+  }
+#endif
   std::memset(&state_->z, 0, sizeof(state_->z));
   int r = inflateInit2(&state_->z, windowBits);
   state_->inflating = true;
   state_->active = r == Z_OK;
   return r;
 }
-
 int32_t DZip::InitCompress(int32_t level, int32_t method, int32_t windowBits, int32_t memLevel,
                            int32_t strategy) {
   if (!state_) return DZ_MEM_ERROR;
@@ -262,20 +288,58 @@ int32_t DZip::InitCompress(int32_t level, int32_t method, int32_t windowBits, in
   return r;
 }
 
+#ifdef RS_HAVE_ISAL
+#define RS_ISAL_ACTIVE(s) ((s)->isal && (s)->inflating && (s)->active)
+#endif
+
 void DZip::SetInBuffer(const uint8_t* data, uint32_t n) {
   if (!state_) return;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) {
+    state_->isal->next_in = const_cast<uint8_t*>(data);
+    state_->isal->avail_in = n;
+    return;
+  }
+#endif
   state_->z.next_in = const_cast<Bytef*>(data);
   state_->z.avail_in = n;
 }
 
 void DZip::SetOutBuffer(uint8_t* data, uint32_t n) {
   if (!state_) return;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) {
+    state_->isal->next_out = data;
+    state_->isal->avail_out = n;
+    return;
+  }
+#endif
   state_->z.next_out = data;
   state_->z.avail_out = n;
 }
 
 int32_t DZip::Decompress(int32_t flush) {
   if (!state_ || !state_->active || !state_->inflating) return DZ_STREAM_ERROR;
+#ifdef RS_HAVE_ISAL
+  if (state_->isal) {
+    inflate_state* st = state_->isal;
+    if (state_->finished) return DZ_STREAM_END;
+    if (state_->damaged) return DZ_DATA_ERROR;
+    uint32_t in0 = st->avail_in, out0 = st->avail_out;
+    int r = isal_inflate(st);
+    if (r == ISAL_NEED_DICT) return DZ_NEED_DICT;
+    if (r < 0) {
+      state_->damaged = true;
+      return DZ_DATA_ERROR;
+    }
+    if (st->block_state == ISAL_BLOCK_FINISH) {
+      state_->finished = true;
+      return DZ_STREAM_END;
+    }
+    if (st->avail_in == in0 && st->avail_out == out0) return DZ_BUF_ERROR;
+    return DZ_OK;
+  }
+#endif
   return inflate(&state_->z, flush);
 }
 
@@ -286,15 +350,48 @@ int32_t DZip::Compress(int32_t flush) {
 
 int32_t DZip::Reset() {
   if (!state_ || !state_->active) return DZ_STREAM_ERROR;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) {
+    isal_inflate_reset(state_->isal);
+    state_->isal->crc_flag = ISAL_ZLIB;
+    state_->finished = state_->damaged = false;
+    return DZ_OK;
+  }
+#endif
   return state_->inflating ? inflateReset(&state_->z) : deflateReset(&state_->z);
 }
 
 int32_t DZip::End() {
   if (!state_ || !state_->active) return DZ_OK;
   state_->active = false;
+#ifdef RS_HAVE_ISAL
+  if (state_->isal && state_->inflating) {
+    delete state_->isal;
+    state_->isal = nullptr;
+    return DZ_OK;
+  }
+#endif
   return state_->inflating ? inflateEnd(&state_->z) : deflateEnd(&state_->z);
 }
 
-uint32_t DZip::GetAvailIn() const { return state_ ? state_->z.avail_in : 0; }
-uint32_t DZip::GetAvailOut() const { return state_ ? state_->z.avail_out : 0; }
-uint64_t DZip::GetTotalOut() const { return state_ ? state_->z.total_out : 0; }
+uint32_t DZip::GetAvailIn() const {
+  if (!state_) return 0;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) return state_->isal->avail_in;
+#endif
+  return state_->z.avail_in;
+}
+uint32_t DZip::GetAvailOut() const {
+  if (!state_) return 0;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) return state_->isal->avail_out;
+#endif
+  return state_->z.avail_out;
+}
+uint64_t DZip::GetTotalOut() const {
+  if (!state_) return 0;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) return state_->isal->total_out;
+#endif
+  return state_->z.total_out;
+}
