@@ -69,11 +69,11 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_ICO, L"ICO - Windows Icon", L"*.ico", L"Windows Icon", L"image/x-icon", Flags::kOr,
      FMTFLAG_ICO_JBIG, false, 0, NO_TABLES(Tables::kUntouched), nullptr},
     {FMTID_PBM, L"PBM - Portable Bitmap", L"*.pbm", L"Portable Bitmap", L"image/x-pbm",
-     Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kUntouched), nullptr},
+     Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kUntouched), &kPbmSlots},
     {FMTID_PGM, L"PGM - Portable Graymap", L"*.pgm", L"Portable Graymap", L"image/x-pgm",
-     Flags::kUntouched, 0, true, 10, NO_TABLES(Tables::kUntouched), nullptr},
+     Flags::kUntouched, 0, true, 10, NO_TABLES(Tables::kUntouched), &kPgmSlots},
     {FMTID_PPM, L"PPM - Portable Pixelmap", L"*.ppm", L"Portable Pixelmap", L"image/x-ppm",
-     Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), nullptr},
+     Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), &kPpmSlots},
     {FMTID_JBIG, L"JBIG - Joint Bi-level Image experts Group", L"*.jbg",
      L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false, 0,
      NO_TABLES(Tables::kUntouched), nullptr},
@@ -86,7 +86,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
      L"image/x-jpeg", Flags::kUntouched, 0, true, 16, TABLES(kJpegDefaults, kJpegFallbacks),
      nullptr},
     {FMTID_WBMP, L"WBMP - Wireless Mono Bitmap", L"*.wbm;*.wbmp", L"Wireless Mono Bitmap",
-     L"image/x-wbmp", Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kWriteEmpty), nullptr},
+     L"image/x-wbmp", Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kWriteEmpty), &kWbmpSlots},
     {FMTID_JNG, L"JNG - JPEG Network Graphic", L"*.jng", L"JPEG Network Graphic", L"image/jng",
      Flags::kUntouched, 0, true, 21, TABLES(kJngDefaults, kJngFallbacks), nullptr},
     {FMTID_PCX, L"PCX - PC Paintbrush File Format", L"*.pcx;*.pcc", L"PC Paintbrush File Format",
@@ -94,7 +94,8 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_DCX, L"DCX - Multipage PCX", L"*.dcx", L"Multipage PCX", L"image/x-dcx", Flags::kStore,
      FMTFLAG_DCX, true, 16, TABLES(kPcxDefaults, kPcxFallbacks), nullptr},
     {FMTID_TGA, L"TGA - Truevision Targa", L"*.tga;*.vda;*.icb;*.vst;*.tpic", L"Truevision Targa",
-     L"image/x-tga", Flags::kUntouched, 0, true, 21, TABLES(kTgaDefaults, kTgaFallbacks), nullptr},
+     L"image/x-tga", Flags::kUntouched, 0, true, 21, TABLES(kTgaDefaults, kTgaFallbacks),
+     &kTgaSlots},
 };
 
 #undef TABLES

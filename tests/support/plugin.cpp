@@ -174,14 +174,20 @@ bool HaveTool(const std::string& name) {
 }
 
 std::string TempDir() {
-  static std::string dir = [] {
+  // Never destroyed, so that the exit handler below can still read it.
+  static const std::string* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "rstest-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     const char* d = mkdtemp(buf.data());
-    return std::string(d ? d : "/tmp");
+    if (!d) return new std::string(std::filesystem::temp_directory_path().string());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(TempDir(), ec);
+    });
+    return new std::string(d);
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace rstest

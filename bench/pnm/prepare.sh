@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Makes the benchmark's input files once: a large photograph as raw PPM (P6)
+# and raw PGM (P5), plus a 16-bit P6, converted by ImageMagick.
+set -euo pipefail
+out=$1
+src=/usr/share/backgrounds/mate/nature/Aqua.jpg
+[ -f "$src" ] || { echo "prepare: $src missing (package mate-backgrounds)" >&2; exit 1; }
+[ -f "$out/photo.ppm" ] || convert "$src" -depth 8 "ppm:$out/photo.ppm"
+[ -f "$out/photo.pgm" ] || convert "$src" -colorspace gray -depth 8 "pgm:$out/photo.pgm"
+[ -f "$out/photo16.ppm" ] || convert "$src" -depth 16 "ppm:$out/photo16.ppm"

@@ -1,0 +1,81 @@
+// TGA save and page parameter tables and the format's slots.
+#include "codec_library/pixcore40.h"
+#include "registry/registry.h"
+#include "tga/tga.h"
+
+namespace tga {
+namespace {
+
+// Dither choice shown under the indexed image type.
+constexpr FormatParamEnumItem kDitherItems[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr FormatParameter kDitherParam[] = {
+    {PROP_DITH, 2, PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
+
+constexpr FormatParamTreeItem kImageTypeTree[] = {
+    {ITYPE_INDEXED8, 1, kDitherParam, L"Indexed"},
+    {ITYPE_GRAY8, 0, nullptr, L"Grayscale"},
+    {ITYPE_HICOLOR, 0, nullptr, L"HiColor"},
+    {ITYPE_HICOLOR_ALPHA, 0, nullptr, L"HiColor with Alpha"},
+    {ITYPE_RGB8, 0, nullptr, L"TrueColor"},
+    {ITYPE_RGBA8, 0, nullptr, L"TrueColor with Alpha"},
+};
+constexpr FormatParamEnumItem kImageTypeItems[] = {
+    {ITYPE_INDEXED8, L"Indexed"}, {ITYPE_GRAY8, L"Grayscale"},
+    {ITYPE_HICOLOR, L"HiColor"},  {ITYPE_HICOLOR_ALPHA, L"HiColor with Alpha"},
+    {ITYPE_RGB8, L"TrueColor"},   {ITYPE_RGBA8, L"TrueColor with Alpha"},
+};
+constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No compression"},
+                                                     {32773, L"Run-Length"}};
+constexpr uint32_t kDepths[] = {8, 15, 16, 24, 32};
+constexpr FormatParamEnumItem kVersionItems[] = {{1, L"Version 1.0"}, {2, L"Version 2.0 or later"}};
+
+constexpr FormatParameter kSaveParams[] = {
+    {PROP_ITYP, 6, PT_ENUMTREE, &kImageTypeTree[5], kImageTypeTree, L"Image Type"},
+    {PROP_COMP, 2, PT_ENUM, &kCompressionItems[0], kCompressionItems, L"Compression"},
+    {PROP_TX00, 0, PT_STRING, nullptr, nullptr, L"Title"},
+    {PROP_TX01, 0, PT_STRING, nullptr, nullptr, L"Author"},
+    {PROP_TX05, 0, PT_STRING, nullptr, nullptr, L"Software"},
+    {PROP_TX09, 0, PT_STRING, nullptr, nullptr, L"Comment"},
+};
+
+constexpr FormatParameter kPageParams[] = {
+    {PROP_ITYP, 6, PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
+    {PROP_COMP, 2, PT_ENUM, nullptr, kCompressionItems, L"Compression"},
+    {PROP_BPP, 5, PT_INT, nullptr, kDepths, L"Bits Per Pixel"},
+    {PROP_VER, 2, PT_ENUM, nullptr, kVersionItems, L"Version"},
+    {PROP_XORG, 0, PT_INT, nullptr, nullptr, L"X origin"},
+    {PROP_YORG, 0, PT_INT, nullptr, nullptr, L"Y origin"},
+    {PROP_TX00, 0, PT_STRING, nullptr, nullptr, L"Title"},
+    {PROP_TX01, 0, PT_STRING, nullptr, nullptr, L"Author"},
+    {PROP_TX04, 0, PT_STRING, nullptr, nullptr, L"Creation Time"},
+    {PROP_TX05, 0, PT_STRING, nullptr, nullptr, L"Software"},
+    {PROP_TX09, 0, PT_STRING, nullptr, nullptr, L"Comment"},
+};
+
+}  // namespace
+
+uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
+  if (which == 0)
+    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
+                                 passThrough);
+  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
+                               passThrough);
+}
+
+}  // namespace tga
+
+const FormatSlots kTgaSlots = {
+    tga::Detect,
+    tga::CreateContext,
+    tga::DestroyContext,
+    tga::OpenRead,
+    tga::GetPageInfo,
+    tga::ReadPage,
+    nullptr,
+    tga::PrepareWrite,
+    tga::WritePage,
+    nullptr,
+    nullptr,
+    nullptr,
+    tga::FillParameters,
+};

@@ -1,0 +1,147 @@
+// Reading files through the plug-in's slots (or the host's PAM reader) and
+// writing pages through a format's PrepareWrite and WritePage.
+#ifndef RSIMG_DOCUMENT_H
+#define RSIMG_DOCUMENT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_runtime/hostlib40.h"
+#include "plugin.h"
+#include "raster.h"
+
+namespace rsimg {
+
+struct Limits {
+  uint64_t maxPixels = 268435456;  // per page
+  uint32_t maxPages = 10000;
+};
+
+// One problem for the error line: file, page (-1: none), status (0: none)
+// and a message where there is no status or the status needs a word more.
+struct Problem {
+  std::string file;
+  int64_t page = -1;
+  uint32_t status = 0;
+  std::string message;
+  bool usage = false;  // a problem with the command line (exit 2)
+};
+
+// A page as the host keeps it.
+struct Page {
+  PageInfo info;
+  PropertyList props;
+  ImageOpList ops;
+  Raster raster;
+  bool described = false;  // GetPageInfo succeeded
+  bool decoded = false;    // pixels are in raster
+  uint32_t infoStatus = 0, readStatus = 0;
+  std::vector<std::string> applied;  // read operations applied
+  Page();
+  ~Page();
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+};
+
+// Progress shown on stderr.
+class ProgressBar final : public DCallback {
+ public:
+  explicit ProgressBar(std::string label) : label_(std::move(label)) {}
+  ~ProgressBar() override;
+  void Start(uint32_t total, uint32_t a) override;
+  void Start(uint32_t total, uint32_t a, uint32_t b) override;
+  int32_t Tick(uint32_t n) override;
+  void Finish() override;
+
+ private:
+  void Draw(bool force);
+  std::string label_;
+  uint64_t total_ = 0, done_ = 0;
+  int lastShown_ = -1;
+  bool open_ = false;
+};
+
+// An open input file.
+class Source {
+ public:
+  Source() = default;
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // Opens path ("-": standard input). fromId forces the format ("PAM" for
+  // the host's reader), else every format's Detect is asked and the best
+  // level wins (ties: the format whose extension matches, then table order).
+  bool Open(const Plugin& plugin, const std::string& path, const std::string& fromId,
+            const Limits& limits, Problem* problem);
+  // GetPageInfo of one page (limits checked). For the host's PAM input the
+  // page is already described.
+  bool Describe(uint32_t page, Problem* problem);
+  // Decodes the pages in `wanted` (sorted, unique), applying the reader's
+  // operations. Formats that decode all pages at once decode 0..last.
+  // Problems per page are appended; true when every wanted page decoded.
+  bool Decode(const std::vector<uint32_t>& wanted, bool applyGamma, DCallback* progress,
+              std::vector<Problem>* problems);
+
+  const std::string& Name() const { return name_; }
+  const FormatEntry* Format() const { return format_; }  // null for PAM
+  bool IsPam() const { return pam_; }
+  uint32_t Level() const { return level_; }
+  uint32_t PageCount() const { return pageCount_; }
+  uint32_t OpenStatus() const { return openStatus_; }
+  Page& GetPage(uint32_t i) { return *pages_[i]; }
+
+ private:
+  std::string name_;
+  const FormatEntry* format_ = nullptr;
+  bool pam_ = false;
+  uint32_t level_ = 0;
+  uint32_t pageCount_ = 0;
+  uint32_t openStatus_ = 0;
+  Limits limits_;
+  std::unique_ptr<DSIO> stream_;
+  void* context_ = nullptr;
+  std::vector<std::unique_ptr<Page>> pages_;
+};
+
+// A save parameter chosen on the command line or carried over.
+struct ParamValue {
+  uint32_t id = 0;
+  uint32_t kind = PT_INT;  // PT_INT, PT_DOUBLE or PT_STRING
+  uint32_t u = 0;
+  double d = 0;
+  std::string text;  // Latin-1
+};
+
+// Checks "ID=VALUE" against a save table: the id must be in it (at any
+// level), the value within its items or ranges. False with a message that
+// lists what is allowed.
+bool ParseParam(const FormatParameterList& table, const std::string& arg, ParamValue* out,
+                std::string* error);
+
+struct WriteOptions {
+  std::vector<ParamValue> params;  // from -p, already validated
+  bool strip = false;              // no properties carried over from the source
+  bool verbose = false;
+};
+
+// Writes the pages (decoded) in the target format into out: save table
+// defaults, image type through layoutDefaults and typeFallbacks, carried
+// properties, PrepareWrite, the conversions it asks for, WritePage.
+// notes gets what a user may want to know (-v and fallbacks); *singlePage
+// is set when the format stores only the first of several pages. With a
+// null out it stops after PrepareWrite (to learn *singlePage). finish, when
+// given, replaces the WritePage call (DCX page insertion).
+using FinishWrite = std::function<uint32_t(void* context, PageInfo** pages, RowSource* sources,
+                                           void** sourceContexts, uint32_t count)>;
+bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
+                const WriteOptions& options, DSIO* out, DCallback* progress,
+                std::vector<std::string>* notes, std::vector<std::string>* warnings,
+                bool* singlePage, Problem* problem, const FinishWrite* finish = nullptr);
+
+}  // namespace rsimg
+
+#endif  // RSIMG_DOCUMENT_H

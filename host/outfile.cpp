@@ -1,0 +1,133 @@
+#include "outfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace rsimg {
+
+OutputFile::~OutputFile() { Abort(); }
+
+bool OutputFile::Open(const std::string& path, bool noClobber, std::string* error) {
+  path_ = path;
+  noClobber_ = noClobber;
+  if (path == "-") {
+    kind_ = kDirect;
+    toStdout_ = true;
+    return true;
+  }
+  struct stat st;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && noClobber) {
+    *error = "exists (--no-clobber)";
+    return false;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    *error = "is a directory";
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Devices and pipes are written in place, never renamed over.
+    kind_ = kDirect;
+    return true;
+  }
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (dir.empty()) dir = "/";
+  std::string tmpl = dir + "/." + base + ".rsimg-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back(0);
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    *error = std::string("cannot create a file in ") + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  mode_t mode;
+  if (exists) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  (void)::fchmod(fd, mode);
+  temp_ = name.data();
+  file_.Attach(fd, true);
+  kind_ = kFile;
+  return true;
+}
+
+DSIO* OutputFile::Stream() {
+  if (kind_ == kFile) return &file_;
+  return &memory_;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  if (kind_ == kFile) {
+    file_.Close();
+    int rc;
+    if (noClobber_) {
+      // link() refuses an existing target, unlike rename().
+      rc = ::link(temp_.c_str(), path_.c_str());
+      if (rc == 0) ::unlink(temp_.c_str());
+    } else {
+      rc = ::rename(temp_.c_str(), path_.c_str());
+    }
+    if (rc != 0) {
+      *error = std::string("cannot put the output in place: ") + std::strerror(errno);
+      Abort();
+      return false;
+    }
+    temp_.clear();
+    kind_ = kNone;
+    return true;
+  }
+  if (kind_ == kDirect) {
+    int fd = toStdout_ ? 1 : ::open(path_.c_str(), O_WRONLY);
+    if (fd < 0) {
+      *error = std::string("cannot open: ") + std::strerror(errno);
+      kind_ = kNone;
+      return false;
+    }
+    const uint8_t* p = memory_.Data();
+    size_t left = size_t(memory_.Size());
+    bool ok = true;
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = std::string("write failed: ") + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      p += n;
+      left -= size_t(n);
+    }
+    if (!toStdout_) ::close(fd);
+    kind_ = kNone;
+    return ok;
+  }
+  return true;
+}
+
+void OutputFile::Abort() {
+  if (kind_ == kFile) {
+    file_.Close();
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+  kind_ = kNone;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace rsimg

@@ -1,0 +1,34 @@
+// The host's own PAM (P7) reader and writer: the neutral exchange format of
+// rsimg, independent of the plug-in's formats.
+#ifndef RSIMG_PAM_H
+#define RSIMG_PAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raster.h"
+
+namespace rsimg {
+
+// True when the data starts like a PAM file ("P7" and a line end).
+bool LooksLikePam(const uint8_t* data, size_t size);
+
+// Reads a PAM image: depth 1 to 4, maxval 1 to 65535 (scaled to 8 bits).
+// Depth 1 gives LAYOUT_GRAY8 (LAYOUT_MONO1 for BLACKANDWHITE), 2
+// LAYOUT_GRAYALPHA16, 3 LAYOUT_BGR24, 4 LAYOUT_BGRA32. A page above maxPixels
+// is refused before its pixels are allocated (*tooLarge set). False with a
+// message in *error.
+bool ReadPam(const uint8_t* data, size_t size, uint64_t maxPixels, Raster* out, std::string* error,
+             bool* tooLarge);
+
+// The PAM file of a page, maxval 255: GRAYSCALE, GRAYSCALE_ALPHA, RGB or
+// RGB_ALPHA. Palette pages are expanded through their palette; 1-bit pages
+// with a grey palette become GRAYSCALE with those two levels (0 and 255 for
+// black and white).
+std::vector<uint8_t> EncodePam(const Raster& r);
+
+}  // namespace rsimg
+
+#endif  // RSIMG_PAM_H

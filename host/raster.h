@@ -1,0 +1,91 @@
+// Host-side pages: pixels in one of the six page layouts, the image
+// operations a reader asks for, and the conversions a writer asks for.
+#ifndef RSIMG_RASTER_H
+#define RSIMG_RASTER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rsformats/rsformats.h"
+
+namespace rsimg {
+
+// Bits per pixel of a layout code; 0 for an unknown code.
+uint32_t LayoutBits(uint32_t layout);
+// "LAYOUT_BGR24" and so on; "LAYOUT_?" for an unknown code.
+const char* LayoutName(uint32_t layout);
+
+// Pixels of one page, rows from the top, each row padded to a multiple of
+// four bytes like the runtime's memory frame buffers.
+struct Raster {
+  uint32_t layout = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;  // bytes per row
+  std::vector<uint8_t> bits;
+  PaletteEntry palette[256] = {};
+  uint32_t colors = 0;  // meaningful palette entries (indexed layouts)
+
+  // Sizes the pixel store (zeroed). False for an unknown layout, a zero size
+  // or a size whose byte count does not fit; may throw std::bad_alloc.
+  bool Create(uint32_t layoutCode, uint32_t w, uint32_t h);
+  uint8_t* Row(uint32_t y) { return bits.data() + size_t(y) * stride; }
+  const uint8_t* Row(uint32_t y) const { return bits.data() + size_t(y) * stride; }
+  // Bytes of a row that carry pixels.
+  size_t PixelBytes() const { return (size_t(width) * LayoutBits(layout) + 7) / 8; }
+};
+
+// Rec. 601 luma of an 8-bit colour, rounded.
+inline uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+  return uint8_t((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+}
+// c composited with alpha a over white, rounded.
+inline uint8_t OverWhite(uint8_t c, uint8_t a) {
+  return uint8_t((uint32_t(c) * a + 255u * (255u - a) + 127u) / 255u);
+}
+// out = 255 * (in / 255) ^ (1 / gamma), as a table; identity for a gamma that
+// is not a positive finite number.
+void GammaTable(double gamma, uint8_t table[256]);
+
+// Geometry and colour operations, in place.
+void FlipRows(Raster& r);
+void MirrorRows(Raster& r);
+void SwapRedBlue(Raster& r);  // pixels of 24/32-bit layouts, palette of indexed ones
+void ApplyGamma(Raster& r, double gamma);
+
+// Applies the operations a reader returned, in list order. Gamma is skipped
+// when applyGamma is false. Each applied operation is described in *applied
+// ("flip", "gamma 1.00001", ...).
+void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
+                  std::vector<std::string>* applied);
+
+// Every pixel as blue, green, red, alpha (alpha 255 where the layout has
+// none); palette layouts are expanded through their palette.
+std::vector<uint8_t> ToBgra(const Raster& r);
+bool LayoutHasAlpha(uint32_t layout);
+bool LayoutIsGray(uint32_t layout);
+
+// What PrepareWrite asked the host to do for one page.
+struct WriteRequest {
+  uint32_t layout = 0;                    // target layout
+  uint32_t colors = 0;                    // biClrUsed the plug-in set
+  const PaletteEntry* palette = nullptr;  // the PageInfo palette (fixed colours)
+  int paletteMode = -1;                   // IMGOP_PALETTE value, -1 when absent
+  bool dither = false;                    // IMGOP_DITHER 1
+  bool swapRedBlue = false;               // IMGOP_SWAPRB
+};
+WriteRequest ReadWriteOps(const PageInfo& info, const ImageOpList& ops);
+
+// Turns src into the layout of req: colour to grey by luma, alpha kept where
+// the target has it and composited over white elsewhere, palette mapping
+// (nearest entry of the fixed palette, or a palette chosen here), optional
+// Floyd-Steinberg dithering, and the red-blue swap last. The result's
+// palette and colours are what the target page must carry. notes receives
+// short descriptions of what was done.
+bool ConvertForWrite(const Raster& src, const WriteRequest& req, Raster* out,
+                     std::vector<std::string>* notes);
+
+}  // namespace rsimg
+
+#endif  // RSIMG_RASTER_H

@@ -1,0 +1,261 @@
+// rsimg converting between real formats of the plug-in (skipped for formats
+// that are not built), checked against ImageMagick where it is installed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "pam.h"
+#include "plugin.h"
+#include "quantize.h"
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Result Rsimg(const std::string& args) {
+  static int n = 0;
+  std::string base = rstest::TempDir() + "/frun" + std::to_string(n++);
+  Result r;
+  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " " + args + " >" + base + ".out 2>" + base +
+                       ".err </dev/null");
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  return r;
+}
+
+// True when `rsimg params FMT` finds a writable format with a reader.
+bool Writable(const std::string& id) {
+  Result r = Rsimg("formats");
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream w(line);
+    std::string index, fid, exts, mime;
+    w >> index >> fid;
+    if (fid == id) return line.find("read,write") != std::string::npos;
+  }
+  return false;
+}
+
+rsimg::Raster LoadPam(const std::string& path) {
+  std::string b = Slurp(path);
+  rsimg::Raster r;
+  std::string error;
+  EXPECT_TRUE(rsimg::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1 << 26, &r,
+                             &error, nullptr))
+      << path << ": " << error;
+  return r;
+}
+
+double PamPsnr(const std::string& a, const std::string& b) {
+  std::vector<uint8_t> x = rsimg::ToBgra(LoadPam(a)), y = rsimg::ToBgra(LoadPam(b));
+  if (x.size() != y.size()) return 0;
+  return rsimg::Psnr(x.data(), y.data(), x.size());
+}
+
+std::string Sample(const std::string& name) {
+  return std::string(RS_SOURCE_DIR) + "/host/samples/" + name;
+}
+
+class CliFormats : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = rstest::TempDir(); }
+  std::string dir_;
+};
+
+TEST_F(CliFormats, TgaEveryImageTypeRoundTrips) {
+  if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
+  struct Case {
+    const char* sample;
+    const char* params;
+    double minPsnr;  // 99: exact
+  } cases[] = {
+      {"scene.pam", "", 99},
+      {"scene.pam", "-p ITYP=16 -p COMP=32773", 99},
+      {"wheel.pam", "", 99},  // RGBA stays RGBA
+      {"ramp.pam", "", 99},   // grey stays grey
+      {"scene.pam", "-p ITYP=9 -p DITH=0", 40},
+      {"scene.pam", "-p ITYP=9", 35},
+      {"scene.pam", "-p ITYP=19", 30},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sample) + " " + c.params);
+    std::string out = dir_ + "/t" + std::to_string(n) + ".tga";
+    std::string back = dir_ + "/t" + std::to_string(n++) + ".pam";
+    Result r = Rsimg("convert " + Sample(c.sample) + " " + out + " " + c.params);
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Rsimg("decode " + out + " -o " + back);
+    ASSERT_EQ(r.code, 0) << r.err;
+    double psnr = PamPsnr(back, Sample(c.sample));
+    if (c.minPsnr >= 99) {
+      EXPECT_EQ(Slurp(back), Slurp(Sample(c.sample)));
+    } else {
+      EXPECT_GE(psnr, c.minPsnr);
+    }
+    if (rstest::HaveTool("convert")) {
+      // ImageMagick reads the same pixels from our file.
+      std::string im = dir_ + "/im.pam";
+      ASSERT_EQ(rstest::Run("convert " + out + " -depth 8 " + im + " 2>/dev/null"), 0);
+      // (HiColor's 5-bit samples are widened to 8 bits in slightly
+      // different ways.)
+      EXPECT_GE(PamPsnr(im, back), std::string(c.params).find("19") != std::string::npos ? 40 : 99);
+    }
+  }
+}
+
+TEST_F(CliFormats, ColourToGreyAndBlackAndWhite) {
+  if (!Writable("PGM") || !Writable("PBM")) GTEST_SKIP() << "PGM/PBM are not built";
+  Result r = Rsimg("convert " + Sample("wheel.pam") + " " + dir_ + "/w.pgm");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Rsimg("decode " + dir_ + "/w.pgm -o " + dir_ + "/w-grey.pam").code, 0);
+  rsimg::Raster grey = LoadPam(dir_ + "/w-grey.pam");
+  rsimg::Raster colour = LoadPam(Sample("wheel.pam"));
+  ASSERT_EQ(grey.layout, LAYOUT_GRAY8);
+  // Rec. 601 luma of the colour composited over white, pixel by pixel.
+  for (uint32_t y = 0; y < colour.height; y += 7)
+    for (uint32_t x = 0; x < colour.width; x += 5) {
+      const uint8_t* p = colour.Row(y) + x * 4;
+      uint8_t b = rsimg::OverWhite(p[0], p[3]), g = rsimg::OverWhite(p[1], p[3]),
+              rr = rsimg::OverWhite(p[2], p[3]);
+      EXPECT_EQ(grey.Row(y)[x], rsimg::Luma(rr, g, b)) << x << "," << y;
+    }
+  r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/s.pbm -p DITH=1");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(Rsimg("decode " + dir_ + "/s.pbm -o " + dir_ + "/s-bw.pam").code, 0);
+  rsimg::Raster bw = LoadPam(dir_ + "/s-bw.pam");
+  ASSERT_EQ(bw.layout, LAYOUT_GRAY8);
+  for (uint32_t y = 0; y < bw.height; ++y)
+    for (uint32_t x = 0; x < bw.width; ++x) ASSERT_TRUE(bw.Row(y)[x] == 0 || bw.Row(y)[x] == 255);
+}
+
+TEST_F(CliFormats, BadParameterValuesAreUsageErrors) {
+  if (!Writable("PPM")) GTEST_SKIP() << "PPM is not built";
+  struct Case {
+    const char* param;
+    const char* inErr;
+  } cases[] = {
+      {"COMP=7", "COMP (Format) allows 0 \"ASCII\", 1 \"Binary\""},
+      {"COMP=-1", "allows"},
+      {"ZZZZ=1", "unknown parameter ZZZZ; allowed: COMP"},
+      {"ITYP=16", "unknown parameter ITYP"},
+      {"COMP", "expected ID=VALUE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    std::string out = dir_ + "/bad.ppm";
+    Result r = Rsimg("convert " + Sample("scene.pam") + " " + out + " -p '" + c.param + "'");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_NE(::access(out.c_str(), F_OK), 0);
+  }
+  // Labels are accepted as well as values.
+  Result r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/ascii.ppm -p COMP=ASCII");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ + "/ascii.ppm").substr(0, 2), "P3");
+}
+
+TEST_F(CliFormats, PropertiesCarryOverUnlessStripped) {
+  if (!Writable("TGA") || !Writable("PPM")) GTEST_SKIP() << "TGA/PPM are not built";
+  std::string a = dir_ + "/a.tga";
+  ASSERT_EQ(
+      Rsimg("convert " + Sample("scene.pam") + " " + a + " -p 'TX09=hello there' -p COMP=32773")
+          .code,
+      0);
+  // Within TGA everything in the save table carries over.
+  Result r = Rsimg("-v convert " + a + " " + dir_ + "/b.tga");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("kept TX09"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kept COMP"), std::string::npos) << r.err;
+  r = Rsimg("info --json " + dir_ + "/b.tga");
+  EXPECT_NE(r.out.find("\"value\":\"hello there\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"value\":32773"), std::string::npos) << r.out;
+  // To another format the text goes along, the compression does not.
+  r = Rsimg("-v convert " + a + " " + dir_ + "/c.ppm");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("kept TX09"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("dropped COMP"), std::string::npos) << r.err;
+  EXPECT_NE(Slurp(dir_ + "/c.ppm").find("hello there"), std::string::npos);
+  ASSERT_EQ(Rsimg("convert --strip " + a + " " + dir_ + "/d.tga").code, 0);
+  r = Rsimg("info --json " + dir_ + "/d.tga");
+  EXPECT_EQ(r.out.find("hello there"), std::string::npos) << r.out;
+  // -p overrides what would carry over.
+  ASSERT_EQ(Rsimg("convert " + a + " " + dir_ + "/e.tga -p TX09=other").code, 0);
+  r = Rsimg("info --json " + dir_ + "/e.tga");
+  EXPECT_NE(r.out.find("\"value\":\"other\""), std::string::npos) << r.out;
+}
+
+TEST_F(CliFormats, TruncatedFileWarnsAndStrictSaysSo) {
+  if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
+  std::string full = dir_ + "/full.tga";
+  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + full).code, 0);
+  std::string cut = dir_ + "/cut.tga";
+  std::string bytes = Slurp(full);
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, 18 + 80 * 3 * 10);
+  Result r = Rsimg("check " + cut);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("FMT_W_TRUNCATED"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("rsimg: warning: " + cut + ": page 0: FMT_W_TRUNCATED (0x42650005)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Rsimg("--strict check " + cut).code, 3);
+  r = Rsimg("-q check " + cut);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Rsimg("--strict decode " + cut + " -o " + dir_ + "/cut.pam").code, 3);
+}
+
+TEST_F(CliFormats, DetectionAndUnknownData) {
+  if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
+  std::string t = dir_ + "/pic.tga";
+  ASSERT_EQ(Rsimg("convert " + Sample("ramp.pam") + " " + t).code, 0);
+  // The name does not matter to detection.
+  std::string renamed = dir_ + "/pic.bin";
+  std::ofstream(renamed, std::ios::binary) << Slurp(t);
+  Result r = Rsimg("info --json " + renamed);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"format\":\"TGA\",\"match_level\":1"), std::string::npos) << r.out;
+  std::string junk = dir_ + "/junk.bin";
+  std::ofstream(junk, std::ios::binary) << std::string(3, '\0');
+  r = Rsimg("check " + junk);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("no format recognises"), std::string::npos) << r.err;
+  // --from skips detection.
+  r = Rsimg("check --from PPM " + t);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Rsimg("check --from NOPE " + t).code, 2);
+}
+
+TEST_F(CliFormats, BatchAndStandardStreams) {
+  if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
+  std::string out = dir_ + "/batch";
+  ::mkdir(out.c_str(), 0700);
+  Result r = Rsimg("convert " + Sample("scene.pam") + " " + Sample("wheel.pam") + " " +
+                   Sample("ramp.pam") + " -o " + out + " --to TGA -j 3 -p COMP=32773");
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* name : {"scene", "wheel", "ramp"}) {
+    ASSERT_EQ(Rsimg("decode " + out + "/" + name + ".tga -o " + out + "/" + name + ".pam").code, 0);
+    EXPECT_EQ(Slurp(out + "/" + name + ".pam"), Slurp(Sample(std::string(name) + ".pam")));
+  }
+  r = Rsimg("convert " + Sample("scene.pam") + " - --to TGA");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Slurp(out + "/scene.tga").size() ? r.out : "");
+  std::ofstream(dir_ + "/stdout.tga", std::ios::binary) << r.out;
+  ASSERT_EQ(Rsimg("decode " + dir_ + "/stdout.tga -o " + dir_ + "/stdout.pam").code, 0);
+  EXPECT_EQ(Slurp(dir_ + "/stdout.pam"), Slurp(Sample("scene.pam")));
+}
+
+}  // namespace

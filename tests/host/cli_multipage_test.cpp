@@ -1,0 +1,138 @@
+// rsimg's multipage and page-editing paths, through a made-up plug-in whose
+// "MPG " format holds several grey pages (decoded with ReadPages) and whose
+// "DCX " entry deletes and moves pages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "plugin.h"
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Result Rsimg(const std::string& args) {
+  static int n = 0;
+  std::string base = rstest::TempDir() + "/mrun" + std::to_string(n++);
+  Result r;
+  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " --plugin " + RS_FAKE_MULTIPAGE_PATH + " " +
+                       args + " >" + base + ".out 2>" + base + ".err </dev/null");
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  return r;
+}
+
+// Three 4x2 pages of grey 10, 20, 30 shown for 50, 100 and 150 ms.
+std::string ThreePages() {
+  std::string f = "MPG1";
+  f += char(3);
+  for (int i = 1; i <= 3; ++i) {
+    f += char(4);
+    f += char(2);
+    f += char(5 * i);
+    f += std::string(8, char(10 * i));
+  }
+  return f;
+}
+
+// The grey values of the pages of an MPG file, in order.
+std::string PageGreys(const std::string& file) {
+  std::string g;
+  size_t pos = 5;
+  for (int i = 0; i < uint8_t(file[4]); ++i) {
+    g += std::to_string(uint8_t(file[pos + 3])) + " ";
+    pos += 3 + size_t(uint8_t(file[pos])) * uint8_t(file[pos + 1]);
+  }
+  return g;
+}
+
+class CliMultipage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = rstest::TempDir();
+    file_ = dir_ + "/three.mpg1";
+    std::ofstream(file_, std::ios::binary) << ThreePages();
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(CliMultipage, InfoCheckDecodeEveryPage) {
+  Result r = Rsimg("info --json " + file_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* want : {"\"pages\":3", "\"delay_ms\":50", "\"delay_ms\":150"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  r = Rsimg("check " + file_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("page 2: ok"), std::string::npos) << r.out;
+  r = Rsimg("decode " + file_ + " --page 2 -o " + dir_ + "/p2.pam");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string pam = Slurp(dir_ + "/p2.pam");
+  EXPECT_EQ(pam.substr(pam.size() - 8), std::string(8, char(30)));
+  r = Rsimg("decode " + file_ + " --page 3 -o " + dir_ + "/p3.pam");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("page 3: FMT_E_BADPAGE"), std::string::npos) << r.err;
+  r = Rsimg("--max-pages 2 check " + file_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--max-pages"), std::string::npos) << r.err;
+  r = Rsimg("--max-pixels 7 info " + file_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--max-pixels"), std::string::npos) << r.err;
+}
+
+TEST_F(CliMultipage, AllPagesKeepTheirOrderAndDelays) {
+  std::string out = dir_ + "/copy.mpg1";
+  Result r = Rsimg("convert --all-pages " + file_ + " " + out);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(out), ThreePages());
+  // One PAM per page with %d; without it the conversion is refused.
+  r = Rsimg("convert --all-pages " + file_ + " " + dir_ + "/page%d.pam");
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (int i = 0; i < 3; ++i) {
+    std::string pam = Slurp(dir_ + "/page" + std::to_string(i) + ".pam");
+    ASSERT_FALSE(pam.empty());
+    EXPECT_EQ(uint8_t(pam.back()), 10 * (i + 1));
+  }
+  r = Rsimg("convert --all-pages " + file_ + " " + dir_ + "/one.pam");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("%d"), std::string::npos) << r.err;
+  r = Rsimg("convert --page 1 " + file_ + " " + dir_ + "/second.mpg1");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(PageGreys(Slurp(dir_ + "/second.mpg1")), "20 ");
+}
+
+TEST_F(CliMultipage, EditingReplacesTheFileOnlyOnSuccess) {
+  std::string dcx = dir_ + "/edit.dcx";
+  std::ofstream(dcx, std::ios::binary) << ThreePages();
+  Result r = Rsimg("dcx delete " + dcx + " 0 1");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(PageGreys(Slurp(dcx)), "20 30 ");
+  std::ofstream(dcx, std::ios::binary) << ThreePages();
+  r = Rsimg("dcx move " + dcx + " 0 1 3");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(PageGreys(Slurp(dcx)), "20 30 10 ");
+  std::string before = Slurp(dcx);
+  r = Rsimg("dcx delete " + dcx + " 5 1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("FMT_E_BADPAGE"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dcx), before);
+  std::string listing;
+  rstest::Run("ls -a " + dir_ + " | grep -c rsimg-", &listing);
+  EXPECT_EQ(listing, "0\n");
+  r = Rsimg("dcx insert " + dcx + " 0 " + file_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the format table has no such slot (InsertPages)"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace

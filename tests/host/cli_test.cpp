@@ -1,0 +1,260 @@
+// rsimg on real files: every command, JSON checked by a JSON parser, exit
+// statuses, PAM in and out, batch mode, atomic output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "plugin.h"
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Runs rsimg with a shell-quoted argument string.
+Result Rsimg(const std::string& args, const std::string& stdinFile = "") {
+  static int n = 0;
+  std::string base = rstest::TempDir() + "/run" + std::to_string(n++);
+  std::string cmd = std::string(RS_RSIMG_PATH) + " " + args + " >" + base + ".out 2>" + base +
+                    ".err" + (stdinFile.empty() ? " </dev/null" : " <" + stdinFile);
+  Result r;
+  r.code = rstest::Run(cmd);
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  return r;
+}
+
+// Checks JSON with Python's parser and evaluates a Python expression on it
+// (as d); returns the printed result.
+std::string JsonEval(const std::string& json, const std::string& expr) {
+  std::string path = rstest::TempDir() + "/doc.json";
+  std::ofstream(path) << json;
+  std::string out;
+  int rc = rstest::Run(
+      "python3 -c " +
+          Quote("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(" + expr + ")") + " " +
+          path + " 2>&1",
+      &out);
+  EXPECT_EQ(rc, 0) << "not JSON or expression failed: " << out << "\n" << json;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A 5x3 colour PAM with alpha, one with a grey gradient, and a truncated one.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rstest::HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+    dir_ = rstest::TempDir();
+    std::string head = "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::string body;
+    for (int i = 0; i < 5 * 3; ++i)
+      body += std::string{char(i * 16), char(255 - i * 16), char(i * 7), char(i < 10 ? 255 : 128)};
+    rgba_ = dir_ + "/rgba.pam";
+    std::ofstream(rgba_, std::ios::binary) << head << body;
+    big_ = dir_ + "/big.pam";
+    std::ofstream(big_, std::ios::binary) << "P7\n" << std::string(70000, 'x');
+    cut_ = dir_ + "/cut.pam";
+    std::ofstream(cut_, std::ios::binary) << head << body.substr(0, 20);
+  }
+  std::string dir_, rgba_, cut_, big_;
+};
+
+TEST_F(Cli, FormatsVersionAndParamsInJson) {
+  Result r = Rsimg("formats --json");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonEval(r.out,
+                     "d['schema'], len(d['formats']), d['formats'][14]['id'], "
+                     "d['formats'][8]['extensions'], type(d['formats'][0]['read'])"),
+            "1 15 TGA ['jp2', 'jpc', 'j2k'] <class 'bool'>");
+  r = Rsimg("formats");
+  EXPECT_NE(r.out.find("Truevision Targa"), std::string::npos);
+
+  r = Rsimg("--version --json");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonEval(r.out,
+                     "d['schema'], d['plugin_version'], d['formats'], "
+                     "'zlib' in d['codecs']"),
+            "1 0x00030001 15 True");
+  r = Rsimg("--version");
+  EXPECT_NE(r.out.find("plug-in version: 3.1"), std::string::npos);
+
+  for (const char* fmt : {"TGA", "png", "WBMP", "DCX"}) {
+    r = Rsimg(std::string("params ") + fmt + " --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(JsonEval(r.out, "d['schema'], d['table'], type(d['parameters'])"),
+              "1 save <class 'list'>");
+    r = Rsimg(std::string("params ") + fmt + " --page --json");
+    EXPECT_EQ(JsonEval(r.out, "d['table']"), "page");
+  }
+  EXPECT_EQ(Rsimg("params NOPE").code, 2);
+  EXPECT_EQ(Rsimg("params").code, 2);
+}
+
+TEST_F(Cli, UnknownInterfaceVersionIsRefused) {
+  Result r = Rsimg(std::string("--plugin ") + RS_FAKE_PLUGIN_PATH + " --version");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("interface version 0x00040000"), std::string::npos) << r.err;
+  r = Rsimg(std::string("--plugin ") + RS_FAKE_PLUGIN_PATH + " formats");
+  EXPECT_EQ(r.code, 1);
+  r = Rsimg("--plugin " + dir_ + "/missing.so formats");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot load the plug-in"), std::string::npos);
+}
+
+TEST_F(Cli, HelpForEveryCommand) {
+  for (const char* cmd : {"", "formats", "info", "check", "decode", "convert", "params", "dcx"}) {
+    Result r = Rsimg(std::string(cmd) + " --help");
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_EQ(r.out.rfind("usage: rsimg", 0), 0u) << cmd;
+  }
+  EXPECT_EQ(Rsimg("").code, 2);
+  EXPECT_EQ(Rsimg("frobnicate").code, 2);
+}
+
+TEST_F(Cli, InfoAndCheckOnPam) {
+  Result r = Rsimg("info --json " + Quote(rgba_));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonEval(r.out,
+                     "d['schema'], d['header_only'], d['files'][0]['format'], "
+                     "d['files'][0]['pages'], d['files'][0]['page_info'][0]['layout'], "
+                     "d['files'][0]['page_info'][0]['width'], "
+                     "type(d['files'][0]['page_info'][0]['delay_ms'])"),
+            "1 True PAM 1 LAYOUT_BGRA32 5 <class 'int'>");
+  r = Rsimg("info " + Quote(rgba_));
+  EXPECT_NE(r.out.find("header only"), std::string::npos);
+  r = Rsimg("check --json " + Quote(rgba_));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonEval(r.out, "d['files'][0]['ok'], d['files'][0]['pages'][0]['status']"), "True ok");
+}
+
+TEST_F(Cli, ExitStatusesOfFailures) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string inErr;
+  } cases[] = {
+      {"check " + Quote(dir_ + "/missing.pam"), 1, "No such file"},
+      {"info " + Quote(dir_ + "/missing.pam"), 1, "missing.pam"},
+      {"check " + Quote(cut_), 1, "cut short"},
+      {"decode " + Quote(cut_) + " -o " + Quote(dir_ + "/cut-out.pam"), 1, "cut short"},
+      {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.unknownext"), 2, "PAM"},
+      {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " --to NOPE", 2, "NOPE"},
+      {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " --page 1", 1,
+       "page 1: FMT_E_BADPAGE (0x82650004)"},
+      {"convert " + Quote(rgba_) + " " + Quote(rgba_), 2, "same file"},
+      {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " -p ITYP=9", 2, "PAM"},
+      {"convert " + Quote(rgba_) + " -", 2, "--to"},
+      {"--max-pixels 14 convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 1, "--max-pixels"},
+      // Longer than any page within the limit: refused before it is read.
+      {"--max-pixels 1 check " + Quote(big_), 1, "raise it with --max-pixels"},
+      {"convert --bogus " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 2, "--bogus"},
+      {"decode " + Quote(rgba_), 2, "-o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Rsimg(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("rsimg: error: ", 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(Exists(dir_ + "/x.pam"));
+  EXPECT_FALSE(Exists(dir_ + "/cut-out.pam"));
+  // With --json the error is a JSON object on stderr.
+  Result r = Rsimg("--json convert " + Quote(rgba_) + " " + Quote(dir_ + "/y.pam") + " --page 4");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(JsonEval(r.err,
+                     "d['schema'], d['error']['status'], d['error']['code'], "
+                     "d['error']['page']"),
+            "1 FMT_E_BADPAGE 0x82650004 4");
+}
+
+TEST_F(Cli, PamInAndOut) {
+  std::string out = dir_ + "/copy.pam";
+  Result r = Rsimg("convert " + Quote(rgba_) + " " + Quote(out));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(out), Slurp(rgba_));
+  r = Rsimg("decode " + Quote(rgba_) + " -o " + Quote(dir_ + "/dec.pam"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(dir_ + "/dec.pam"), Slurp(rgba_));
+  // Standard input to standard output.
+  r = Rsimg("convert - - --to PAM", rgba_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Slurp(rgba_));
+  // --no-clobber refuses an existing output and leaves it alone.
+  std::ofstream(dir_ + "/keep.pam") << "keep";
+  r = Rsimg("convert --no-clobber " + Quote(rgba_) + " " + Quote(dir_ + "/keep.pam"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Slurp(dir_ + "/keep.pam"), "keep");
+}
+
+TEST_F(Cli, InjectedWriteFailureLeavesTheOldOutput) {
+  std::string out = dir_ + "/old.pam";
+  std::ofstream(out) << "previous contents";
+  Result r = Rsimg("convert --test-fail-write 20 " + Quote(rgba_) + " " + Quote(out));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("IO_E_WRITE"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(out), "previous contents");
+  std::string listing;
+  rstest::Run("ls -a " + Quote(dir_) + " | grep -c rsimg-", &listing);
+  EXPECT_EQ(listing, "0\n");  // no temporary file left behind
+}
+
+TEST_F(Cli, BatchGoesOnAfterAFailure) {
+  std::string outDir = dir_ + "/batch";
+  ::mkdir(outDir.c_str(), 0700);
+  std::string inputs;
+  for (int i = 0; i < 6; ++i) {
+    std::string p = dir_ + "/in" + std::to_string(i) + ".pam";
+    std::ofstream(p, std::ios::binary) << Slurp(rgba_);
+    inputs += " " + Quote(p);
+  }
+  Result r =
+      Rsimg("convert" + inputs + " " + Quote(cut_) + " -o " + Quote(outDir) + " --to PAM -j 3");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cut.pam"), std::string::npos) << r.err;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Slurp(outDir + "/in" + std::to_string(i) + ".pam"), Slurp(rgba_)) << i;
+  EXPECT_FALSE(Exists(outDir + "/cut.pam"));
+  r = Rsimg("convert" + inputs + " -o " + Quote(outDir) + " --to PAM -j 2");
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(Cli, DcxEditingNeedsItsSlots) {
+  // Until the DCX format is built its table has none of the editing slots.
+  Result f = Rsimg("formats --json");
+  if (JsonEval(f.out, "d['formats'][13]['edit']") == "True") GTEST_SKIP() << "DCX is built";
+  for (const std::string& args :
+       {std::string("dcx insert a.dcx 0 ") + Quote(rgba_), std::string("dcx delete a.dcx 0 1"),
+        std::string("dcx move a.dcx 0 1 2")}) {
+    Result r = Rsimg(args);
+    EXPECT_EQ(r.code, 1) << args;
+    EXPECT_NE(r.err.find("the format table has no such slot"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Rsimg("dcx delete a.dcx zero 1").code, 2);
+  EXPECT_EQ(Rsimg("dcx frob a.dcx").code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Output that appears only when complete.
+#include "outfile.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "plugin.h"
+
+namespace rsimg {
+namespace {
+
+std::string Dir(const std::string& name) {
+  std::string d = rstest::TempDir() + "/" + name;
+  ::mkdir(d.c_str(), 0700);
+  return d;
+}
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
+  ::closedir(d);
+  return n;
+}
+
+std::string Contents(const std::string& path) {
+  std::vector<uint8_t> b = rstest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(OutputFile, AppearsOnlyOnCommit) {
+  std::string dir = Dir("commit");
+  std::string path = dir + "/out.bin";
+  OutputFile out;
+  std::string error;
+  ASSERT_TRUE(out.Open(path, false, &error)) << error;
+  ASSERT_FALSE(out.TempPath().empty());
+  EXPECT_EQ(out.TempPath().substr(0, dir.size()), dir);  // beside the target
+  out.Stream()->Write("hello", 5);
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(out.Commit(&error)) << error;
+  EXPECT_EQ(Contents(path), "hello");
+  EXPECT_EQ(Entries(dir), 1u);
+}
+
+TEST(OutputFile, AbortLeavesAnExistingFileUntouched) {
+  std::string dir = Dir("abort");
+  std::string path = dir + "/out.bin";
+  rstest::WriteFile(path, {'o', 'l', 'd'});
+  {
+    OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(path, false, &error));
+    out.Stream()->Write("new data", 8);
+    out.Abort();
+  }
+  {
+    OutputFile out;  // destroyed without a commit
+    std::string error;
+    ASSERT_TRUE(out.Open(path, false, &error));
+    out.Stream()->Write("more", 4);
+  }
+  EXPECT_EQ(Contents(path), "old");
+  EXPECT_EQ(Entries(dir), 1u);
+}
+
+TEST(OutputFile, NoClobberAndDevices) {
+  std::string dir = Dir("clobber");
+  std::string path = dir + "/out.bin";
+  rstest::WriteFile(path, {'x'});
+  OutputFile a;
+  std::string error;
+  EXPECT_FALSE(a.Open(path, true, &error));
+  EXPECT_NE(error.find("--no-clobber"), std::string::npos);
+  EXPECT_FALSE(a.Open(dir, false, &error));  // a directory
+  // A device is written in place, never renamed over.
+  OutputFile dev;
+  ASSERT_TRUE(dev.Open("/dev/null", false, &error));
+  EXPECT_TRUE(dev.TempPath().empty());
+  dev.Stream()->Write("abc", 3);
+  EXPECT_TRUE(dev.Commit(&error)) << error;
+  struct stat st;
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(SameFile(path, dir + "/./out.bin"));
+  EXPECT_FALSE(SameFile(path, "/dev/null"));
+}
+
+}  // namespace
+}  // namespace rsimg
