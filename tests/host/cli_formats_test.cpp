@@ -279,7 +279,8 @@ TEST_F(CliFormats, BareStatusesAreExplained) {
   ASSERT_EQ(Rsimg("convert " + Sample("ramp.pam") + " " + full).code, 0);
   std::ofstream(cut, std::ios::binary) << Slurp(full).substr(0, 100);
   r = Rsimg("check " + cut);
-  EXPECT_NE(r.err.find("FMT_W_TRUNCATED (0x42650005): the file is cut short or damaged"), std::string::npos)
+  EXPECT_NE(r.err.find("FMT_W_TRUNCATED (0x42650005): the file is cut short or damaged"),
+            std::string::npos)
       << r.err;
   r = Rsimg("decode " + full + " --page 3 -o " + dir_ + "/p3.pam");
   EXPECT_NE(r.err.find("FMT_E_BADPAGE (0x82650004): out of range (1 page)"), std::string::npos)
