@@ -27,16 +27,16 @@ class JpegCodec final : public JPEG_Core {
   uint32_t FillInput(uint8_t* buffer, uint32_t count) override;
   void StoreScanlines(const uint8_t* data, uint32_t count) override;
 
-  uint32_t mode;                 // the CreateContext argument; not interpreted
-  DSIO* inStream = nullptr;      // read by FillInput; set by GetPageInfo
-  DSIO* outStream = nullptr;     // written by FlushOutput; set by WritePage
-  DCallback* progress = nullptr; // of the current ReadPage or WritePage
-  uint8_t* rowBuffer = nullptr;  // one source row (rowBytes + 3 bytes)
-  uint32_t rowPos = 0;           // next unread byte of rowBuffer
-  RowSource* sources = nullptr;  // the host's row sources (element 0 is used)
+  uint32_t mode;                  // the CreateContext argument; not interpreted
+  DSIO* inStream = nullptr;       // read by FillInput; set by GetPageInfo
+  DSIO* outStream = nullptr;      // written by FlushOutput; set by WritePage
+  DCallback* progress = nullptr;  // of the current ReadPage or WritePage
+  uint8_t* rowBuffer = nullptr;   // one source row (rowBytes + 3 bytes)
+  uint32_t rowPos = 0;            // next unread byte of rowBuffer
+  RowSource* sources = nullptr;   // the host's row sources (element 0 is used)
   void** sourceContexts = nullptr;
-  uint32_t rowBytes = 0;     // bytes per source row
-  uint32_t rowsFetched = 0;  // source rows requested so far
+  uint32_t rowBytes = 0;         // bytes per source row
+  uint32_t rowsFetched = 0;      // source rows requested so far
   uint8_t* lockedRow = nullptr;  // the frame-buffer row being filled, or null
   uint32_t row = 0;              // index of that row
   uint32_t outRowBytes = 0;      // bytes per frame-buffer row

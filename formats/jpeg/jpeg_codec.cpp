@@ -231,8 +231,8 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* /*stream*/, PageInfo* 
   return r == CODEC_S_COMPLETE ? 0 : r;
 }
 
-uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, ImageOpList** /*ops*/,
-                      uint32_t* status) {
+uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages,
+                      ImageOpList** /*ops*/, uint32_t* status) {
   if (pageCount == 0) return FMT_E_BADPAGE;
   if (!pages || !pages[0] || !status) return FMT_E_INVALIDARG;
   if (pageCount > 1) status[1] = IMG_W_EXTRAPAGES;

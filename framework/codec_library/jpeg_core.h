@@ -102,7 +102,7 @@ class PIXCORE_API JPEG_Core {
   uint32_t process = 0;      // JPEG_PROCESS_...
   uint32_t densityX = 0;     // dots per inch; 0 when the file gives none
   uint32_t densityY = 0;
-  uint32_t writeBits = 8;    // bits per sample to encode: 8 or 12
+  uint32_t writeBits = 8;  // bits per sample to encode: 8 or 12
 
  protected:
   // Called from StoreScanlines: ends the running Decode, which then returns

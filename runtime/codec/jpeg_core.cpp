@@ -128,7 +128,9 @@ void ProgressMonitor(j_common_ptr cinfo) {
 
 // Source manager: bytes through FillInput; after the input ends, an end of
 // image marker is made up so that the decoder finishes what it has.
-void SrcInit(j_decompress_ptr d) { StateOf(reinterpret_cast<j_common_ptr>(d))->core->d_src_init_src(); }
+void SrcInit(j_decompress_ptr d) {
+  StateOf(reinterpret_cast<j_common_ptr>(d))->core->d_src_init_src();
+}
 
 boolean SrcFill(j_decompress_ptr d) {
   JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
@@ -164,7 +166,9 @@ void SrcTerm(j_decompress_ptr) {}
 
 // Destination manager: full buffers through FlushOutput; a failing stream
 // ends the encoding with the stream's status.
-void DstInit(j_compress_ptr c) { StateOf(reinterpret_cast<j_common_ptr>(c))->core->d_dst_init_dst(); }
+void DstInit(j_compress_ptr c) {
+  StateOf(reinterpret_cast<j_common_ptr>(c))->core->d_dst_init_dst();
+}
 
 void Flush(JPEG_CoreState* s, uint32_t n) {
   if (n == 0) return;
@@ -400,7 +404,9 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
     s->phase = kIdle;
     return 0;
   }
-  uint32_t status = s->truncated ? FMT_W_TRUNCATED : s->damaged ? FMT_W_DECOMPRESS : CODEC_S_COMPLETE;
+  uint32_t status = s->truncated ? FMT_W_TRUNCATED
+                    : s->damaged ? FMT_W_DECOMPRESS
+                                 : CODEC_S_COMPLETE;
   CloseDecoder(s);
   return status;
 }
