@@ -24,8 +24,12 @@ TEST(JpegDetect, Signature) {
     Bytes bytes;
     uint32_t want;
   } cases[] = {
-      {{0xFF, 0xD8, 0xFF}, 1},       {{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, 1}, {{0xFF, 0xD8, 0xFE}, 4},
-      {{0xFF, 0xD8}, 4},             {{}, 4},                              {{0xD8, 0xFF, 0xFF}, 4},
+      {{0xFF, 0xD8, 0xFF}, 1},
+      {{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, 1},
+      {{0xFF, 0xD8, 0xFE}, 4},
+      {{0xFF, 0xD8}, 4},
+      {{}, 4},
+      {{0xD8, 0xFF, 0xFF}, 4},
   };
   for (const Case& c : cases) EXPECT_EQ(DetectBytes(c.bytes), c.want) << c.bytes.size();
   EXPECT_EQ(DetectBytes(Sample("base.jpg")), 1u);
@@ -48,7 +52,8 @@ TEST(JpegRegistration, SlotsAndTables) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(save.entries[i].id, saveIds[i]);
   for (uint32_t i = 0; i < 6; ++i) {
     EXPECT_EQ(page.entries[i].id, pageIds[i]);
-    EXPECT_EQ(page.entries[i].defaultItem, nullptr);
+    const void* defaultItem = page.entries[i].defaultItem;  // (the record is packed)
+    EXPECT_EQ(defaultItem, nullptr);
   }
   EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[0].defaultItem)->value, 16u);
   EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[1].defaultItem), 75u);
@@ -79,8 +84,7 @@ TEST(JpegRead, PageDescriptionPerProcess) {
       {"progressive arithmetic colour", Sample("parith.jpg"), LAYOUT_BGR24, 16, 3, 8, 4, 0},
       {"progressive arithmetic grey", Sample("garith.jpg"), LAYOUT_GRAY8, 10, 1, 8, 4, 0},
       // 12-bit frames are described, then refused by the decoder.
-      {"12-bit extended colour", Sample("p12.jpg"), LAYOUT_BGR24, 17, 3, 12, 1,
-       FMT_E_UNSUPPORTED},
+      {"12-bit extended colour", Sample("p12.jpg"), LAYOUT_BGR24, 17, 3, 12, 1, FMT_E_UNSUPPORTED},
       {"12-bit progressive grey", prog12, LAYOUT_GRAY8, 11, 1, 12, 2, FMT_E_UNSUPPORTED},
   };
   for (const Case& c : cases) {
@@ -322,8 +326,8 @@ TEST(JpegRead, EndlessScansAreRefused) {
   size_t sos = FindMarker(f, 0xDA);
   ASSERT_NE(sos, std::string::npos);
   size_t next = sos + 2;
-  while (next + 1 < f.size() && !(f[next] == 0xFF && f[next + 1] != 0 &&
-                                  (f[next + 1] < 0xD0 || f[next + 1] > 0xD7)))
+  while (next + 1 < f.size() &&
+         !(f[next] == 0xFF && f[next + 1] != 0 && (f[next + 1] < 0xD0 || f[next + 1] > 0xD7)))
     ++next;
   Bytes scan(f.begin() + long(sos), f.begin() + long(next));
   Bytes many(f.begin(), f.begin() + long(next));
@@ -385,7 +389,7 @@ TEST(JpegRead, ContextChecksAndOrder) {
   EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
 }
 
-const char* const kSamples[] = {"base.jpg", "rst444.jpg", "prog_g.jpg", "arith.jpg",
+const char* const kSamples[] = {"base.jpg",   "rst444.jpg", "prog_g.jpg", "arith.jpg",
                                 "parith.jpg", "garith.jpg", "p12.jpg"};
 
 TEST(JpegRead, TruncationSweep) {

@@ -34,7 +34,8 @@ bool Djpeg(const Bytes& jpeg, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* ch)
   static int n = 0;
   std::string in = dir + "/dj" + std::to_string(++n) + ".jpg", out = in + ".pnm";
   if (!rstest::WriteFile(in, jpeg)) return false;
-  if (rstest::Run("djpeg -pnm -outfile " + Q(out) + " " + Q(in) + " 2>/dev/null") != 0) return false;
+  if (rstest::Run("djpeg -pnm -outfile " + Q(out) + " " + Q(in) + " 2>/dev/null") != 0)
+    return false;
   return FromPnm(rstest::ReadFile(out), px, w, h, ch);
 }
 
@@ -91,7 +92,7 @@ TEST(JpegReference, OurFilesDecodeInDjpeg) {
     uint32_t type, quality;
     double minPsnr;
   } cases[] = {
-      {ITYPE_RGB8, 95, 34}, {ITYPE_RGB8, 75, 30}, {ITYPE_RGB8, 20, 25},
+      {ITYPE_RGB8, 95, 34},  {ITYPE_RGB8, 75, 30},  {ITYPE_RGB8, 20, 25},
       {ITYPE_GRAY8, 90, 36}, {ITYPE_GRAY8, 50, 30},
   };
   for (const Case& c : cases) {
@@ -134,8 +135,8 @@ TEST(JpegReference, QuantizationTablesMatchCjpeg) {
     for (uint32_t q : {1u, 10u, 75u, 100u}) {
       SCOPED_TRACE(std::to_string(type) + " q" + std::to_string(q));
       std::string out = dir + "/q.jpg";
-      ASSERT_EQ(rstest::Run("cjpeg -baseline -quality " + std::to_string(q) + " -outfile " + Q(out) + " " +
-                            Q(src)),
+      ASSERT_EQ(rstest::Run("cjpeg -baseline -quality " + std::to_string(q) + " -outfile " +
+                            Q(out) + " " + Q(src)),
                 0);
       WriteJob job;
       job.imageType = type;
