@@ -29,6 +29,9 @@
 //   FMT_E_BADHEADER     the headers are damaged or end before the first scan
 //   FMT_E_UNSUPPORTED   a precision, component count or process this build
 //                       cannot decode or encode (12-bit samples among them)
+//
+// Colour files deliver blue, green, red; four-component (CMYK, YCCK) files
+// are delivered the same way, the inks blended without a colour profile.
 //   FMT_E_CORRUPT       the compressed data cannot be decoded at all
 //   FMT_E_TOOLARGE      the image needs more working memory than allowed
 //   FMT_E_OUTOFMEMORY   memory ran out
@@ -96,7 +99,7 @@ class PIXCORE_API JPEG_Core {
   int32_t ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* colourOut);
 
   uint32_t sampleBits = 8;   // bits per sample of the file read
-  uint32_t colour = 0;       // 1: three channels; else grey
+  uint32_t colour = 0;       // 1: colour (three channels, or CMYK delivered as three); else grey
   uint32_t imageWidth = 0;   // pixels
   uint32_t imageHeight = 0;  // pixels
   uint32_t process = 0;      // JPEG_PROCESS_...

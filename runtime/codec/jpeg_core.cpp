@@ -42,6 +42,8 @@ struct JPEG_CoreState {
   bool inputEnded;        // FillInput delivered 0
   bool truncated;         // the decoder met the end of data early
   bool damaged;           // the decoder skipped damaged data
+  bool cmyk;              // four components, turned into blue, green, red here
+  bool invertedCmyk;      // Adobe files store CMYK inverted (0 = full ink)
   int sofMarker;          // the frame marker seen, 0 before it
   uint8_t* row;           // one decoded or source row (MKallocI)
   uint32_t rowBytes;
@@ -231,6 +233,22 @@ uint32_t ProcessOf(const JPEG_CoreState* s) {
   return s->d.progressive_mode ? JPEG_PROCESS_PROGRESSIVE_HUFFMAN : JPEG_PROCESS_EXTENDED_HUFFMAN;
 }
 
+// In place: n pixels of C, M, Y, K become blue, green, red. Without ink
+// (plain CMYK: 0, inverted: 255) a channel is white.
+void CmykToBgr(uint8_t* row, uint32_t n, bool inverted) {
+  const uint8_t* in = row;
+  uint8_t* out = row;
+  for (uint32_t i = 0; i < n; ++i, in += 4, out += 3) {
+    uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    uint8_t r = uint8_t((c * k + 127) / 255), g = uint8_t((m * k + 127) / 255),
+            b = uint8_t((y * k + 127) / 255);
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+  }
+}
+
 uint32_t DotsPerInch(uint32_t value, int unit) {
   if (unit == 1) return value;
   if (unit == 2) return uint32_t((value * 254u + 50u) / 100u);
@@ -281,6 +299,7 @@ int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* col
   JPEG_CoreState* s = state_;
   CloseDecoder(s);
   s->precisionRefused = s->truncated = s->damaged = s->inputEnded = false;
+  s->cmyk = s->invertedCmyk = false;
   s->sofMarker = 0;
   sampleBits = 8;
   colour = 0;
@@ -346,6 +365,14 @@ int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* col
     s->d.out_color_space = JCS_EXT_BGR;
   } else if (s->d.num_components == 1) {
     s->d.out_color_space = JCS_GRAYSCALE;
+  } else if (s->d.num_components == 4 &&
+             (s->d.jpeg_color_space == JCS_CMYK || s->d.jpeg_color_space == JCS_YCCK)) {
+    // Print files: decoded as CMYK (YCCK is converted by the decoder), then
+    // blended to blue, green, red row by row.
+    colour = 1;
+    s->cmyk = true;
+    s->invertedCmyk = s->d.saw_Adobe_marker;
+    s->d.out_color_space = JCS_CMYK;
   } else {
     CloseDecoder(s);
     return int32_t(FMT_E_UNSUPPORTED);
@@ -383,6 +410,7 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
     s->started = true;
     s->rowBytes = s->d.output_width * uint32_t(s->d.output_components);
     s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes ? s->rowBytes : 1, 255));
+    if (s->cmyk) s->rowBytes = s->d.output_width * 3;  // what StoreScanlines receives
     if (!s->row) {
       CloseDecoder(s);
       return FMT_E_OUTOFMEMORY;
@@ -393,6 +421,7 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
     JSAMPROW rows[1] = {s->row};
     if (jpeg_read_scanlines(&s->d, rows, 1) != 1) break;
     --s->rowsLeft;
+    if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
     StoreScanlines(s->row, s->rowBytes);
     if (abortStatus_) {
       uint32_t status = abortStatus_;

@@ -83,6 +83,8 @@ TEST(JpegRead, PageDescriptionPerProcess) {
       {"arithmetic colour", Sample("arith.jpg"), LAYOUT_BGR24, 16, 3, 8, 3, 0},
       {"progressive arithmetic colour", Sample("parith.jpg"), LAYOUT_BGR24, 16, 3, 8, 4, 0},
       {"progressive arithmetic grey", Sample("garith.jpg"), LAYOUT_GRAY8, 10, 1, 8, 4, 0},
+      // Four inks are delivered as blue, green, red.
+      {"Adobe CMYK", Sample("cmyk.jpg"), LAYOUT_BGR24, 16, 3, 8, 0, 0},
       // 12-bit frames are described, then refused by the decoder.
       {"12-bit extended colour", Sample("p12.jpg"), LAYOUT_BGR24, 17, 3, 12, 1, FMT_E_UNSUPPORTED},
       {"12-bit progressive grey", prog12, LAYOUT_GRAY8, 11, 1, 12, 2, FMT_E_UNSUPPORTED},

@@ -124,6 +124,32 @@ TEST(JpegReference, OurFilesDecodeInDjpeg) {
   }
 }
 
+TEST(JpegReference, CmykFilesDecodeAsImageMagick) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) not installed";
+  const uint32_t w = 90, h = 70;
+  std::string dir = rstest::TempDir();
+  std::string ppm = dir + "/cmyk-src.ppm", jpg = dir + "/cmyk.jpg", back = dir + "/cmyk-im.ppm";
+  Bytes picture = TestPicture(w, h, 3);
+  ASSERT_TRUE(rstest::WriteFile(ppm, ToPnm(picture, w, h, 3)));
+  for (const char* options : {"-quality 92", "-quality 60 -interlace Plane"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(rstest::Run("convert " + Q(ppm) + " -colorspace CMYK " + options + " " + Q(jpg)), 0);
+    ASSERT_EQ(rstest::Run("convert " + Q(jpg) + " -depth 8 " + Q(back)), 0);
+    Decoded d;
+    Decode(rstest::ReadFile(jpg), &d);
+    ASSERT_EQ(d.info, 0u);
+    ASSERT_EQ(d.read, 0u);
+    EXPECT_EQ(d.page->info.layout, uint32_t(LAYOUT_BGR24));
+    Bytes ref;
+    uint32_t rw = 0, rh = 0, rc = 0;
+    ASSERT_TRUE(FromPnm(rstest::ReadFile(back), &ref, &rw, &rh, &rc));
+    ASSERT_EQ(rc, 3u);
+    // The same blend of inks: equal up to rounding.
+    EXPECT_GE(Psnr(d.Pixels(), ref), 45.0);
+    EXPECT_GE(Psnr(d.Pixels(), picture), 30.0);
+  }
+}
+
 TEST(JpegReference, QuantizationTablesMatchCjpeg) {
   if (!HaveCoder()) GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
   std::string dir = rstest::TempDir();
