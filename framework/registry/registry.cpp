@@ -84,7 +84,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
      Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), nullptr},
     {FMTID_JPEG, L"JPEG - Joint Photographic Experts Group", L"*.jpg;*.jpeg", L"JPEG",
      L"image/x-jpeg", Flags::kUntouched, 0, true, 16, TABLES(kJpegDefaults, kJpegFallbacks),
-     nullptr},
+     &kJpegSlots},
     {FMTID_WBMP, L"WBMP - Wireless Mono Bitmap", L"*.wbm;*.wbmp", L"Wireless Mono Bitmap",
      L"image/x-wbmp", Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kWriteEmpty), &kWbmpSlots},
     {FMTID_JNG, L"JNG - JPEG Network Graphic", L"*.jng", L"JPEG Network Graphic", L"image/jng",
