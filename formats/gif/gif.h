@@ -12,24 +12,24 @@
 
 namespace gif {
 
-constexpr uint32_t kMaxCodes = 4096;     // codes 0..4095: 12-bit codes
-constexpr uint32_t kTableSlots = 4097;   // decoder tables, one spare slot
+constexpr uint32_t kMaxCodes = 4096;      // codes 0..4095: 12-bit codes
+constexpr uint32_t kTableSlots = 4097;    // decoder tables, one spare slot
 constexpr uint32_t kMaxMinCodeSize = 12;  // larger: clear code beyond the tables
-constexpr uint16_t kNone = 0xFFFF;       // no code / undefined table entry
+constexpr uint16_t kNone = 0xFFFF;        // no code / undefined table entry
 
 // One image of the file, 48 bytes.
 struct GifFrame {
-  uint8_t introducer;         // 0x2C
-  uint8_t flags;              // bit 7 local colour table, bit 6 interlaced, bits 0-2 table size
-  uint16_t left, top;         // position on the logical screen
-  uint16_t width, height;     // size in pixels; clipped so that left + width <= 65535
-  uint8_t disposal;           // 0..7 from the graphic control extension
-  uint8_t transparentIndex;   // valid when hasTransparency
-  uint64_t dataPos;           // stream offset after the image descriptor; 0: synthetic page
-  uint32_t delay;             // hundredths of a second
-  uint32_t hasTransparency;   // 0 or 1
-  uint32_t colourCount;       // colour table entries used by the image (ReadPages)
-  uint32_t hasLocalTable;     // 0 or 1 (ReadPages)
+  uint8_t introducer;        // 0x2C
+  uint8_t flags;             // bit 7 local colour table, bit 6 interlaced, bits 0-2 table size
+  uint16_t left, top;        // position on the logical screen
+  uint16_t width, height;    // size in pixels; clipped so that left + width <= 65535
+  uint8_t disposal;          // 0..7 from the graphic control extension
+  uint8_t transparentIndex;  // valid when hasTransparency
+  uint64_t dataPos;          // stream offset after the image descriptor; 0: synthetic page
+  uint32_t delay;            // hundredths of a second
+  uint32_t hasTransparency;  // 0 or 1
+  uint32_t colourCount;      // colour table entries used by the image (ReadPages)
+  uint32_t hasLocalTable;    // 0 or 1 (ReadPages)
   uint32_t unused[2];
 };
 static_assert(sizeof(GifFrame) == 48);
@@ -44,35 +44,33 @@ struct FrameArray {
 // Per-file state of reader and writer, 144 bytes: the slots check this size
 // before they touch the context.
 struct GifContext {
-  DSIO* stream;               // stream of the current call
-  uint32_t mode;              // CreateContext argument, not interpreted
+  DSIO* stream;   // stream of the current call
+  uint32_t mode;  // CreateContext argument, not interpreted
   uint32_t pad0;
-  DCallback* progress;        // progress object of the current ReadPages or WritePage
-  int32_t version;            // -2 before the signature is read; 0 GIF87a, 1 GIF89a
+  DCallback* progress;  // progress object of the current ReadPages or WritePage
+  int32_t version;      // -2 before the signature is read; 0 GIF87a, 1 GIF89a
   uint32_t pad1;
-  uint64_t lastResult;        // last stream result: count low, status high
-  uint64_t globalTablePos;    // stream offset of the global colour table, 0 when none
-  FrameArray frames;          // images in file order
-  uint32_t spacesAsZero;      // 1: 0x20 bytes of the file are read as 0
-  uint16_t screenWidth;       // logical screen; after OpenRead the corrected page size
+  uint64_t lastResult;      // last stream result: count low, status high
+  uint64_t globalTablePos;  // stream offset of the global colour table, 0 when none
+  FrameArray frames;        // images in file order
+  uint32_t spacesAsZero;    // 1: 0x20 bytes of the file are read as 0
+  uint16_t screenWidth;     // logical screen; after OpenRead the corrected page size
   uint16_t screenHeight;
-  uint8_t screenFlags;        // bit 7 global colour table, bits 0-2 its size field
-  uint8_t background;         // background colour index
-  uint8_t aspect;             // pixel aspect byte, unused
+  uint8_t screenFlags;  // bit 7 global colour table, bits 0-2 its size field
+  uint8_t background;   // background colour index
+  uint8_t aspect;       // pixel aspect byte, unused
   uint8_t pad2;
   uint32_t pad3;
   PaletteEntry* globalPalette;  // only during ReadPages
-  uint32_t globalCount;       // global colour table entries
+  uint32_t globalCount;         // global colour table entries
   uint32_t pad4;
-  DStringW* comment;          // text of all comment extensions, in file order
+  DStringW* comment;  // text of all comment extensions, in file order
   uint8_t reserved[32];
 };
 static_assert(sizeof(GifContext) == 144);
 constexpr size_t kContextBytes = 144;
 
-inline bool BadContext(void* context) {
-  return !context || IsBadReadPtr(context, kContextBytes);
-}
+inline bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextBytes); }
 
 // ---------------------------------------------------------------------------
 // LZW codec family: the base holds the tables and both coding loops; the

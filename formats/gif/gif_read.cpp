@@ -328,8 +328,7 @@ uint32_t Detect(DSIO* stream) {
   uint8_t sig[6];
   int64_t r = stream->Read(sig, 6);
   if (IoFailed(r) || IoCount(r) != 6) return DETECT_NOMATCH;
-  if (std::memcmp(sig, "GIF87a", 6) == 0 || std::memcmp(sig, "GIF89a", 6) == 0)
-    return DETECT_MATCH;
+  if (std::memcmp(sig, "GIF87a", 6) == 0 || std::memcmp(sig, "GIF89a", 6) == 0) return DETECT_MATCH;
   return DETECT_NOMATCH;
 }
 

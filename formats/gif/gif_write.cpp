@@ -72,9 +72,24 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
   // The 16-bit delay holds up to 655.35 s; longer frame times are cut there.
   uint32_t delay = page->frameDelay / 10;
   if (delay > 0xFFFF) delay = 0xFFFF;
-  uint8_t head[18] = {0x21, 0xF9, 0x04, 0x08, uint8_t(delay), uint8_t(delay >> 8), 0, 0, 0x2C,
-                      0,    0,    0,    0,    uint8_t(width), uint8_t(width >> 8), uint8_t(height),
-                      uint8_t(height >> 8), uint8_t((bits - 1) | 0x80)};
+  uint8_t head[18] = {0x21,
+                      0xF9,
+                      0x04,
+                      0x08,
+                      uint8_t(delay),
+                      uint8_t(delay >> 8),
+                      0,
+                      0,
+                      0x2C,
+                      0,
+                      0,
+                      0,
+                      0,
+                      uint8_t(width),
+                      uint8_t(width >> 8),
+                      uint8_t(height),
+                      uint8_t(height >> 8),
+                      uint8_t((bits - 1) | 0x80)};
   uint32_t s = WriteAll(c, head, 8);
   if (s) return s;
   s = WriteAll(c, head + 8, 10);
@@ -84,8 +99,8 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
   const bool grey = page->layout == LAYOUT_GRAY8;
   for (uint32_t j = 0; j < entries; ++j) {
     // A grey page's pixels are grey levels; its table is the identity ramp.
-    const PaletteEntry e = grey ? PaletteEntry{uint8_t(j), uint8_t(j), uint8_t(j), 0}
-                                : page->palette[j];
+    const PaletteEntry e =
+        grey ? PaletteEntry{uint8_t(j), uint8_t(j), uint8_t(j), 0} : page->palette[j];
     table[3 * j] = e.red;
     table[3 * j + 1] = e.green;
     table[3 * j + 2] = e.blue;
@@ -186,8 +201,9 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   c->screenFlags = 0x70;
   c->background = 0;
   c->aspect = 0;
-  uint8_t head[13] = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8),
-                      uint8_t(h), uint8_t(h >> 8), 0x70, 0, 0};
+  uint8_t head[13] = {
+      'G',  'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+      0x70, 0,   0};
   uint32_t s = WriteAll(c, head, 6);
   if (s) return s;
   s = WriteAll(c, head + 6, 7);

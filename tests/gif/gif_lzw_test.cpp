@@ -120,7 +120,8 @@ TEST(GifLzw, DamagedDataKeepsTheRowsSoFar) {
     std::vector<uint8_t> data;
   } cases[] = {
       {"terminator early", LiteralData(8, pixels)},
-      {"file ends inside the data", [&] {
+      {"file ends inside the data",
+       [&] {
          CodePacker p(8);
          p.Clear();
          for (uint8_t v : pixels) p.Put(v);

@@ -117,11 +117,36 @@ TEST(GifRead, DisposalOfThePreviousFrame) {
     uint32_t page;
     const char* rows;  // expected page, row by row
   } cases[] = {
-      {{0, 0, 0}, 3, "4411" "4431" "1331" "1111"},
-      {{2, 0, 0}, 2, "9911" "9331" "1331" "1111"},  // frame 1 area restored to background
-      {{3, 0, 0}, 2, "1111" "1331" "1331" "1111"},  // restored to page 0
-      {{0, 3, 0}, 3, "4411" "4411" "1111" "1111"},  // frame 2 area back to page 1
-      {{0, 2, 0}, 3, "4411" "4491" "1991" "1111"},
+      {{0, 0, 0},
+       3,
+       "4411"
+       "4431"
+       "1331"
+       "1111"},
+      {{2, 0, 0},
+       2,
+       "9911"
+       "9331"
+       "1331"
+       "1111"},  // frame 1 area restored to background
+      {{3, 0, 0},
+       2,
+       "1111"
+       "1331"
+       "1331"
+       "1111"},  // restored to page 0
+      {{0, 3, 0},
+       3,
+       "4411"
+       "4411"
+       "1111"
+       "1111"},  // frame 2 area back to page 1
+      {{0, 2, 0},
+       3,
+       "4411"
+       "4491"
+       "1991"
+       "1111"},
   };
   for (const auto& c : cases) {
     Read r;
@@ -131,8 +156,8 @@ TEST(GifRead, DisposalOfThePreviousFrame) {
     for (uint32_t y = 0; y < 4; ++y)
       for (uint32_t x = 0; x < 4; ++x)
         EXPECT_EQ(r.Pixel(c.page, x, y), uint8_t(c.rows[y * 4 + x] - '0'))
-            << "page " << c.page << " at " << x << "," << y << " disposals "
-            << int(c.disposals[0]) << int(c.disposals[1]);
+            << "page " << c.page << " at " << x << "," << y << " disposals " << int(c.disposals[0])
+            << int(c.disposals[1]);
   }
 }
 
@@ -217,9 +242,9 @@ TEST(GifRead, CommentsJoinedFromFirstSubBlocksOnEveryPage) {
 TEST(GifRead, StrayBytesBetweenBlocksAreSkipped) {
   GifBuilder g;
   g.Header(2, 1, 0x80).Table(2).Application().Raw({0, 0, 0});
-  g.LiteralImage(0, 0, 2, 1, {1, 0}).Raw({0});  // second zero after the terminator
-  g.Raw({2, 'x', 'y', 0});                      // a stray data sub-block
-  g.Raw({0x21, 0x42, 1, 'q', 1, 'r', 0});       // unknown extension
+  g.LiteralImage(0, 0, 2, 1, {1, 0}).Raw({0});        // second zero after the terminator
+  g.Raw({2, 'x', 'y', 0});                            // a stray data sub-block
+  g.Raw({0x21, 0x42, 1, 'q', 1, 'r', 0});             // unknown extension
   g.Raw({0x21, 0x01, 2, 0, 0, 3, 'a', 'b', 'c', 0});  // plain text, not a page
   g.LiteralImage(0, 0, 2, 1, {0, 1});
   Read r;

@@ -85,7 +85,8 @@ TEST(GifSuite, FramesMatchTheExpectedPictures) {
                      std::memcmp(info.palette, first.palette, 4 * info.header.biClrUsed) == 0;
       std::string png = dir + "/gifs/frames/" + expected[i];
       std::string size = Size(png);
-      uint32_t w = uint32_t(std::stoul(size)), h = uint32_t(std::stoul(size.substr(size.find('x') + 1)));
+      uint32_t w = uint32_t(std::stoul(size)),
+               h = uint32_t(std::stoul(size.substr(size.find('x') + 1)));
       std::vector<uint8_t> ref = Magick(png, "rgba");
       ASSERT_EQ(ref.size(), size_t(w) * h * 4);
       if (!outOfBounds) {

@@ -63,7 +63,8 @@ GifBuilder& GifBuilder::Raw(const std::vector<uint8_t>& bytes) {
 }
 
 GifBuilder& GifBuilder::Table(uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) b.insert(b.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+  for (uint32_t i = 0; i < n; ++i)
+    b.insert(b.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
   return *this;
 }
 
@@ -95,17 +96,17 @@ GifBuilder& GifBuilder::Application() {
 GifBuilder& GifBuilder::Image(uint16_t left, uint16_t top, uint16_t width, uint16_t height,
                               uint8_t flags, uint8_t minCodeSize,
                               const std::vector<uint8_t>& data) {
-  b.insert(b.end(), {0x2C, uint8_t(left), uint8_t(left >> 8), uint8_t(top), uint8_t(top >> 8),
-                     uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8),
-                     flags});
+  b.insert(b.end(),
+           {0x2C, uint8_t(left), uint8_t(left >> 8), uint8_t(top), uint8_t(top >> 8),
+            uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8), flags});
   if (flags & 0x80) Table(1u << ((flags & 7) + 1));
   b.push_back(minCodeSize);
   return Raw(data);
 }
 
-GifBuilder& GifBuilder::LiteralImage(uint16_t left, uint16_t top, uint16_t width,
-                                     uint16_t height, const std::vector<uint8_t>& pixels,
-                                     uint8_t flags, uint8_t minCodeSize) {
+GifBuilder& GifBuilder::LiteralImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height,
+                                     const std::vector<uint8_t>& pixels, uint8_t flags,
+                                     uint8_t minCodeSize) {
   return Image(left, top, width, height, flags, minCodeSize, LiteralData(minCodeSize, pixels));
 }
 
@@ -161,7 +162,8 @@ void ReadGif(const std::vector<uint8_t>& bytes, Read* out, int readCount, uint32
       rstest::TestPage* p = out->pages.back().get();
       EXPECT_EQ(f.t.GetPageInfo(ctx, i, &stream, &p->info), 0u);
       if (p->Allocate())
-        for (uint32_t y = 0; y < p->fb.Height(); ++y) std::memset(p->fb.Row(y), fill, p->fb.Stride());
+        for (uint32_t y = 0; y < p->fb.Height(); ++y)
+          std::memset(p->fb.Row(y), fill, p->fb.Stride());
       targets.push_back(&p->info);
     }
     out->progress.stopAfter = stopAfterTicks;
@@ -186,8 +188,7 @@ int32_t PullRow(uint8_t* buffer, void* context) {
 }
 }  // namespace
 
-void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTicks,
-              DSIO* stream) {
+void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTicks, DSIO* stream) {
   rstest::Format f = rstest::GetFormat(kGifIndex);
   std::vector<std::unique_ptr<rstest::TestPage>> tp;
   std::vector<PageInfo*> infos;
@@ -199,8 +200,8 @@ void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTi
     info.header.biHeight = p.height;
     info.frameDelay = p.frameDelay;
     for (uint32_t i = 0; i < 256; ++i)
-      info.palette[i] = i < p.palette.size() ? p.palette[i]
-                                             : PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
+      info.palette[i] =
+          i < p.palette.size() ? p.palette[i] : PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 0};
     if (p.itype >= 0) SetIntProperty(info.props, PROP_ITYP, uint32_t(p.itype));
     if (p.gray >= 0) SetIntProperty(info.props, PROP_GRAY, uint32_t(p.gray));
     if (p.dither >= 0) SetIntProperty(info.props, PROP_DITH, uint32_t(p.dither));

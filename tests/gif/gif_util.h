@@ -94,9 +94,7 @@ struct Read {
   uint32_t read = 0;
   std::vector<std::unique_ptr<rstest::TestPage>> pages;
   RecordingProgress progress;
-  uint8_t Pixel(uint32_t page, uint32_t x, uint32_t y) const {
-    return pages[page]->fb.Row(y)[x];
-  }
+  uint8_t Pixel(uint32_t page, uint32_t x, uint32_t y) const { return pages[page]->fb.Row(y)[x]; }
   uint32_t Width(uint32_t page = 0) const { return uint32_t(pages[page]->info.header.biWidth); }
   uint32_t Height(uint32_t page = 0) const { return uint32_t(pages[page]->info.header.biHeight); }
   uint32_t Int(uint32_t page, uint32_t id) const;  // 0xFFFFFFFF when absent

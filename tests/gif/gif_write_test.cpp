@@ -26,9 +26,9 @@ TEST(GifWrite, SinglePageBytes) {
   ASSERT_EQ(w.write, 0u);
   const std::vector<uint8_t>& b = w.bytes;
   ASSERT_GT(b.size(), 13u + 8 + 10 + 768 + 1 + 3);
-  std::vector<uint8_t> head = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0x70, 0, 0,
-                               0x21, 0xF9, 4, 0x08, 50, 0, 0, 0,
-                               0x2C, 0, 0, 0, 0, 16, 0, 16, 0, 0x87};
+  std::vector<uint8_t> head = {'G', 'I', 'F',  '8',  '9', 'a',  16, 0, 16,  0, 0x70,
+                               0,   0,   0x21, 0xF9, 4,   0x08, 50, 0, 0,   0, 0x2C,
+                               0,   0,   0,    0,    16,  0,    16, 0, 0x87};
   EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(head.size())), head);
   size_t at = head.size();
   EXPECT_EQ(b[at + 3 * 5], 5);  // red of entry 5 of the ramp palette
@@ -56,7 +56,13 @@ TEST(GifWrite, PrepareLayoutsPalettesAndOps) {
   } cases[] = {
       {1, -1, -1, 0, LAYOUT_INDEXED8, 2, {0, 255}, {IMGOP_PALETTE, 0, IMGOP_DITHER, 0}},
       {3, 1, 1, 0, LAYOUT_INDEXED8, 4, {0, 85, 170, 255}, {IMGOP_PALETTE, 0, IMGOP_DITHER, 1}},
-      {4, 1, 0, 0, LAYOUT_INDEXED8, 8, {0, 36, 72, 109, 145, 182, 218, 255},
+      {4,
+       1,
+       0,
+       0,
+       LAYOUT_INDEXED8,
+       8,
+       {0, 36, 72, 109, 145, 182, 218, 255},
        {IMGOP_PALETTE, 0, IMGOP_DITHER, 0}},
       {9, 1, 1, 0, LAYOUT_GRAY8, 256, {}, {IMGOP_DITHER, 1}},
       {5, 0, 1, 0, LAYOUT_INDEXED8, 16, {}, {IMGOP_DITHER, 1}},
@@ -143,14 +149,11 @@ TEST(GifWrite, EncoderRoundTrips) {
     uint32_t limit;  // pixel values below this
     uint32_t seed;
   } cases[] = {
-      {100, 100, 9, 256, 1},  // fills the table: clear codes in 12 bits
-      {333, 97, 9, 256, 2},
-      {257, 64, 9, 16, 3},    // long strings
-      {64, 64, 2, 2, 4},      // 1 bit, code size 2
-      {50, 7, 4, 8, 5},
-      {400, 300, 9, 3, 6},    // long runs of few values
-      {1, 1, 9, 256, 7},
-      {3, 1, 5, 16, 8},
+      {100, 100, 9, 256, 1},                       // fills the table: clear codes in 12 bits
+      {333, 97, 9, 256, 2},  {257, 64, 9, 16, 3},  // long strings
+      {64, 64, 2, 2, 4},                           // 1 bit, code size 2
+      {50, 7, 4, 8, 5},      {400, 300, 9, 3, 6},  // long runs of few values
+      {1, 1, 9, 256, 7},     {3, 1, 5, 16, 8},
   };
   for (const auto& c : cases) {
     Page p = MakePage(c.w, c.h, c.itype, Noise(size_t(c.w) * size_t(c.h), c.limit, c.seed));
