@@ -45,7 +45,8 @@ TEST(GifGiflib, GiflibReadsWhatWeWrite) {
     int32_t w, h;
     int itype;
     uint32_t limit;
-  } cases[] = {{200, 150, 9, 256}, {31, 9, 2, 2}, {100, 100, 6, 32}, {500, 40, 9, 3}, {1, 1, 9, 256}};
+  } cases[] = {
+      {200, 150, 9, 256}, {31, 9, 2, 2}, {100, 100, 6, 32}, {500, 40, 9, 3}, {1, 1, 9, 256}};
   for (const auto& c : cases) {
     Page p;
     p.width = c.w;

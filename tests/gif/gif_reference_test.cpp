@@ -167,12 +167,12 @@ TEST(GifMagick, ImageMagickReadsWhatWeWrite) {
   if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
   std::string dir = rstest::TempDir();
   std::vector<Page> pages;
-  struct Spec {
+  struct Shape {
     int32_t w, h;
     int itype;
     uint32_t limit;
-  } specs[] = {{150, 120, 9, 256}, {150, 120, 5, 16}, {150, 120, 2, 2}, {150, 120, 9, 5}};
-  for (const auto& s : specs) {
+  } shapes[] = {{150, 120, 9, 256}, {150, 120, 5, 16}, {150, 120, 2, 2}, {150, 120, 9, 5}};
+  for (const auto& s : shapes) {
     Page p;
     p.width = s.w;
     p.height = s.h;
