@@ -23,5 +23,8 @@ for b in "$build"/bin/bench_*; do
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
   echo "== bench $name"
   RS_BENCH_DATA="$data/$name" $pin "$b" --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$build/bench-$name.json" --benchmark_out_format=json
+  echo "== ratios $name (medians)"
+  python3 "$here/ratios.py" "$build/bench-$name.json"
 done

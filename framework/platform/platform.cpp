@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,41 +15,79 @@
 
 namespace {
 
-// Probes [p, p + n) through a pipe: the kernel copies the bytes out (and,
-// for a write check, back in) and reports EFAULT instead of faulting when a
-// page is not accessible. Like the Windows call, the write probe rewrites the
-// bytes it read, leaving the contents as they were.
-bool Probe(const void* p, size_t n, bool write) {
-  if (!p) return true;
-  if (n == 0) return false;
-  if (reinterpret_cast<uintptr_t>(p) + n < reinterpret_cast<uintptr_t>(p)) return true;
+// Probes [p, p + n) through the kernel, which copies the bytes out (and, for
+// a write check, back in) and reports EFAULT instead of faulting when a page
+// is not accessible. Like the Windows call, the write probe rewrites the bytes
+// it read, leaving the contents as they were. Raw system calls are used so
+// that sanitizer interceptors do not check the range themselves.
+//
+// The fast way copies between the process and itself (one or two calls per
+// 4 KiB); where that is not allowed (some sandboxes refuse it), a pipe does
+// the same job with a few more calls.
+enum class ProbeResult { kGood, kBad, kUnavailable };
+
+ProbeResult ProbeSelf(const char* c, size_t n, bool write) {
+  const pid_t self = getpid();  // not cached: a forked child has its own
+  char scratch[4096];
+  while (n > 0) {
+    size_t k = n < sizeof(scratch) ? n : sizeof(scratch);
+    struct iovec local = {scratch, k};
+    struct iovec remote = {const_cast<char*>(c), k};
+    long r = syscall(SYS_process_vm_readv, self, &local, 1, &remote, 1, 0);
+    if (r < 0) {
+      if (errno == EFAULT) return ProbeResult::kBad;
+      return ProbeResult::kUnavailable;
+    }
+    if (size_t(r) != k) return ProbeResult::kBad;
+    if (write) {
+      r = syscall(SYS_process_vm_writev, self, &local, 1, &remote, 1, 0);
+      if (r < 0 && errno != EFAULT) return ProbeResult::kUnavailable;
+      if (r < 0 || size_t(r) != k) return ProbeResult::kBad;
+    }
+    c += k;
+    n -= k;
+  }
+  return ProbeResult::kGood;
+}
+
+bool ProbePipe(const char* c, size_t n, bool write) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;  // cannot tell: assume good
   bool bad = false;
-  const char* c = static_cast<const char*>(p);
   char scratch[4096];
   while (n > 0 && !bad) {
     size_t k = n < sizeof(scratch) ? n : sizeof(scratch);
-    // Raw system calls, so that sanitizer interceptors do not check the range.
     ssize_t w = syscall(SYS_write, fds[1], c, k);
     if (w < 0) {
       if (errno == EINTR) continue;
       bad = true;
       break;
     }
-    if (write) {
-      ssize_t r = syscall(SYS_read, fds[0], const_cast<char*>(c), size_t(w));
-      if (r != w) bad = true;
-    } else {
-      ssize_t r = syscall(SYS_read, fds[0], scratch, size_t(w));
-      if (r != w) bad = true;
-    }
+    char* back = write ? const_cast<char*>(c) : scratch;
+    ssize_t r = syscall(SYS_read, fds[0], back, size_t(w));
+    if (r != w) bad = true;
     c += w;
     n -= size_t(w);
   }
   close(fds[0]);
   close(fds[1]);
   return bad;
+}
+
+bool Probe(const void* p, size_t n, bool write) {
+  if (!p) return true;
+  if (n == 0) return false;
+  if (reinterpret_cast<uintptr_t>(p) + n < reinterpret_cast<uintptr_t>(p)) return true;
+  const char* c = static_cast<const char*>(p);
+  switch (ProbeSelf(c, n, write)) {
+    case ProbeResult::kGood:
+      return false;
+    case ProbeResult::kBad:
+      return true;
+    case ProbeResult::kUnavailable:
+      break;
+  }
+  return ProbePipe(c, n, write);
 }
 
 wint_t Fold(wchar_t ch) { return std::towlower(wint_t(ch)); }

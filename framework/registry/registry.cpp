@@ -63,7 +63,7 @@ constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9}
 // One line per format, in GetFormat index order.
 const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_PNG, L"PNG - Portable Network Graphic", L"*.png", L"Portable Network Graphic",
-     L"image/png", Flags::kUntouched, 0, true, 21, TABLES(kPngDefaults, kPngFallbacks), nullptr},
+     L"image/png", Flags::kUntouched, 0, true, 21, TABLES(kPngDefaults, kPngFallbacks), &kPngSlots},
     {FMTID_GIF, L"GIF - Compuserve GIF", L"*.gif", L"Compuserve GIF", L"image/gif",
      Flags::kUntouched, 0, true, 9, TABLES(kGifDefaults, kGifFallbacks), &kGifSlots},
     {FMTID_ICO, L"ICO - Windows Icon", L"*.ico", L"Windows Icon", L"image/x-icon", Flags::kOr,

@@ -3,6 +3,13 @@
 #include "codec_library/pixcore40.h"
 
 #include <zlib.h>
+#ifdef RS_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +101,80 @@ void UnfilterAny(uint32_t bpp, uint32_t n, uint8_t* row, const uint8_t* prev, ui
   }
 }
 
+#if defined(__SSE2__)
+// Three- and four-byte pixels (8-bit RGB and RGBA, the common photographic
+// case) one pixel at a time in 16-bit lanes. Sub, Average and Paeth depend on
+// the pixel to the left, so the work is per pixel instead of per byte.
+// Loads pixel bytes [p, p + kBpp) into the low lanes; `room` says whether
+// the four bytes at p may be read (a three-byte pixel that is not the last).
+template <uint32_t kBpp>
+inline __m128i LoadPixel(const uint8_t* p, bool room) {
+  uint32_t v;
+  if (kBpp == 4 || room) {
+    std::memcpy(&v, p, 4);
+  } else {
+    v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+  }
+  return _mm_cvtsi32_si128(int(v));
+}
+template <uint32_t kBpp>
+inline void StorePixel(uint8_t* p, __m128i x) {
+  uint32_t v = uint32_t(_mm_cvtsi128_si32(x));
+  if (kBpp == 4) {
+    std::memcpy(p, &v, 4);
+  } else {
+    uint16_t lo = uint16_t(v);
+    std::memcpy(p, &lo, 2);
+    p[2] = uint8_t(v >> 16);
+  }
+}
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+template <uint32_t kBpp>
+void UnfilterPixels(uint32_t n, uint8_t* row, const uint8_t* prev, uint8_t filter) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero;  // reconstructed left pixel, 16-bit lanes
+  __m128i c = zero;  // pixel above-left, 16-bit lanes
+  switch (filter) {
+    case 1:
+      for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
+        __m128i x = _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), a);
+        StorePixel<kBpp>(row + i, x);
+        a = x;
+      }
+      break;
+    case 3:
+      for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
+        __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(prev + i, i + 4 <= n), zero);
+        __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+        __m128i x = _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), _mm_packus_epi16(avg, avg));
+        StorePixel<kBpp>(row + i, x);
+        a = _mm_unpacklo_epi8(x, zero);
+      }
+      break;
+    default:  // 4, Paeth
+      for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
+        __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(prev + i, i + 4 <= n), zero);
+        __m128i pa = Abs16(_mm_sub_epi16(b, c));
+        __m128i pb = Abs16(_mm_sub_epi16(a, c));
+        __m128i pc = Abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        __m128i smallest = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+        // Ties go to a, then b, as the PNG predictor requires.
+        __m128i useA = _mm_cmpeq_epi16(pa, smallest);
+        __m128i useB = _mm_cmpeq_epi16(pb, smallest);
+        __m128i bc = _mm_or_si128(_mm_and_si128(useB, b), _mm_andnot_si128(useB, c));
+        __m128i pred = _mm_or_si128(_mm_and_si128(useA, a), _mm_andnot_si128(useA, bc));
+        __m128i x =
+            _mm_add_epi8(LoadPixel<kBpp>(row + i, i + 4 <= n), _mm_packus_epi16(pred, pred));
+        StorePixel<kBpp>(row + i, x);
+        a = _mm_unpacklo_epi8(x, zero);
+        c = b;
+      }
+      break;
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8_t* row,
@@ -111,6 +192,15 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
       return;
     }
   }
+#if defined(__SSE2__)
+  if (prev && filter != 2 && (bpp == 3 || bpp == 4) && rowBytes % bpp == 0) {
+    if (bpp == 3)
+      UnfilterPixels<3>(rowBytes, row, prev, filter);
+    else
+      UnfilterPixels<4>(rowBytes, row, prev, filter);
+    return;
+  }
+#endif
   switch (bpp) {
     case 1:
       UnfilterFixed<1>(rowBytes, row, prev, filter);
@@ -139,10 +229,19 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
 // ---------------------------------------------------------------------------
 // DZip.
 
+// Deflate goes through zlib. Inflate goes through ISA-L's igzip when the
+// build has it (about twice zlib's speed on image data), with its results
+// mapped to zlib's: progress 0, end of stream 1, no progress possible
+// DZ_BUF_ERROR, damaged data DZ_DATA_ERROR.
 struct DZip::State {
   z_stream z;
   bool inflating = false;
   bool active = false;
+#ifdef RS_HAVE_ISAL
+  inflate_state* isal = nullptr;  // the inflater, while inflating
+  bool finished = false;          // the stream has ended
+  bool damaged = false;           // a decoding error was met
+#endif
 };
 
 DZip::DZip() : state_(new (std::nothrow) State) {
@@ -151,19 +250,33 @@ DZip::DZip() : state_(new (std::nothrow) State) {
 
 DZip::~DZip() {
   End();
+#ifdef RS_HAVE_ISAL
+  if (state_) delete state_->isal;
+#endif
   delete state_;
 }
 
 int32_t DZip::InitDecompress(int32_t windowBits) {
   if (!state_) return DZ_MEM_ERROR;
   End();
+#ifdef RS_HAVE_ISAL
+  if (windowBits == 15) {
+    if (!state_->isal) state_->isal = new (std::nothrow) inflate_state;
+    if (!state_->isal) return DZ_MEM_ERROR;
+    isal_inflate_init(state_->isal);
+    state_->isal->crc_flag = ISAL_ZLIB;
+    state_->finished = state_->damaged = false;
+    state_->inflating = true;
+    state_->active = true;
+    return DZ_OK;
+  }
+#endif
   std::memset(&state_->z, 0, sizeof(state_->z));
   int r = inflateInit2(&state_->z, windowBits);
   state_->inflating = true;
   state_->active = r == Z_OK;
   return r;
 }
-
 int32_t DZip::InitCompress(int32_t level, int32_t method, int32_t windowBits, int32_t memLevel,
                            int32_t strategy) {
   if (!state_) return DZ_MEM_ERROR;
@@ -175,20 +288,58 @@ int32_t DZip::InitCompress(int32_t level, int32_t method, int32_t windowBits, in
   return r;
 }
 
+#ifdef RS_HAVE_ISAL
+#define RS_ISAL_ACTIVE(s) ((s)->isal && (s)->inflating && (s)->active)
+#endif
+
 void DZip::SetInBuffer(const uint8_t* data, uint32_t n) {
   if (!state_) return;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) {
+    state_->isal->next_in = const_cast<uint8_t*>(data);
+    state_->isal->avail_in = n;
+    return;
+  }
+#endif
   state_->z.next_in = const_cast<Bytef*>(data);
   state_->z.avail_in = n;
 }
 
 void DZip::SetOutBuffer(uint8_t* data, uint32_t n) {
   if (!state_) return;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) {
+    state_->isal->next_out = data;
+    state_->isal->avail_out = n;
+    return;
+  }
+#endif
   state_->z.next_out = data;
   state_->z.avail_out = n;
 }
 
 int32_t DZip::Decompress(int32_t flush) {
   if (!state_ || !state_->active || !state_->inflating) return DZ_STREAM_ERROR;
+#ifdef RS_HAVE_ISAL
+  if (state_->isal) {
+    inflate_state* st = state_->isal;
+    if (state_->finished) return DZ_STREAM_END;
+    if (state_->damaged) return DZ_DATA_ERROR;
+    uint32_t in0 = st->avail_in, out0 = st->avail_out;
+    int r = isal_inflate(st);
+    if (r == ISAL_NEED_DICT) return DZ_NEED_DICT;
+    if (r < 0) {
+      state_->damaged = true;
+      return DZ_DATA_ERROR;
+    }
+    if (st->block_state == ISAL_BLOCK_FINISH) {
+      state_->finished = true;
+      return DZ_STREAM_END;
+    }
+    if (st->avail_in == in0 && st->avail_out == out0) return DZ_BUF_ERROR;
+    return DZ_OK;
+  }
+#endif
   return inflate(&state_->z, flush);
 }
 
@@ -199,15 +350,48 @@ int32_t DZip::Compress(int32_t flush) {
 
 int32_t DZip::Reset() {
   if (!state_ || !state_->active) return DZ_STREAM_ERROR;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) {
+    isal_inflate_reset(state_->isal);
+    state_->isal->crc_flag = ISAL_ZLIB;
+    state_->finished = state_->damaged = false;
+    return DZ_OK;
+  }
+#endif
   return state_->inflating ? inflateReset(&state_->z) : deflateReset(&state_->z);
 }
 
 int32_t DZip::End() {
   if (!state_ || !state_->active) return DZ_OK;
   state_->active = false;
+#ifdef RS_HAVE_ISAL
+  if (state_->isal && state_->inflating) {
+    delete state_->isal;
+    state_->isal = nullptr;
+    return DZ_OK;
+  }
+#endif
   return state_->inflating ? inflateEnd(&state_->z) : deflateEnd(&state_->z);
 }
 
-uint32_t DZip::GetAvailIn() const { return state_ ? state_->z.avail_in : 0; }
-uint32_t DZip::GetAvailOut() const { return state_ ? state_->z.avail_out : 0; }
-uint64_t DZip::GetTotalOut() const { return state_ ? state_->z.total_out : 0; }
+uint32_t DZip::GetAvailIn() const {
+  if (!state_) return 0;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) return state_->isal->avail_in;
+#endif
+  return state_->z.avail_in;
+}
+uint32_t DZip::GetAvailOut() const {
+  if (!state_) return 0;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) return state_->isal->avail_out;
+#endif
+  return state_->z.avail_out;
+}
+uint64_t DZip::GetTotalOut() const {
+  if (!state_) return 0;
+#ifdef RS_HAVE_ISAL
+  if (RS_ISAL_ACTIVE(state_)) return state_->isal->total_out;
+#endif
+  return state_->z.total_out;
+}

@@ -1,0 +1,309 @@
+#include "png/chunk_stream.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "properties/properties.h"
+
+const wchar_t* const kTextKeywords[12] = {
+    L"Title",      L"Author",  L"Description", L"Copyright", L"Creation Time", L"Software",
+    L"Disclaimer", L"Warning", L"Source",      L"Comment",   L"Annotation",    L"URL"};
+
+const uint32_t kTextPropertyIds[kTextSlotCount] = {
+    PROP_TX00, PROP_TX01, PROP_TX02, PROP_TX03, PROP_TX04, PROP_TX05, PROP_TX06,
+    PROP_TX07, PROP_TX08, PROP_TX09, PROP_TX0A, PROP_TX0B, PROP_TXFF};
+
+namespace {
+
+const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+const uint8_t kJngSignature[8] = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+}  // namespace
+
+ChunkStream::ChunkStream() {
+  std::memset(&rowLock, 0, sizeof(rowLock));
+  std::memset(palette, 0, sizeof(palette));
+  ioBuffer = static_cast<uint8_t*>(MKallocI(kChunkBufferSize, 255));
+}
+
+ChunkStream::~ChunkStream() { MKfree(ioBuffer); }
+
+int32_t ChunkStream::ReadSignature(DSIO* s) { return ReadStreamSignature(s, &lastResult); }
+
+int32_t ReadStreamSignature(DSIO* s, uint64_t* lastResult) {
+  uint8_t sig[8];
+  if (!s) return SIGNATURE_NONE;
+  int64_t r = s->Read(sig, 8);
+  if (lastResult) *lastResult = uint64_t(r);
+  if (IoFailed(r) || IoCount(r) != 8) return SIGNATURE_NONE;
+  if (std::memcmp(sig, kPngSignature, 8) == 0) return SIGNATURE_PNG;
+  if (std::memcmp(sig, kJngSignature, 8) == 0) return SIGNATURE_JNG;
+  return SIGNATURE_NONE;
+}
+
+uint32_t ChunkStream::ReadBytes(uint8_t* buffer, uint32_t n) {
+  int64_t r = stream->Read(buffer, n);
+  lastResult = uint64_t(r);
+  if (!IoFailed(r)) return IoCount(r);
+  if (IoStatus(r) != IO_E_ENDOFDATA || IoCount(r) == 0) return 0;
+  uint32_t left = IoCount(r) < n ? IoCount(r) : n;
+  r = stream->Read(buffer, left);
+  lastResult = uint64_t(r);
+  return IoFailed(r) ? 0 : IoCount(r);
+}
+
+bool ChunkStream::ReadChunkHeader() {
+  uint8_t b[4];
+  if (ReadBytes(b, 4) < 4) return false;
+  chunkRemaining = Be32(b);
+  if (ReadBytes(b, 4) < 4) return false;
+  chunkType = Be32(b);
+  return true;
+}
+
+uint32_t ChunkStream::ReadChunkData(uint8_t* buffer, uint32_t n) {
+  return n ? ReadBytes(buffer, n) : 0;
+}
+
+uint32_t ChunkStream::SkipChunk(uint32_t n) {
+  uint32_t done = 0;
+  while (n - done > kChunkBufferSize) {
+    uint32_t got = ReadBytes(ioBuffer, kChunkBufferSize);
+    if (got == 0) return done;
+    done += got;
+  }
+  if (n > done) done += ReadBytes(ioBuffer, n - done);
+  uint8_t crc[4];
+  ReadBytes(crc, 4);
+  return done;
+}
+
+uint32_t ChunkStream::SeekPast(uint32_t n) {
+  int64_t r = stream->Seek(1, int64_t(n));
+  lastResult = uint64_t(r);
+  return IoFailed(r) ? 0 : n;
+}
+
+uint64_t ChunkStream::StreamBytesLeft() {
+  int64_t size = stream->GetDataSize();
+  int64_t pos = stream->GetCurPos();
+  if (size < 0 || pos < 0 || size <= pos) return 0;
+  return uint64_t(size - pos);
+}
+
+uint32_t ChunkStream::HandleIend() {
+  if (!(seen & SEEN_HEADER) || !(seen & (SEEN_IDAT | SEEN_JDAT))) return FMT_E_CORRUPT;
+  seen |= SEEN_IEND;
+  SkipChunk(chunkRemaining);
+  chunkRemaining = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// gAMA and pHYs.
+
+uint32_t ChunkStream::HandleGama() {
+  if (chunkRemaining >= 4) {
+    uint8_t b[4];
+    if (ReadChunkData(b, 4) < 4) return LastStatus();
+    chunkRemaining -= 4;
+    double g = double(int32_t(Be32(b))) / 100000.0;
+    if (g > 21474.83) g = 21474.83;
+    fileGamma = g;
+    seen |= SEEN_GAMA;
+  }
+  SkipChunk(chunkRemaining);
+  return 0;
+}
+
+uint32_t ChunkStream::HandlePhys() {
+  if (chunkRemaining >= 9) {
+    uint8_t b[9];
+    if (ReadChunkData(b, 9) < 9) return LastStatus();
+    chunkRemaining -= 9;
+    if (b[8] == 1) {
+      dpiX = uint32_t(double(Be32(b)) * 0.0254 + 0.5);
+      dpiY = uint32_t(double(Be32(b + 4)) * 0.0254 + 0.5);
+    }
+  }
+  SkipChunk(chunkRemaining);
+  return 0;
+}
+
+bool ChunkStream::WritePhys(PropertyList* props) {
+  Property* px = FindProperty(props, PROP_DPIX);
+  Property* py = FindProperty(props, PROP_DPIY);
+  if (!px && !py) return true;
+  uint32_t x = uint32_t((px ? px : py)->value.u);
+  uint32_t y = uint32_t((py ? py : px)->value.u);
+  dpiX = x;
+  dpiY = y;
+  uint8_t b[9];
+  PutBe32(b, uint32_t(double(x) / 0.0254 + 0.5));
+  PutBe32(b + 4, uint32_t(double(y) / 0.0254 + 0.5));
+  b[8] = 1;
+  return WriteChunk(CHUNK_pHYs, 9, b) == 21;
+}
+
+// ---------------------------------------------------------------------------
+// Text.
+
+int32_t ChunkStream::FindTextSlot() {
+  if (chunkRemaining == 0) return -1;
+  wchar_t keyword[81];
+  uint32_t len = 0;
+  bool terminated = false;
+  while (len < 80 && chunkRemaining > 0) {
+    uint8_t c;
+    if (ReadChunkData(&c, 1) < 1) return -1;
+    --chunkRemaining;
+    if (c == 0) {
+      terminated = true;
+      break;
+    }
+    keyword[len++] = wchar_t(c);
+  }
+  // An empty keyword is not a keyword at all: its text is dropped.
+  if (!terminated || len == 0) return -1;
+  keyword[len] = 0;
+  for (int32_t i = 0; i < 12; ++i)
+    if (lstrcmpiW(keyword, kTextKeywords[i]) == 0) return i;
+  return 12;
+}
+
+uint32_t ChunkStream::HandleText() {
+  int32_t slot = FindTextSlot();
+  if (slot < 0 && StatusFailed(LastStatus())) return LastStatus();
+  if (slot >= 0 && chunkRemaining > 0) {
+    // The chunk length is only a claim: never allocate more than the stream
+    // can still deliver.
+    uint64_t want = chunkRemaining;
+    uint64_t left = StreamBytesLeft();
+    if (want > left) want = left;
+    char* text = static_cast<char*>(MKallocI(want + 1, 255));
+    if (text) {
+      uint32_t got = ReadChunkData(reinterpret_cast<uint8_t*>(text), uint32_t(want));
+      if (got > 0 && int8_t(text[0]) >= 0x20) {
+        text[got] = 0;
+        texts[slot].Append(text, -1);
+      }
+      chunkRemaining -= got;
+      MKfree(text);
+    }
+  }
+  SkipChunk(chunkRemaining);
+  return 0;
+}
+
+uint32_t ChunkStream::HandleZtxt() {
+  int32_t slot = FindTextSlot();
+  if (slot < 0 && StatusFailed(LastStatus())) return LastStatus();
+  if (slot < 0 || chunkRemaining == 0) {
+    SkipChunk(chunkRemaining);
+    return 0;
+  }
+  uint8_t method = 0;
+  uint32_t got = ReadChunkData(&method, 1);
+  chunkRemaining -= 1;
+  if (got < 1 || method != 0) {
+    SkipChunk(chunkRemaining);
+    return 0;
+  }
+  DZip* zip = new (std::nothrow) DZip;
+  if (zip && zip->InitDecompress(15) == DZ_OK) {
+    uint8_t block[1024];
+    zip->SetOutBuffer(block, sizeof(block));
+    zip->SetInBuffer(ioBuffer, 0);
+    for (;;) {
+      if (zip->GetAvailIn() == 0) {
+        uint32_t n = chunkRemaining < kChunkBufferSize ? chunkRemaining : kChunkBufferSize;
+        uint32_t read = ReadChunkData(ioBuffer, n);
+        zip->SetInBuffer(ioBuffer, read);
+        chunkRemaining -= n;
+      }
+      int32_t r = zip->Decompress(DZ_PARTIAL_FLUSH);
+      if (r != DZ_OK) break;
+      if (zip->GetAvailOut() == 0) {
+        texts[slot].Append(reinterpret_cast<const char*>(block), sizeof(block));
+        zip->SetOutBuffer(block, sizeof(block));
+        if (texts[slot].GetLength() >= kMaxTextSlotChars) break;
+      }
+    }
+    uint32_t produced = uint32_t(sizeof(block)) - zip->GetAvailOut();
+    if (produced) texts[slot].Append(reinterpret_cast<const char*>(block), long(produced));
+    zip->Reset();
+  }
+  if (zip) {
+    zip->End();
+    delete zip;
+  }
+  SkipChunk(chunkRemaining);
+  return 0;
+}
+
+void ChunkStream::PutTextProperties(PropertyList* props) {
+  for (uint32_t i = 0; i < kTextSlotCount; ++i) {
+    if (texts[i].GetLength() == 0) continue;
+    SetWideStringProperty(props, kTextPropertyIds[i], texts[i].GetText(), texts[i].GetLength());
+  }
+}
+
+bool ChunkStream::WriteTextChunks(PropertyList* props) {
+  for (uint32_t i = 0; i < 12; ++i) {
+    Property* p = FindProperty(props, kTextPropertyIds[i]);
+    // Only text values are written; another kind under a text id is ignored.
+    if (!p || p->type != PT_STRING || !p->value.text) continue;
+    DString text(p->value.text);
+    if (text.GetLength() <= 0) continue;
+    uint32_t keyLen = uint32_t(wcslen(kTextKeywords[i]));
+    uint64_t total = uint64_t(keyLen) + 1 + uint64_t(text.GetLength());
+    uint8_t* data = static_cast<uint8_t*>(MKallocI(total, 255));
+    if (!data) return false;
+    for (uint32_t k = 0; k < keyLen; ++k) data[k] = uint8_t(kTextKeywords[i][k]);
+    data[keyLen] = 0;
+    std::memcpy(data + keyLen + 1, text.GetText(), size_t(text.GetLength()));
+    WriteChunk(CHUNK_tEXt, uint32_t(total), data);
+    MKfree(data);
+    if (StatusFailed(LastStatus())) return false;
+  }
+  return !StatusFailed(LastStatus());
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+uint32_t ChunkStream::WriteRaw(const uint8_t* data, uint32_t n) {
+  int64_t r = stream->Write(data, n);
+  lastResult = uint64_t(r);
+  return IoFailed(r) ? 0 : IoCount(r);
+}
+
+uint32_t ChunkStream::WriteChunk(uint32_t type, uint32_t length, const uint8_t* data) {
+  uint8_t b[4];
+  PutBe32(b, length);
+  uint32_t total = WriteRaw(b, 4);
+  runningCrc = DS_crc32(0, nullptr, 0);
+  PutBe32(b, type);
+  uint32_t n = WriteRaw(b, 4);
+  runningCrc = DS_crc32(runningCrc, b, n);
+  total += n;
+  if (length > 0) {
+    n = WriteRaw(data, length);
+    runningCrc = DS_crc32(runningCrc, data, n);
+    total += n;
+  }
+  PutBe32(b, runningCrc);
+  total += WriteRaw(b, 4);
+  return total;
+}

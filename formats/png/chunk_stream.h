@@ -1,0 +1,136 @@
+// The chunk layer shared by PNG and JNG: signatures, chunk reading through
+// one 32768-byte buffer, passing over chunks, chunk writing with length and
+// CRC, the IEND rule, and the metadata chunks both formats carry (gAMA, pHYs,
+// tEXt, zTXt). PngContext (png_private.h) and JngContext derive from it.
+#ifndef RSFORMATS_PNG_CHUNK_STREAM_H
+#define RSFORMATS_PNG_CHUNK_STREAM_H
+
+#include <cstdint>
+
+#include "codec_library/pixcore40.h"
+#include "host_runtime/hostlib40.h"
+#include "rsformats/rsformats.h"
+
+// Chunk types as the u32 of their four bytes in file order.
+enum : uint32_t {
+  CHUNK_IHDR = FourCC("IHDR"),
+  CHUNK_PLTE = FourCC("PLTE"),
+  CHUNK_IDAT = FourCC("IDAT"),
+  CHUNK_IEND = FourCC("IEND"),
+  CHUNK_tRNS = FourCC("tRNS"),
+  CHUNK_bKGD = FourCC("bKGD"),
+  CHUNK_gAMA = FourCC("gAMA"),
+  CHUNK_pHYs = FourCC("pHYs"),
+  CHUNK_tEXt = FourCC("tEXt"),
+  CHUNK_zTXt = FourCC("zTXt"),
+  CHUNK_JHDR = FourCC("JHDR"),
+  CHUNK_JDAT = FourCC("JDAT"),
+  CHUNK_JDAA = FourCC("JDAA"),
+  CHUNK_JdAA = FourCC("JdAA"),
+};
+
+// Bits of ChunkStream::seen.
+enum : uint32_t {
+  SEEN_HEADER = 1u << 0,  // IHDR (PNG) or JHDR (JNG)
+  SEEN_PLTE = 1u << 1,
+  SEEN_BKGD = 1u << 2,
+  SEEN_TRNS = 1u << 3,
+  SEEN_IDAT = 1u << 4,
+  SEEN_JDAT = 1u << 5,
+  SEEN_JDAA = 1u << 6,
+  SEEN_GAMA = 1u << 7,
+  SEEN_IEND = 1u << 8,
+  SEEN_ZSTREAM_END = 1u << 9,    // the image's deflate stream has ended
+  SEEN_CONTINUATION = 1u << 10,  // header of a following IDAT being read
+};
+
+// Bits of ChunkStream::diagnostics.
+enum : uint32_t {
+  DIAG_IMAGE_DATA_MISSING = 1u << 0,  // image data ended early: FMT_W_TRUNCATED
+};
+
+// Results of ReadSignature and values of signatureKind.
+enum : int32_t {
+  SIGNATURE_PNG = 0,
+  SIGNATURE_JNG = 1,
+  SIGNATURE_NONE = -2,  // not read yet, or neither signature
+};
+
+constexpr uint32_t kChunkBufferSize = 32768;
+constexpr uint32_t kTextSlotCount = 13;  // twelve keywords and one for the rest
+// Inflated zTXt text a slot may reach; the rest of a larger text is dropped
+// so that a small compressed chunk cannot claim unbounded memory.
+constexpr int32_t kMaxTextSlotChars = 1 << 22;
+
+// The twelve keywords in slot order, and the property ids of all 13 slots.
+extern const wchar_t* const kTextKeywords[12];
+extern const uint32_t kTextPropertyIds[kTextSlotCount];
+
+// Reads 8 bytes at the stream's position: SIGNATURE_PNG, SIGNATURE_JNG or
+// SIGNATURE_NONE (also when 8 bytes cannot be read). lastResult, if given,
+// receives the read's result.
+int32_t ReadStreamSignature(DSIO* s, uint64_t* lastResult);
+
+class ChunkStream {
+ public:
+  ChunkStream();
+  virtual ~ChunkStream();
+  ChunkStream(const ChunkStream&) = delete;
+  ChunkStream& operator=(const ChunkStream&) = delete;
+
+  // True when the constructor got its buffer.
+  bool Valid() const { return ioBuffer != nullptr; }
+  // Status half of the last stream result.
+  uint32_t LastStatus() const { return IoStatus(int64_t(lastResult)); }
+
+  // Reading.
+  int32_t ReadSignature(DSIO* s);
+  uint32_t ReadBytes(uint8_t* buffer, uint32_t n);
+  bool ReadChunkHeader();
+  uint32_t ReadChunkData(uint8_t* buffer, uint32_t n);
+  uint32_t SkipChunk(uint32_t n);
+  uint32_t SeekPast(uint32_t n);
+  // Bytes left in the stream after the current position (0 when unknown).
+  uint64_t StreamBytesLeft();
+  // IEND: accepted after the header and image data; FMT_E_CORRUPT otherwise.
+  uint32_t HandleIend();
+
+  // Metadata handlers, called with the chunk header read.
+  uint32_t HandleGama();
+  uint32_t HandlePhys();
+  uint32_t HandleText();
+  uint32_t HandleZtxt();
+  // The text slot for the keyword at the start of the chunk data, or -1.
+  int32_t FindTextSlot();
+  // One string property per non-empty text slot.
+  void PutTextProperties(PropertyList* props);
+
+  // Writing.
+  uint32_t WriteRaw(const uint8_t* data, uint32_t n);
+  uint32_t WriteChunk(uint32_t type, uint32_t length, const uint8_t* data);
+  bool WriteTextChunks(PropertyList* props);
+  bool WritePhys(PropertyList* props);
+
+  DBitsData rowLock;              // record for LockRow/UnlockRow
+  DSIO* stream = nullptr;         // host stream of the current call
+  uint32_t mode = 0;              // CreateContext argument, kept only
+  DCallback* progress = nullptr;  // progress of ReadPage/WritePage, else null
+  int32_t signatureKind = SIGNATURE_NONE;
+  uint64_t lastResult = 0;  // last DSIO result: status high, count low
+  double fileGamma = 0;     // from gAMA; 0 until one is read
+  double displayGamma = 2.2;
+  uint32_t dpiX = 96, dpiY = 96;  // dots per inch, from pHYs in metres
+  uint8_t* ioBuffer = nullptr;    // kChunkBufferSize bytes
+  uint32_t bufferSize = kChunkBufferSize;
+  uint32_t runningCrc = 0;            // CRC of the chunk being written
+  uint32_t chunkRemaining = 0;        // unread data bytes of the current chunk
+  uint32_t chunkType = 0;             // type of the current chunk
+  uint32_t seen = 0;                  // SEEN_... bits
+  uint32_t diagnostics = 0;           // DIAG_... bits
+  PaletteEntry palette[256];          // PLTE or the default palette
+  uint32_t paletteCount = 0;          // entries in use
+  uint32_t background = 0xFF000000u;  // bKGD as 0x00BBGGRR; 0xFF000000 = none
+  DStringW texts[kTextSlotCount];
+};
+
+#endif  // RSFORMATS_PNG_CHUNK_STREAM_H

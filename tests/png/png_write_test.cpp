@@ -1,0 +1,406 @@
+// Writing through PrepareWrite and WritePage: layouts, operations, the file
+// structure, filter choice and IDAT sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "png_util.h"
+#include "properties/properties.h"
+
+using namespace pngtest;
+
+namespace {
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The IHDR fields and the inflated scanlines of a written file.
+struct Parsed {
+  uint32_t w = 0, h = 0;
+  uint8_t depth = 0, ct = 0, interlace = 0;
+  Bytes raw;
+  Bytes plte;
+  std::vector<std::pair<std::string, uint32_t>> chunks;
+};
+Parsed Parse(const Bytes& f) {
+  Parsed p;
+  p.chunks = ListChunks(f);
+  Bytes z;
+  size_t pos = 8;
+  for (auto& c : p.chunks) {
+    const uint8_t* d = f.data() + pos + 8;
+    if (c.first == "IHDR") {
+      p.w = Be32(d), p.h = Be32(d + 4), p.depth = d[8], p.ct = d[9], p.interlace = d[12];
+    }
+    if (c.first == "IDAT") z.insert(z.end(), d, d + c.second);
+    if (c.first == "PLTE") p.plte.assign(d, d + c.second);
+    pos += 12 + c.second;
+  }
+  p.raw = Inflate(z);
+  return p;
+}
+
+std::vector<Bytes> Rows(uint32_t w, uint32_t h, uint32_t bytesPerPixel, uint32_t seed = 1) {
+  std::vector<Bytes> rows(h, Bytes(uint64_t(w) * bytesPerPixel));
+  uint32_t s = seed;
+  for (auto& r : rows)
+    for (auto& v : r) {
+      s = s * 1103515245u + 12345u;
+      v = uint8_t(s >> 16);
+    }
+  return rows;
+}
+
+}  // namespace
+
+TEST(PngWrite, DefaultsForTrueColour) {
+  WriteRequest req;
+  req.itype = 16;
+  req.filter = 0;
+  req.w = 7, req.h = 3;
+  req.rows = Rows(7, 3, 3);
+  WriteResult r;
+  WriteWithPlugin(req, &r);
+  EXPECT_EQ(r.prepare, 0u);
+  EXPECT_EQ(r.pageStatus, 0u);
+  EXPECT_EQ(r.layout, LAYOUT_BGR24);
+  ASSERT_EQ(r.ops.size(), 2u);
+  EXPECT_EQ(r.ops[0].code, IMGOP_SWAPRB);
+  EXPECT_EQ(r.ops[1].code, IMGOP_DITHER);
+  EXPECT_EQ(r.ops[1].value.u, 0u);
+  EXPECT_EQ(r.write, 0u);
+  EXPECT_EQ(r.progressTotal, 3u);
+  Parsed p = Parse(r.file);
+  EXPECT_EQ(p.depth, 8);
+  EXPECT_EQ(p.ct, 2);
+  EXPECT_EQ(p.interlace, 0);
+  ASSERT_EQ(p.raw.size(), 3u * 22);
+  for (uint32_t y = 0; y < 3; ++y) {
+    EXPECT_EQ(p.raw[y * 22], 0);
+    EXPECT_EQ(Bytes(p.raw.begin() + y * 22 + 1, p.raw.begin() + (y + 1) * 22), req.rows[y]);
+  }
+  // Level 6 by default: zlib's header says "default" compression.
+  size_t pos = 8;
+  for (auto& c : p.chunks) {
+    if (c.first == "IDAT") {
+      EXPECT_EQ(r.file[pos + 9] >> 6, 2);
+      break;
+    }
+    pos += 12 + c.second;
+  }
+  EXPECT_EQ(p.chunks.front().first, "IHDR");
+  EXPECT_EQ(p.chunks.back().first, "IEND");
+}
+
+TEST(PngWrite, PrepareRewritesEachType) {
+  struct Case {
+    uint32_t itype;
+    bool grey;
+    uint32_t layout, bits, clrUsed;
+    bool swap;
+  };
+  const Case cases[] = {
+      {1, false, LAYOUT_MONO1, 1, 2, false},
+      {2, false, LAYOUT_MONO1, 1, 2, false},
+      {3, false, LAYOUT_INDEXED8, 8, 4, false},
+      {5, false, LAYOUT_INDEXED8, 8, 16, false},
+      {9, false, LAYOUT_INDEXED8, 8, 256, false},
+      {5, true, LAYOUT_GRAY8, 8, 16, false},
+      {10, false, LAYOUT_GRAY8, 8, 256, false},
+      {12, false, LAYOUT_GRAY8, 8, 256, false},
+      {13, false, LAYOUT_GRAYALPHA16, 16, 256, false},
+      {15, false, LAYOUT_GRAYALPHA16, 16, 256, false},
+      {16, false, LAYOUT_BGR24, 24, 77, true},
+      {18, false, LAYOUT_BGR24, 24, 77, true},
+      {16, true, LAYOUT_GRAY8, 8, 256, false},
+      {21, false, LAYOUT_BGRA32, 32, 77, true},
+      {23, true, LAYOUT_GRAYALPHA16, 16, 256, false},
+  };
+  rstest::Format f = rstest::GetFormat(kPngIndex);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.itype);
+    rstest::TestPage page;
+    page.info.header.biClrUsed = 77;
+    SetIntProperty(&page.props, PROP_ITYP, c.itype);
+    if (c.grey) SetIntProperty(&page.props, PROP_GRAY, 1);
+    SetIntProperty(&page.props, PROP_DITH, 1);
+    PageInfo* pp = &page.info;
+    ImageOpList* op = &page.ops;
+    uint32_t st[1] = {7};
+    EXPECT_EQ(f.t.PrepareWrite(1, nullptr, &pp, &op, st), 0u);
+    EXPECT_EQ(st[0], 0u);
+    EXPECT_EQ(page.info.layout, c.layout);
+    EXPECT_EQ(page.info.header.biBitCount, c.bits);
+    EXPECT_EQ(page.info.header.biClrUsed, c.clrUsed);
+    ASSERT_GE(page.ops.count, 1u);
+    EXPECT_EQ(page.ops.items[page.ops.count - 1].code, IMGOP_DITHER);
+    EXPECT_EQ(page.ops.items[page.ops.count - 1].value.u, 1u);
+    EXPECT_EQ(page.ops.count == 2 && page.ops.items[0].code == IMGOP_SWAPRB, c.swap);
+    if (c.layout == LAYOUT_MONO1) {
+      EXPECT_EQ(page.ops.items[0].code, IMGOP_PALETTE);
+      EXPECT_EQ(page.info.palette[1].red, 255);
+      EXPECT_EQ(page.info.palette[0].red, 0);
+    }
+    if (c.itype == 5 && c.grey) {
+      EXPECT_EQ(page.info.palette[15].green, 255);
+      EXPECT_EQ(page.info.palette[1].green, 17);
+    }
+  }
+  rstest::TestPage page;
+  PageInfo* pp[2] = {&page.info, &page.info};
+  ImageOpList* op[2] = {&page.ops, &page.ops};
+  uint32_t st[2] = {};
+  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pp, op, st), FMT_E_BADPAGE);
+  SetIntProperty(&page.props, PROP_ITYP, 4);
+  EXPECT_EQ(f.t.PrepareWrite(1, nullptr, pp, op, st), FMT_E_UNSUPPORTED);
+  SetIntProperty(&page.props, PROP_ITYP, 16);
+  SetIntProperty(&page.props, PROP_INRL, 1);
+  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pp, op, st), 0u);
+  EXPECT_EQ(st[0], IMG_S_USEFRAMEBUFFER);
+  EXPECT_EQ(st[1], IMG_W_EXTRAPAGES);
+  // WritePage without ITYP, and with one it cannot store.
+  WriteRequest req;
+  req.w = req.h = 2;
+  req.itype = 4;
+  WriteResult r;
+  WriteWithPlugin(req, &r);
+  EXPECT_EQ(r.prepare, FMT_E_UNSUPPORTED);
+  DSizedMemoryBlock s;
+  void* ctx = nullptr;
+  f.t.CreateContext(0, &ctx);
+  rstest::TestPage empty;
+  PageInfo* ep = &empty.info;
+  EXPECT_EQ(f.t.WritePage(ctx, &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_BADPARAM);
+  SetIntProperty(&empty.props, PROP_ITYP, 4);
+  EXPECT_EQ(f.t.WritePage(ctx, &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_UNSUPPORTED);
+  f.t.DestroyContext(ctx);
+}
+
+TEST(PngWrite, SampleConversions) {
+  // 16-bit grey from 8-bit samples: each byte twice.
+  {
+    WriteRequest req;
+    req.itype = 12, req.filter = 0, req.w = 3, req.h = 1;
+    req.rows = {{1, 0x80, 0xFF}};
+    WriteResult r;
+    WriteWithPlugin(req, &r);
+    ASSERT_EQ(r.write, 0u);
+    Parsed p = Parse(r.file);
+    EXPECT_EQ(p.depth, 16);
+    EXPECT_EQ(p.ct, 0);
+    EXPECT_EQ(p.raw, (Bytes{0, 1, 1, 0x80, 0x80, 0xFF, 0xFF}));
+  }
+  // 2-bit palette with three entries: PLTE of 3, indices packed.
+  {
+    WriteRequest req;
+    req.itype = 3, req.filter = 5, req.w = 5, req.h = 1;
+    req.rows = {{0, 1, 2, 1, 2}};
+    req.clrUsed = 3;
+    for (int i = 0; i < 3; ++i) req.palette[i] = {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), 0};
+    WriteResult r;
+    WriteWithPlugin(req, &r);
+    ASSERT_EQ(r.write, 0u);
+    Parsed p = Parse(r.file);
+    EXPECT_EQ(p.depth, 2);
+    EXPECT_EQ(p.ct, 3);
+    EXPECT_EQ(p.plte, (Bytes{20, 10, 0, 21, 11, 1, 22, 12, 2}));
+    ASSERT_EQ(p.raw.size(), 3u);
+    EXPECT_EQ(p.raw[0], 0);  // Auto on a palette image: None
+    EXPECT_EQ(p.raw[1], 0x19);
+    EXPECT_EQ(p.raw[2] & 0xC0, 0x80);
+  }
+  // Grey conversion of a colour type with alpha.
+  {
+    WriteRequest req;
+    req.itype = 21, req.grey = true, req.filter = 0, req.w = 2, req.h = 1;
+    req.rows = {{10, 200, 30, 40}};
+    WriteResult r;
+    WriteWithPlugin(req, &r);
+    ASSERT_EQ(r.write, 0u);
+    EXPECT_EQ(r.layout, LAYOUT_GRAYALPHA16);
+    Parsed p = Parse(r.file);
+    EXPECT_EQ(p.ct, 6);
+    EXPECT_EQ(p.raw, (Bytes{0, 10, 10, 10, 200, 30, 30, 30, 40}));
+  }
+  // Black and white: a 1-bit palette file with two entries.
+  {
+    WriteRequest req;
+    req.itype = 1, req.filter = 5, req.w = 10, req.h = 2;
+    req.rows = {{0xA5, 0xC0}, {0x5A, 0x40}};
+    WriteResult r;
+    WriteWithPlugin(req, &r);
+    ASSERT_EQ(r.write, 0u);
+    Parsed p = Parse(r.file);
+    EXPECT_EQ(p.ct, 3);
+    EXPECT_EQ(p.depth, 1);
+    EXPECT_EQ(p.plte, (Bytes{0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(p.raw, (Bytes{0, 0xA5, 0xC0, 0, 0x5A, 0x40}));
+  }
+}
+
+TEST(PngWrite, AutoFilterChoiceAndTies) {
+  // First row all 200: None costs 56 a byte, Sub only its first pixel, and
+  // Paeth ties with Sub: Sub is kept.
+  WriteRequest req;
+  req.itype = 16, req.filter = 5, req.w = 10, req.h = 3;
+  req.rows = {Bytes(30, 200), Bytes(30, 200), Bytes(30, 0)};
+  for (int i = 0; i < 30; ++i) req.rows[2][i] = uint8_t(i * 8);
+  WriteResult r;
+  WriteWithPlugin(req, &r);
+  ASSERT_EQ(r.write, 0u);
+  Parsed p = Parse(r.file);
+  EXPECT_EQ(p.raw[0], 1);   // Sub
+  EXPECT_EQ(p.raw[31], 2);  // Up: all zero, earlier than Average and Paeth
+  // Every row carries the filter of smallest cost, ties to the earliest.
+  auto cost = [](const Bytes& v) {
+    uint32_t c = 0;
+    for (uint8_t b : v) c += b < 128 ? b : 256 - b;
+    return c;
+  };
+  std::vector<Bytes> rows = Rows(33, 20, 3, 7);
+  for (uint32_t y = 10; y < 20; ++y)
+    for (uint32_t i = 0; i < 99; ++i) rows[y][i] = uint8_t(i / 3 * (y - 9));  // smooth rows
+  WriteRequest q;
+  q.itype = 16, q.filter = 5, q.w = 33, q.h = 20, q.rows = rows;
+  WriteResult s;
+  WriteWithPlugin(q, &s);
+  ASSERT_EQ(s.write, 0u);
+  Parsed ps = Parse(s.file);
+  Bytes prev(99, 0);
+  for (uint32_t y = 0; y < 20; ++y) {
+    const Bytes& R = rows[y];
+    Bytes cand[5];
+    for (int f = 0; f < 5; ++f) cand[f].resize(99);
+    for (int i = 0; i < 99; ++i) {
+      int a = i >= 3 ? R[i - 3] : 0, b = prev[i], c = i >= 3 ? prev[i - 3] : 0;
+      int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      int pr = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+      cand[0][i] = R[i];
+      cand[1][i] = uint8_t(R[i] - a);
+      cand[2][i] = uint8_t(R[i] - b);
+      cand[3][i] = uint8_t(R[i] - (a + b) / 2);
+      cand[4][i] = uint8_t(R[i] - pr);
+    }
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+      if (cost(cand[f]) < cost(cand[best])) best = f;
+    EXPECT_EQ(ps.raw[y * 100], best) << "row " << y;
+    EXPECT_EQ(Bytes(ps.raw.begin() + y * 100 + 1, ps.raw.begin() + (y + 1) * 100), cand[best]);
+    prev = R;
+  }
+  // Auto on sub-byte grey-free types: 1-bit and palette rows stay unfiltered.
+  WriteRequest m;
+  m.itype = 9, m.filter = 5, m.w = 20, m.h = 4, m.rows = Rows(20, 4, 1, 3), m.clrUsed = 256;
+  WriteResult mr;
+  WriteWithPlugin(m, &mr);
+  Parsed pm = Parse(mr.file);
+  for (uint32_t y = 0; y < 4; ++y) EXPECT_EQ(pm.raw[y * 21], 0);
+}
+
+TEST(PngWrite, IdatChunksOf32768) {
+  // Incompressible data at level 0: stored blocks.
+  WriteRequest req;
+  req.itype = 21, req.level = 1, req.filter = 0, req.w = 300, req.h = 100;
+  req.rows = Rows(300, 100, 4, 11);
+  WriteResult r;
+  WriteWithPlugin(req, &r);
+  ASSERT_EQ(r.write, 0u);
+  auto chunks = ListChunks(r.file);
+  std::vector<uint32_t> idat;
+  for (auto& c : chunks)
+    if (c.first == "IDAT") idat.push_back(c.second);
+  ASSERT_GE(idat.size(), 4u);
+  for (size_t i = 0; i + 1 < idat.size(); ++i) EXPECT_EQ(idat[i], 32768u);
+  EXPECT_GE(idat.back(), 1u);
+  EXPECT_LE(idat.back(), 32768u);
+  Rgba ref;
+  ASSERT_TRUE(DecodeWithLibpng(r.file, &ref));
+}
+
+TEST(PngWrite, CompressedDataOfExactly32768IsOneChunk) {
+  // Stored (level 0) output of an 8-bit grey row grows by a byte a pixel:
+  // look for the width whose stream is exactly 32768 bytes.
+  for (uint32_t w = 32700; w < 32800; ++w) {
+    WriteRequest req;
+    req.itype = 10, req.level = 1, req.filter = 0, req.w = w, req.h = 1;
+    req.rows = Rows(w, 1, 1, 5);
+    WriteResult r;
+    WriteWithPlugin(req, &r);
+    ASSERT_EQ(r.write, 0u);
+    std::vector<uint32_t> idat;
+    uint64_t total = 0;
+    for (auto& c : ListChunks(r.file))
+      if (c.first == "IDAT") idat.push_back(c.second), total += c.second;
+    if (total < 32768) continue;
+    if (total > 32768) break;
+    EXPECT_EQ(idat, std::vector<uint32_t>{32768u});
+    return;
+  }
+  GTEST_SKIP() << "no width gives exactly 32768 bytes";
+}
+
+TEST(PngWrite, TextAndResolutionChunks) {
+  WriteRequest req;
+  req.itype = 10, req.w = 2, req.h = 1, req.rows = {{5, 6}};
+  req.texts = {{PROP_TX00, "Sunset"}, {PROP_TX05, ""}, {PROP_TX09, "note"}, {PROP_TXFF, "no"}};
+  req.dpiY = 300;
+  WriteResult r;
+  WriteWithPlugin(req, &r);
+  ASSERT_EQ(r.write, 0u);
+  auto chunks = ListChunks(r.file);
+  std::vector<std::string> order;
+  for (auto& c : chunks) order.push_back(c.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "tEXt", "tEXt", "pHYs", "IDAT", "IEND"}));
+  PluginDecode d;
+  DecodeWithPlugin(r.file, &d);
+  ASSERT_EQ(d.read, 0u);
+  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_DPIX, 0), 300u);
+  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_DPIY, 0), 300u);
+  Property* t = FindProperty(&d.page.props, PROP_TX00);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::wstring(t->value.text->GetText()), L"Sunset");
+  // pHYs of 300 dpi is 11811 pixels per metre.
+  size_t pos = 8;
+  for (auto& c : chunks) {
+    if (c.first == "pHYs") {
+      EXPECT_EQ(Be32(&r.file[pos + 8]), 11811u);
+      EXPECT_EQ(Be32(&r.file[pos + 12]), 11811u);
+      EXPECT_EQ(r.file[pos + 16], 1);
+    }
+    pos += 12 + c.second;
+  }
+}
+
+TEST(PngWrite, WriteFailuresStopWithTheStreamStatus) {
+  rstest::Format f = rstest::GetFormat(kPngIndex);
+  struct Src {
+    static int32_t Row(uint8_t* b, void*) {
+      std::memset(b, 7, 150);
+      return 0;
+    }
+  };
+  auto write = [&](DSIO* s) {
+    rstest::TestPage page;
+    page.info.header.biWidth = 50, page.info.header.biHeight = 50;
+    SetIntProperty(&page.props, PROP_ITYP, 16);
+    SetStringProperty(&page.props, PROP_TX00, "title", -1);
+    SetIntProperty(&page.props, PROP_DPIX, 72);
+    void* ctx = nullptr;
+    f.t.CreateContext(0, &ctx);
+    RowSource src = Src::Row;
+    void* sc = nullptr;
+    PageInfo* pp = &page.info;
+    uint32_t st = f.t.WritePage(ctx, s, &pp, &src, &sc, 1, nullptr);
+    f.t.DestroyContext(ctx);
+    return st;
+  };
+  DSizedMemoryBlock whole;
+  ASSERT_EQ(write(&whole), 0u);
+  for (uint64_t limit = 0; limit < whole.Size(); ++limit) {
+    SCOPED_TRACE(limit);
+    DSizedMemoryBlock mem;
+    DFaultStream s(&mem, DFaultStream::kFailWrites, limit);
+    EXPECT_EQ(write(&s), IO_E_WRITE);
+  }
+}
