@@ -65,7 +65,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_PNG, L"PNG - Portable Network Graphic", L"*.png", L"Portable Network Graphic",
      L"image/png", Flags::kUntouched, 0, true, 21, TABLES(kPngDefaults, kPngFallbacks), &kPngSlots},
     {FMTID_GIF, L"GIF - Compuserve GIF", L"*.gif", L"Compuserve GIF", L"image/gif",
-     Flags::kUntouched, 0, true, 9, TABLES(kGifDefaults, kGifFallbacks), nullptr},
+     Flags::kUntouched, 0, true, 9, TABLES(kGifDefaults, kGifFallbacks), &kGifSlots},
     {FMTID_ICO, L"ICO - Windows Icon", L"*.ico", L"Windows Icon", L"image/x-icon", Flags::kOr,
      FMTFLAG_ICO_JBIG, false, 0, NO_TABLES(Tables::kUntouched), nullptr},
     {FMTID_PBM, L"PBM - Portable Bitmap", L"*.pbm", L"Portable Bitmap", L"image/x-pbm",
