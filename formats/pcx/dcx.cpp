@@ -121,7 +121,8 @@ uint32_t ReadTable(DSIO* stream, Table* t) {
     }
     // The table was checked a moment ago; an entry that changed since then
     // is not trusted.
-    if (t->offsets[i] == 0 || t->offsets[i] > t->dataSize || t->offsets[i] < 8 + 4 * uint64_t(count)) {
+    if (t->offsets[i] == 0 || t->offsets[i] > t->dataSize ||
+        t->offsets[i] < 8 + 4 * uint64_t(count)) {
       MKfree(order);
       return FMT_E_CORRUPT;
     }
@@ -551,8 +552,7 @@ uint32_t DeletePages(void* context, int32_t first, int32_t count, DSIO* stream,
   return s ? s : uint32_t(n);
 }
 
-uint32_t MovePages(void* context, int32_t first, int32_t count, int32_t destination,
-                   DSIO* stream) {
+uint32_t MovePages(void* context, int32_t first, int32_t count, int32_t destination, DSIO* stream) {
   if (BadContext(context)) return FMT_E_INVALIDARG;
   if (!stream) return FMT_E_INVALIDARG;
   if (count == 0 || (first < 0 && (count < 0 || destination < 0))) return FMT_E_INVALIDARG;

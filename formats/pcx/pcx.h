@@ -78,8 +78,8 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
 
 // Writes one PCX image at c->offset from the rows of source; sets c->size
 // (on success) and c->totalBits.
-uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source,
-                    void* sourceContext, DCallback* progress);
+uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source, void* sourceContext,
+                    DCallback* progress);
 
 // PCX slots.
 uint32_t Detect(DSIO* stream);
@@ -125,12 +125,10 @@ uint32_t PrepareWrite(uint32_t pageCount, void* perPage, PageInfo** pages, Image
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress);
 uint32_t InsertPages(void* context, int32_t position, DSIO* stream, PageInfo** pages,
-                     RowSource* sources, void** sourceContexts, int32_t count,
-                     DCallback* progress);
+                     RowSource* sources, void** sourceContexts, int32_t count, DCallback* progress);
 uint32_t DeletePages(void* context, int32_t first, int32_t count, DSIO* stream,
                      DCallback* progress);
-uint32_t MovePages(void* context, int32_t first, int32_t count, int32_t destination,
-                   DSIO* stream);
+uint32_t MovePages(void* context, int32_t first, int32_t count, int32_t destination, DSIO* stream);
 
 }  // namespace dcx
 

@@ -26,8 +26,8 @@ struct LayoutRow {
   uint32_t totalBits, layout, bitCount, clrUsed, imageType;
 };
 constexpr LayoutRow kLayouts[] = {
-    {1, LAYOUT_MONO1, 1, 2, ITYPE_MONO},         {2, LAYOUT_INDEXED8, 8, 4, ITYPE_INDEXED2},
-    {3, LAYOUT_INDEXED8, 8, 8, ITYPE_INDEXED3},  {4, LAYOUT_INDEXED8, 8, 16, ITYPE_INDEXED4},
+    {1, LAYOUT_MONO1, 1, 2, ITYPE_MONO},          {2, LAYOUT_INDEXED8, 8, 4, ITYPE_INDEXED2},
+    {3, LAYOUT_INDEXED8, 8, 8, ITYPE_INDEXED3},   {4, LAYOUT_INDEXED8, 8, 16, ITYPE_INDEXED4},
     {8, LAYOUT_INDEXED8, 8, 256, ITYPE_INDEXED8}, {24, LAYOUT_BGR24, 24, 0, ITYPE_RGB8},
 };
 
@@ -63,9 +63,9 @@ struct LineDecoder {
   uint8_t buffer[kInputBytes];
   uint32_t pos;
   uint32_t held;
-  uint32_t runLeft;     // copies of runValue still to write
+  uint32_t runLeft;  // copies of runValue still to write
   uint8_t runValue;
-  bool valuePending;    // a run header was read, its value byte not yet
+  bool valuePending;  // a run header was read, its value byte not yet
   uint32_t pendingCount;
 };
 
@@ -178,7 +178,8 @@ uint32_t PageInfoAt(Context* c, DSIO* stream, PageInfo* info, uint32_t formatCod
   c->bitsPerPixel = h[kBitsPerPixel];
   c->totalBits = c->planes * c->bitsPerPixel;
   info->header.biClrUsed = 0;
-  const LayoutRow* row = KnownDepth(c->bitsPerPixel, c->planes) ? FindLayout(c->totalBits) : nullptr;
+  const LayoutRow* row =
+      KnownDepth(c->bitsPerPixel, c->planes) ? FindLayout(c->totalBits) : nullptr;
   const uint32_t xmin = U16(h + kXMin), ymin = U16(h + kYMin);
   const uint32_t xmax = U16(h + kXMax), ymax = U16(h + kYMax);
   // An origin past the far edge would make a negative size.

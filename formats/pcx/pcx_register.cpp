@@ -60,15 +60,33 @@ uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t
 }  // namespace pcx
 
 const FormatSlots kPcxSlots = {
-    pcx::Detect,   pcx::CreateContext, pcx::DestroyContext, pcx::OpenRead,
-    pcx::GetPageInfo, pcx::ReadPage,   nullptr,             pcx::PrepareWrite,
-    pcx::WritePage, nullptr,           nullptr,             nullptr,
+    pcx::Detect,
+    pcx::CreateContext,
+    pcx::DestroyContext,
+    pcx::OpenRead,
+    pcx::GetPageInfo,
+    pcx::ReadPage,
+    nullptr,
+    pcx::PrepareWrite,
+    pcx::WritePage,
+    nullptr,
+    nullptr,
+    nullptr,
     pcx::FillParameters,
 };
 
 const FormatSlots kDcxSlots = {
-    dcx::Detect,      dcx::CreateContext, dcx::DestroyContext, dcx::OpenRead,
-    dcx::GetPageInfo, dcx::ReadPage,      nullptr,             dcx::PrepareWrite,
-    dcx::WritePage,   dcx::InsertPages,   dcx::DeletePages,    dcx::MovePages,
+    dcx::Detect,
+    dcx::CreateContext,
+    dcx::DestroyContext,
+    dcx::OpenRead,
+    dcx::GetPageInfo,
+    dcx::ReadPage,
+    nullptr,
+    dcx::PrepareWrite,
+    dcx::WritePage,
+    dcx::InsertPages,
+    dcx::DeletePages,
+    dcx::MovePages,
     pcx::FillParameters,
 };

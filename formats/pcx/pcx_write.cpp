@@ -97,8 +97,8 @@ uint32_t WriteAll(DSIO* stream, const void* data, uint32_t n) {
 
 }  // namespace
 
-uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source,
-                    void* sourceContext, DCallback* progress) {
+uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source, void* sourceContext,
+                    DCallback* progress) {
   int64_t r = stream->Seek(0, int64_t(c->offset));
   if (IoFailed(r)) return IoStatus(r);
   const Encoding* enc = FindEncoding(page->props);
