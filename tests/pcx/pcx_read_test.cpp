@@ -48,9 +48,27 @@ TEST(PcxRead, SupportedDepthsUnpackEachPlaneIntoTheRow) {
       {"8x1 bytes", 8, 1, 3, 4, {9, 200, 7, 99}, 2, 8, 256, 9, {9, 200, 7}},
       {"1x3 bit planes", 1, 3, 4, 1, {0x80, 0x40, 0x20 | 0x80}, 2, 8, 8, 4, {5, 2, 4, 0}},
       {"1x4 EGA bit planes", 1, 4, 3, 1, {0x80, 0xC0, 0x20, 0xE0}, 2, 8, 16, 5, {11, 10, 12}},
-      {"2x4 two bits per plane", 2, 4, 2, 1, {0x40, 0x80, 0xC0, 0x10}, 2, 8, 256, 9,
+      {"2x4 two bits per plane",
+       2,
+       4,
+       2,
+       1,
+       {0x40, 0x80, 0xC0, 0x10},
+       2,
+       8,
+       256,
+       9,
        {1 | 2 << 2 | 3 << 4, 1 << 6}},
-      {"8x3 red, green, blue planes", 8, 3, 2, 2, {1, 2, 3, 4, 5, 6}, 5, 24, 0, 16,
+      {"8x3 red, green, blue planes",
+       8,
+       3,
+       2,
+       2,
+       {1, 2, 3, 4, 5, 6},
+       5,
+       24,
+       0,
+       16,
        {5, 3, 1, 6, 4, 2}},
   };
   for (const Case& c : cases) {
@@ -199,7 +217,7 @@ TEST(PcxRead, PaletteBlockBehindTheImageData) {
     std::vector<uint8_t> trailer;
     uint32_t status;
     uint8_t red20, green20, blue20;  // entry 20
-    uint8_t red200;               // entry 200
+    uint8_t red200;                  // entry 200
   };
   std::vector<uint8_t> eight = PaletteBlock(12, Ident, Inv, Half);
   std::vector<uint8_t> extra(eight.size() + 100, 0x55);  // bytes after the palette

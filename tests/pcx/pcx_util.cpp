@@ -132,7 +132,7 @@ int32_t Source::Pull(uint8_t* row, void* context) {
   return s->job->rowResult;
 }
 
-void SetUp(const Job& job, Source* s, uint32_t formatCode) {
+void SetUpPage(const Job& job, Source* s, uint32_t formatCode) {
   s->job = &job;
   PageInfo& info = s->page->info;
   info.header.biWidth = job.width;
@@ -147,7 +147,7 @@ void SetUp(const Job& job, Source* s, uint32_t formatCode) {
 void Encode(const Job& job, Written* out, DSIO* stream) {
   rstest::Format f = rstest::GetFormat(kPcxIndex);
   Source src;
-  SetUp(job, &src);
+  SetUpPage(job, &src);
   PageInfo* pages[1] = {&src.page->info};
   ImageOpList* ops[1] = {&src.page->ops};
   uint64_t perPage = 0;
@@ -158,7 +158,8 @@ void Encode(const Job& job, Written* out, DSIO* stream) {
   for (uint64_t i = 0; i < src.page->ops.count; ++i) out->ops.push_back(src.page->ops.items[i]);
   if (StatusFailed(out->prepare)) return;
   // The host maps to the palette it chose; tests give it outright.
-  for (size_t i = 0; i < job.palette.size() && i < 256; ++i) src.page->info.palette[i] = job.palette[i];
+  for (size_t i = 0; i < job.palette.size() && i < 256; ++i)
+    src.page->info.palette[i] = job.palette[i];
 
   DSizedMemoryBlock memory;
   DSIO* s = stream ? stream : &memory;
@@ -210,7 +211,7 @@ struct Batch {
   explicit Batch(const std::vector<Job>& jobs) {
     for (const Job& j : jobs) {
       auto s = std::make_unique<Source>();
-      SetUp(j, s.get(), FMTID_DCX);
+      SetUpPage(j, s.get(), FMTID_DCX);
       pages.push_back(&s->page->info);
       ops.push_back(&s->page->ops);
       fns.push_back(&Source::Pull);

@@ -109,7 +109,7 @@ struct Source {
 };
 // Builds the page of job (props, size, palette); formatCode is stored as FMT
 // when not 0.
-void SetUp(const Job& job, Source* s, uint32_t formatCode = 0);
+void SetUpPage(const Job& job, Source* s, uint32_t formatCode = 0);
 
 struct Written {
   uint32_t prepare = 0, pageStatus = 0, write = 0;
@@ -128,7 +128,8 @@ std::vector<uint32_t> TableOf(const std::vector<uint8_t>& dcx);  // entries up t
 uint32_t U32At(const std::vector<uint8_t>& b, size_t at);
 
 // Writes pages as DCX through PrepareWrite and WritePage.
-uint32_t WriteDcx(const std::vector<Job>& jobs, DSIO* stream, RecordingProgress* progress = nullptr);
+uint32_t WriteDcx(const std::vector<Job>& jobs, DSIO* stream,
+                  RecordingProgress* progress = nullptr);
 // The editing slots on a memory stream holding bytes; bytes is updated.
 uint32_t InsertDcx(std::vector<uint8_t>* bytes, int32_t position, const std::vector<Job>& jobs,
                    RecordingProgress* progress = nullptr);

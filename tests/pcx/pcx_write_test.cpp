@@ -16,7 +16,8 @@ std::vector<uint8_t> Body(const Written& w, size_t trailer = 0) {
 
 std::vector<PaletteEntry> Greys(int n) {
   std::vector<PaletteEntry> p;
-  for (int i = 0; i < n; ++i) p.push_back({uint8_t(i + 2), uint8_t(i + 1), uint8_t(i), 0});  // blue, green, red
+  for (int i = 0; i < n; ++i)
+    p.push_back({uint8_t(i + 2), uint8_t(i + 1), uint8_t(i), 0});  // blue, green, red
   return p;
 }
 
@@ -129,8 +130,8 @@ TEST(PcxWrite, WidePagesAndTallPagesAreClipped) {
     uint32_t xmax, ymax;
   };
   const Case cases[] = {
-      {16, 30000, 1, 29999, 0},   {16, 70000, 1, 21844, 0},  {9, 70000, 1, 65534, 0},
-      {1, 65535, 1, 65534, 0},    {1, 65536, 1, 65534, 0},   {1, 8, 65536, 7, 65535},
+      {16, 30000, 1, 29999, 0}, {16, 70000, 1, 21844, 0}, {9, 70000, 1, 65534, 0},
+      {1, 65535, 1, 65534, 0},  {1, 65536, 1, 65534, 0},  {1, 8, 65536, 7, 65535},
       {1, 8, 70000, 7, 65535},
   };
   for (const Case& c : cases) {
@@ -303,7 +304,7 @@ TEST(PcxWrite, FailuresStopTheWriter) {
     for (uint64_t nth = 1; nth <= 3; ++nth) {
       rstest::Format f = rstest::GetFormat(kPcxIndex);
       Source src;
-      pcxtest::SetUp(j, &src);
+      SetUpPage(j, &src);
       PageInfo* pages[1] = {&src.page->info};
       ImageOpList* ops[1] = {&src.page->ops};
       uint32_t st = 0;
