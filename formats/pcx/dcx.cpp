@@ -493,7 +493,11 @@ uint32_t InsertPages(void* context, int32_t position, DSIO* stream, PageInfo** p
 uint32_t DeletePages(void* context, int32_t first, int32_t count, DSIO* stream,
                      DCallback* progress) {
   if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !progress) return FMT_E_INVALIDARG;
+  if (!stream) return FMT_E_INVALIDARG;
+  // Deleting reports no progress beyond Start and Finish; a host may pass
+  // none.
+  DCallback silent;
+  if (!progress) progress = &silent;
   if (count == 0 || (first < 0 && count < 0)) return FMT_E_INVALIDARG;
   Table t;
   uint32_t s = ReadTable(stream, &t);
