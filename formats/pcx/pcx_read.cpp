@@ -88,7 +88,11 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
       d.runLeft -= k;
       continue;
     }
-    if (d.pos == d.held && !Refill(d)) return FMT_W_TRUNCATED;
+    if (d.pos == d.held && !Refill(d)) {
+      // The rest of a cut line is blank, not what the line held before.
+      std::memset(line + done, 0, n - done);
+      return FMT_W_TRUNCATED;
+    }
     uint8_t b = d.buffer[d.pos++];
     if (d.valuePending) {
       d.valuePending = false;
@@ -106,7 +110,9 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
 
 uint32_t DecodeRawLine(DSIO* stream, uint8_t* line, uint32_t n) {
   uint32_t got = 0;
-  return ReadSome(stream, line, n, &got);
+  uint32_t s = ReadSome(stream, line, n, &got);
+  if (got < n) std::memset(line + got, 0, n - got);
+  return s;
 }
 
 // Reads one byte; false on any failure.

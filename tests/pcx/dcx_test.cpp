@@ -615,4 +615,43 @@ TEST(DcxEdit, AllocationFailuresLeaveTheFileAndNoBlocks) {
   }
 }
 
+TEST(DcxEdit, MangledTablesGiveAStatusNotACrash) {
+  // Table entries overwritten with values near the page offsets, the table
+  // end and the file end, in a fixed pseudo-random sequence; the sanitizers
+  // watch the copies.
+  const std::vector<uint8_t> file = Written(Jobs({0, 1, 2}));
+  const uint32_t size = uint32_t(file.size());
+  const uint32_t candidates[] = {0,   1,        8,    12,       16,       20,          24,
+                                 100, size - 1, size, size + 1, size / 2, 0xFFFFFFFFu, 0x80000000u};
+  uint32_t x = 12345;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> b = file;
+    for (int k = 0; k < 2; ++k) {
+      x = x * 1103515245u + 12345u;
+      uint32_t slot = 1 + (x >> 8) % 4;
+      x = x * 1103515245u + 12345u;
+      uint32_t v = candidates[(x >> 8) % (sizeof(candidates) / sizeof(candidates[0]))];
+      for (int i = 0; i < 4; ++i) b[4 * slot + i] = uint8_t(v >> (8 * i));
+    }
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> c = b;
+    uint32_t s = DeleteDcx(&c, 0, 1);
+    if (StatusFailed(s)) {
+      EXPECT_EQ(c, b);
+    }
+    c = b;
+    s = MoveDcx(&c, 0, 1, -1);
+    if (StatusFailed(s)) {
+      EXPECT_EQ(c, b);
+    }
+    c = b;
+    s = InsertDcx(&c, 1, Jobs({4}));
+    if (StatusFailed(s)) {
+      EXPECT_EQ(c, b);
+    }
+    Decoded d;
+    Decode(kDcxIndex, c, &d);
+  }
+}
+
 }  // namespace

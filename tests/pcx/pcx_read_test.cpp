@@ -333,6 +333,7 @@ TEST(PcxRead, DataEndingEarlyKeepsTheRowsDone) {
   EXPECT_EQ(p.Row(1)[0], 2);
   EXPECT_EQ(p.Row(2)[0], 9);
   EXPECT_EQ(p.Row(2)[1], 8);
+  EXPECT_EQ(p.Row(2)[2], 0);  // not the previous row's bytes
   EXPECT_EQ(p.progress.ticks, 2u);
   EXPECT_EQ(p.progress.finishes, 1u);
   // Palette left alone after a cut image.
@@ -345,6 +346,7 @@ TEST(PcxRead, DataEndingEarlyKeepsTheRowsDone) {
   Decode(kPcxIndex, g.Build(), &e);
   EXPECT_EQ(e.First().read, IO_E_ENDOFDATA);
   EXPECT_EQ(e.First().Row(1)[1], 6);
+  EXPECT_EQ(e.First().Row(1)[2], 0);
 }
 
 TEST(PcxRead, ProgressCountsRowsAndCanStop) {
