@@ -490,6 +490,42 @@ TEST(DcxEdit, InsertPages) {
     // The one tick of the new page's row stops already: the new page fails.
     EXPECT_EQ(InsertDcx(&b, 0, one, &progress), FMT_E_ABORTED);
     EXPECT_EQ(b, file);
+    // A stop after the new page, while the old data moves, is reported too;
+    // the table is then not rewritten.
+    b = file;
+    RecordingProgress later;
+    later.stopAfter = 2;
+    EXPECT_EQ(InsertDcx(&b, 0, one, &later), FMT_E_ABORTED);
+    EXPECT_EQ(later.ticks, 2u);
+    EXPECT_EQ(TableOf(b), t);
+  }
+  {
+    // Out of memory for the table or the copy buffer: the file is as before.
+    rstest::Format f = rstest::GetFormat(kDcxIndex);
+    std::vector<Job> jobs = Jobs({7});
+    for (uint64_t nth = 1; nth <= 6; ++nth) {
+      SCOPED_TRACE(nth);
+      Source src;
+      SetUpPage(jobs[0], &src, FMTID_DCX);
+      src.page->info.header.biBitCount = 8;
+      PageInfo* pages[1] = {&src.page->info};
+      RowSource fns[1] = {&Source::Pull};
+      void* ctxs[1] = {&src};
+      DSizedMemoryBlock m;
+      ASSERT_EQ(m.Assign(file.data(), file.size()), 0u);
+      void* ctx = nullptr;
+      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+      RecordingProgress progress;
+      int64_t live = MKLiveBlocks();
+      MKSetAllocFailure(nth, 1);
+      uint32_t st = f.t.InsertPages(ctx, 0, &m, pages, fns, ctxs, 1, &progress);
+      MKSetAllocFailure(0, 0);
+      EXPECT_EQ(MKLiveBlocks(), live);
+      f.t.DestroyContext(ctx);
+      // Later failures are the memory stream's own, which cannot grow.
+      EXPECT_TRUE(st == FMT_E_OUTOFMEMORY || st == IO_E_WRITE) << std::hex << st;
+      EXPECT_EQ(std::vector<uint8_t>(m.Data(), m.Data() + m.Size()), file);
+    }
   }
 }
 
