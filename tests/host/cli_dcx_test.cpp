@@ -62,10 +62,11 @@ class CliDcx : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     std::string json = rstest::TempDir() + "/info.json", out;
     std::ofstream(json) << r.out;
-    rstest::Run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1]))['files'][0]; "
-                "print(' '.join('%dx%d' % (p['width'], p['height']) for p in d['page_info']))\" '" +
-                    json + "'",
-                &out);
+    rstest::Run(
+        "python3 -c \"import json,sys; d=json.load(open(sys.argv[1]))['files'][0]; "
+        "print(' '.join('%dx%d' % (p['width'], p['height']) for p in d['page_info']))\" '" +
+            json + "'",
+        &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
