@@ -363,7 +363,9 @@ uint32_t PngContext::AllocateReadRows() {
   uint64_t passBytes = (uint64_t(pixelBits) * passWidth + 7) / 8;
   passRowSize = uint32_t(passBytes + 1);
   uint32_t e = pixelBits;
-  if (colourType == 0 && (bitDepth == 2 || bitDepth == 4 || alphaOnly)) e = 8;
+  // Sub-byte grey samples are widened to bytes in the row buffer; 16-bit
+  // alpha-only rows keep their two bytes a sample until they are reduced.
+  if (colourType == 0 && (bitDepth == 2 || bitDepth == 4 || (alphaOnly && bitDepth < 8))) e = 8;
   if (colourType == 3) {
     if (seen & SEEN_TRNS)
       e = 32;
