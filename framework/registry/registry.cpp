@@ -88,7 +88,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_WBMP, L"WBMP - Wireless Mono Bitmap", L"*.wbm;*.wbmp", L"Wireless Mono Bitmap",
      L"image/x-wbmp", Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kWriteEmpty), &kWbmpSlots},
     {FMTID_JNG, L"JNG - JPEG Network Graphic", L"*.jng", L"JPEG Network Graphic", L"image/jng",
-     Flags::kUntouched, 0, true, 21, TABLES(kJngDefaults, kJngFallbacks), nullptr},
+     Flags::kUntouched, 0, true, 21, TABLES(kJngDefaults, kJngFallbacks), &kJngSlots},
     {FMTID_PCX, L"PCX - PC Paintbrush File Format", L"*.pcx;*.pcc", L"PC Paintbrush File Format",
      L"image/x-pcx", Flags::kUntouched, 0, true, 16, TABLES(kPcxDefaults, kPcxFallbacks),
      &kPcxSlots},

@@ -1,0 +1,495 @@
+// JNG reading: the chunk scan, the JHDR, and the decoding of the colour data
+// and the alpha channel into the host's frame buffer.
+#include <cstring>
+#include <new>
+
+#include "host_runtime/hostlib40.h"
+#include "jng/jng.h"
+#include "platform/platform.h"
+#include "properties/properties.h"
+
+namespace jng {
+namespace {
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The largest side a page can describe (biWidth and biHeight are signed).
+constexpr uint32_t kMaxSide = 0x7FFFFFFFu;
+
+}  // namespace
+
+JngContext::~JngContext() = default;
+
+JngContext* ContextOf(void* context) {
+  if (!context || IsBadReadPtr(context, kContextCheckBytes)) return nullptr;
+  return static_cast<JngContext*>(context);
+}
+
+// ---------------------------------------------------------------------------
+// The codec's hooks forward to the owner with the object's data kind.
+
+int64_t JngJpegCodec::FlushOutput(const uint8_t* data, uint32_t count) {
+  return owner_->FlushOutput(colourData_, data, count);
+}
+void JngJpegCodec::FetchScanlines(uint8_t* buffer, uint32_t count) {
+  owner_->FetchScanlines(colourData_, buffer, count);
+}
+uint32_t JngJpegCodec::FillInput(uint8_t* buffer, uint32_t count) {
+  return owner_->FillInput(colourData_, buffer, count);
+}
+void JngJpegCodec::StoreScanlines(const uint8_t* data, uint32_t count) {
+  owner_->StoreScanlines(colourData_, data, count);
+}
+
+// ---------------------------------------------------------------------------
+// Scan.
+
+uint32_t JngContext::HandleJhdr() {
+  if (chunkRemaining != 16) return FMT_E_CORRUPT;
+  seen |= SEEN_HEADER;
+  uint8_t b[16] = {};
+  ReadChunkData(b, 16);
+  chunkRemaining = 0;
+  uint8_t crc[4];
+  ReadBytes(crc, 4);
+  width = Be32(b);
+  height = Be32(b + 4);
+  colourType = b[8] == 0x81 ? 14 : b[8];
+  sampleDepth = b[9];
+  compressionMethod = b[10];
+  interlaceMethod = b[11];
+  alphaDepth = b[12];
+  alphaCompression = b[13];
+  alphaFilter = b[14];
+  alphaInterlace = b[15];
+  return 0;
+}
+
+uint32_t JngContext::Scan() {
+  for (;;) {
+    if (!ReadChunkHeader()) return LastStatus();
+    uint32_t r = 0;
+    uint32_t bit = 0;
+    uint64_t* first = nullptr;
+    switch (chunkType) {
+      case CHUNK_JHDR:
+        r = HandleJhdr();
+        break;
+      case CHUNK_JDAT:
+        bit = SEEN_JDAT, first = &firstJdat;
+        break;
+      case CHUNK_IDAT:
+        bit = SEEN_IDAT, first = &firstIdat;
+        break;
+      case CHUNK_JDAA:
+      case CHUNK_JdAA:
+        bit = SEEN_JDAA, first = &firstJdaa;
+        break;
+      case CHUNK_gAMA:
+        r = HandleGama();
+        break;
+      case CHUNK_pHYs:
+        r = HandlePhys();
+        break;
+      case CHUNK_tEXt:
+        r = HandleText();
+        break;
+      case CHUNK_zTXt:
+        r = HandleZtxt();
+        break;
+      case CHUNK_IEND:
+        return HandleIend();
+      default:
+        SkipChunk(chunkRemaining);
+        chunkRemaining = 0;
+        break;
+    }
+    if (first) {
+      if (!(seen & bit)) {
+        seen |= bit;
+        int64_t pos = stream->GetCurPos();
+        *first = pos >= 8 ? uint64_t(pos) - 8 : 0;
+      }
+      // Image data is passed over by seeking; it is read again by ReadPage.
+      uint32_t n = chunkRemaining;
+      if (n && SeekPast(n) != n) return LastStatus();
+      chunkRemaining = 0;
+      SkipChunk(0);
+    }
+    if (StatusFailed(r)) return LastStatus();
+  }
+}
+
+// The signature and the scan, once; later calls answer from what they found.
+// The scan's failure is returned when it found no image data (requireJdat:
+// no JDAT; otherwise neither JDAT nor JDAA).
+uint32_t JngContext::EnsureScanned(bool requireJdat) {
+  if (signatureKind == SIGNATURE_NONE && !scanned) {
+    int32_t sig = ReadSignature(stream);
+    signatureKind = sig;
+    if (sig != SIGNATURE_JNG) return FMT_E_BADHEADER;
+    scanned = true;
+    scanStatus = Scan();
+  } else if (signatureKind != SIGNATURE_JNG) {
+    return FMT_E_BADHEADER;
+  }
+  bool haveData = requireJdat ? (seen & SEEN_JDAT) != 0 : (seen & (SEEN_JDAT | SEEN_JDAA)) != 0;
+  if (StatusFailed(scanStatus) && !haveData) return scanStatus;
+  if (!(seen & SEEN_HEADER) || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
+    return FMT_E_CORRUPT;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding.
+
+uint32_t JngContext::FillInput(uint32_t isColour, uint8_t* buffer, uint32_t n) {
+  if (n == 0 || !buffer) return 0;
+  uint32_t total = 0;
+  while (n > 0) {
+    if (inputEnded) return total;  // the data chunks have ended
+    uint32_t k = chunkRemaining < n ? chunkRemaining : n;
+    if (k) {
+      uint32_t got = ReadChunkData(buffer + total, k);
+      chunkRemaining -= got;
+      total += got;
+      n -= got;
+      if (got < k) {
+        inputEnded = true;
+        return total;
+      }
+    }
+    if (chunkRemaining > 0) continue;
+    // On to the next chunk of this kind, passing over every other one.
+    uint8_t crc[4];
+    ReadBytes(crc, 4);
+    for (;;) {
+      if (!ReadChunkHeader()) {
+        inputEnded = true;
+        return total;
+      }
+      bool wanted =
+          isColour ? chunkType == CHUNK_JDAT : (chunkType == CHUNK_JDAA || chunkType == CHUNK_JdAA);
+      if (wanted) break;
+      uint32_t skip = chunkRemaining;
+      chunkRemaining = 0;
+      if (SkipChunk(skip) < skip) {
+        inputEnded = true;
+        return total;
+      }
+    }
+  }
+  return total;
+}
+
+void JngContext::StoreScanlines(uint32_t isColour, const uint8_t* data, uint32_t n) {
+  if (!page || !page->frameBuffer || !data) return;
+  DFrameBuffer* fb = page->frameBuffer;
+  const bool alpha = HasAlpha();
+  // Samples per row as the codec delivers them, and where sample k goes.
+  uint32_t perRow;
+  uint32_t mode;  // 0 bytes as they are, 1 BGR into BGRA, 2 grey into grey+alpha, 3 alpha
+  if (!isColour) {
+    perRow = width, mode = 3;
+  } else if (!alpha) {
+    perRow = rowBytes, mode = 0;
+  } else if (IsColour()) {
+    perRow = width * 3, mode = 1;
+  } else {
+    perRow = width, mode = 2;
+  }
+  const uint32_t access = alpha ? FB_ACCESS_READWRITE : FB_ACCESS_WRITE;
+  while (n > 0) {
+    if (row && rowPos == perRow) {
+      if (progress) progress->Tick(1);
+      fb->UnlockRow(&rowLock);
+      row = nullptr;
+      rowPos = 0;
+      ++rowCounter;
+    }
+    if (!row) {
+      if (rowCounter >= height) {
+        // The frame buffer is full: the rest of the data has nowhere to go.
+        if (codec) codec->Stop();
+        return;
+      }
+      int32_t st = 0;
+      row = fb->LockRow(rowCounter, access, &rowLock, &st);
+      if (!row || StatusFailed(uint32_t(st))) {
+        row = nullptr;
+        rowCounter = height;
+        if (codec) codec->Stop();
+        return;
+      }
+      rowPos = 0;
+    }
+    uint32_t k = perRow - rowPos;
+    if (k > n) k = n;
+    switch (mode) {
+      case 0:
+        std::memcpy(row + rowPos, data, k);
+        break;
+      case 1:
+        for (uint32_t i = 0; i < k; ++i) {
+          uint32_t s = rowPos + i;
+          row[4 * uint64_t(s / 3) + s % 3] = data[i];
+        }
+        break;
+      case 2:
+        for (uint32_t i = 0; i < k; ++i) row[2 * uint64_t(rowPos + i)] = data[i];
+        break;
+      default:
+        for (uint32_t i = 0; i < k; ++i) row[(uint64_t(rowPos + i) + 1) * pixelBytes - 1] = data[i];
+        break;
+    }
+    rowPos += k;
+    data += k;
+    n -= k;
+  }
+}
+
+void JngContext::DecodeJpeg(uint32_t isColour) {
+  void* mem = MKallocI(sizeof(JngJpegCodec), 255);
+  if (!mem) {
+    writeStatus = FMT_E_OUTOFMEMORY;
+    return;
+  }
+  codec = new (mem) JngJpegCodec(this, isColour);
+  codec->writeBits = isColour && sampleDepth == 12 ? 12 : 8;
+  inputEnded = false;
+  row = nullptr;
+  rowCounter = 0;
+  rowPos = 0;
+  uint32_t r = uint32_t(codec->ReadPageInfo(nullptr, nullptr, nullptr));
+  if (!StatusFailed(r)) r = codec->Decode(1, 0xFFFFFFFFu);
+  // Damaged data is not reported, but running out of memory is.
+  if (r == FMT_E_OUTOFMEMORY) writeStatus = r;
+  codec->~JngJpegCodec();
+  MKfree(mem);
+  codec = nullptr;
+  inputEnded = false;
+  if (row) page->frameBuffer->UnlockRow(&rowLock);
+  row = nullptr;
+  rowCounter = 0;
+  rowPos = 0;
+}
+
+uint32_t JngContext::DecodeAlphaIdat(PageInfo* target) {
+  int64_t r = stream->Seek(0, int64_t(firstIdat));
+  lastResult = uint64_t(r);
+  uint32_t status = IoStatus(r);
+  if (StatusFailed(status) || !ReadChunkHeader()) return status;
+  PngContext* pc = CreatePngContext(mode);
+  if (!pc) return FMT_E_OUTOFMEMORY;
+  alphaDecoder = pc;
+  pc->stream = stream;
+  pc->progress = progress;
+  pc->alphaOnly = 1;
+  pc->width = width;
+  pc->height = height;
+  pc->bitDepth = alphaDepth;
+  pc->colourType = 0;
+  pc->channels = 1;
+  pc->pixelBits = alphaDepth;
+  pc->rowBytes = uint32_t((uint64_t(alphaDepth) * width + 7) / 8);
+  for (uint32_t i = 0; i < 256; ++i)
+    pc->palette[i] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 255};
+  pc->paletteCount = 256;
+  pc->seen = SEEN_HEADER | SEEN_IDAT;
+  pc->chunkType = chunkType;
+  pc->chunkRemaining = chunkRemaining;
+  pc->idatFirstLength = chunkRemaining;
+  pc->signatureKind = SIGNATURE_PNG;
+  pc->idatStart = firstIdat + 8;
+  pc->dpiX = dpiX;
+  pc->dpiY = dpiY;
+  ImageOpList ops = {};
+  uint32_t s = PngReadPage(pc, 0, stream, target, &ops, progress);
+  ClearImageOpList(&ops);
+  DestroyPngContext(pc);
+  alphaDecoder = nullptr;
+  // Damaged alpha data is not reported, but running out of memory is.
+  if (s == FMT_E_OUTOFMEMORY) return s;
+  return status;
+}
+
+uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
+  if (!(seen & SEEN_HEADER) || !(seen & (SEEN_JDAT | SEEN_JDAA | SEEN_IDAT))) return 0;
+  if (!target || !target->frameBuffer) return FMT_E_INVALIDARG;
+  page = target;
+  pixelBytes = 1 + (IsColour() ? 2 : 0) + (HasAlpha() ? 1 : 0);
+  uint64_t rb = uint64_t(width) * pixelBytes;
+  if (rb > target->frameBuffer->GetLineByteWidth()) return FMT_E_INVALIDARG;
+  rowBytes = uint32_t(rb);
+  rowStride = uint32_t((rb + 3) & ~uint64_t(3));
+  rowPos = 0;
+  rowCounter = 0;
+  row = nullptr;
+  writeStatus = 0;
+
+  uint64_t total = uint64_t(height) * (HasAlpha() ? 2 : 1);
+  if (IsColour()) total += height;
+  if (seen & SEEN_GAMA) total += height;
+  if (progress) progress->Start(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total), width, height);
+
+  uint32_t kept = 0;
+  if (HasAlpha() && (seen & SEEN_IDAT)) kept = DecodeAlphaIdat(target);
+
+  if (seen & SEEN_JDAT) {
+    int64_t r = stream->Seek(0, int64_t(firstJdat));
+    lastResult = uint64_t(r);
+    if (StatusFailed(IoStatus(r))) {
+      if (progress) progress->Finish();
+      page = nullptr;
+      return IoStatus(r);
+    }
+    if (ReadChunkHeader()) DecodeJpeg(1);
+  }
+  if (HasAlpha() && (seen & SEEN_JDAA)) {
+    int64_t r = stream->Seek(0, int64_t(firstJdaa));
+    lastResult = uint64_t(r);
+    if (StatusFailed(IoStatus(r)))
+      kept = IoStatus(r);
+    else if (ReadChunkHeader())
+      DecodeJpeg(0);
+  }
+  if ((seen & SEEN_GAMA) && ops) AppendImageOpDouble(ops, IMGOP_GAMMA, displayGamma * fileGamma);
+  if (progress) progress->Finish();
+  page = nullptr;
+  if (kept == 0 && writeStatus == FMT_E_OUTOFMEMORY) kept = writeStatus;
+  return kept;
+}
+
+// ---------------------------------------------------------------------------
+// Reading slots.
+
+uint32_t Detect(DSIO* stream) {
+  if (!stream) return 4;
+  return ReadStreamSignature(stream, nullptr) == SIGNATURE_JNG ? 1 : 4;
+}
+
+uint32_t CreateContext(uint32_t mode, void** outContext) {
+  if (!outContext) return FMT_E_INVALIDARG;
+  *outContext = nullptr;
+  size_t size = sizeof(JngContext) > kContextCheckBytes ? sizeof(JngContext) : kContextCheckBytes;
+  void* mem = MKallocI(size, 255);
+  if (!mem) return 0;
+  std::memset(mem, 0, size);
+  JngContext* c = new (mem) JngContext;
+  c->mode = mode;
+  if (!c->Valid()) {
+    c->~JngContext();
+    MKfree(mem);
+    return 0;
+  }
+  *outContext = c;
+  return 0;
+}
+
+uint32_t DestroyContext(void* context) {
+  JngContext* c = ContextOf(context);
+  if (!c) return FMT_E_INVALIDARG;
+  c->~JngContext();
+  MKfree(c);
+  return 0;
+}
+
+uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
+  JngContext* c = ContextOf(context);
+  if (!c) return FMT_E_INVALIDARG;
+  if (outPageCount) *outPageCount = 0;
+  c->stream = stream;
+  if (!stream) return FMT_E_INVALIDARG;
+  uint32_t s = c->EnsureScanned(false);
+  if (StatusFailed(s)) return s;
+  if (outPageCount) *outPageCount = 1;
+  return 0;
+}
+
+uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
+  JngContext* c = ContextOf(context);
+  if (!c) return FMT_E_INVALIDARG;
+  c->stream = stream;
+  if (page != 0) return FMT_E_BADPAGE;
+  if (!stream || !info) return FMT_E_INVALIDARG;
+  uint32_t s = c->EnsureScanned(true);
+  if (StatusFailed(s)) return s;
+
+  if (c->alphaDepth == 0 && (c->seen & SEEN_JDAA)) c->alphaDepth = c->alphaCompression = 8;
+  const bool colour = c->IsColour(), alpha = c->HasAlpha(), twelve = c->sampleDepth == 12;
+  BitmapInfoHeader& h = info->header;
+  h.biWidth = int32_t(c->width);
+  h.biHeight = int32_t(c->height);
+  h.biSize = 40;
+  h.biPlanes = 1;
+  h.biCompression = 0;
+  h.biSizeImage = 0;
+  h.biXPelsPerMeter = 0;
+  h.biYPelsPerMeter = 0;
+  uint32_t itype;
+  if (colour) {
+    info->layout = alpha ? LAYOUT_BGRA32 : LAYOUT_BGR24;
+    h.biBitCount = alpha ? 32 : 24;
+    h.biClrUsed = 0;
+    itype = alpha ? (twelve ? ITYPE_RGBA12 : ITYPE_RGBA8) : (twelve ? ITYPE_RGB12 : ITYPE_RGB8);
+  } else {
+    info->layout = alpha ? LAYOUT_GRAYALPHA16 : LAYOUT_GRAY8;
+    h.biBitCount = alpha ? 16 : 8;
+    h.biClrUsed = 256;
+    itype = alpha ? (twelve ? ITYPE_GRAYALPHA12 : ITYPE_GRAYALPHA8)
+                  : (twelve ? ITYPE_GRAY12 : ITYPE_GRAY8);
+  }
+  PropertyList* props = info->props;
+  SetIntProperty(props, PROP_FMT, FMTID_JNG);
+  SetIntProperty(props, PROP_ITYP, itype);
+  SetIntProperty(props, PROP_BPC, twelve ? 12 : 8);
+  SetIntProperty(props, PROP_INRL, c->interlaceMethod != 0 ? 1 : 0);
+  if (c->dpiX) SetIntProperty(props, PROP_DPIX, c->dpiX);
+  if (c->dpiY) SetIntProperty(props, PROP_DPIY, c->dpiY);
+  SetIntProperty(props, PROP_ALFA, alpha ? 1 : 0);
+  if (alpha) {
+    uint32_t atype = 0;
+    if (c->alphaCompression != 0) {
+      atype = 5;
+    } else {
+      switch (c->alphaDepth) {
+        case 2:
+          atype = 1;
+          break;
+        case 4:
+          atype = 2;
+          break;
+        case 8:
+          atype = 3;
+          break;
+        case 16:
+          atype = 4;
+          break;
+        default:
+          atype = 0;
+          break;
+      }
+    }
+    SetIntProperty(props, PROP_ATYP, atype);
+  }
+  if (c->seen & SEEN_GAMA) SetDoubleProperty(props, PROP_GAMM, c->fileGamma);
+  c->PutTextProperties(props);
+  return 0;
+}
+
+uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target, ImageOpList* ops,
+                  DCallback* progress) {
+  JngContext* c = ContextOf(context);
+  if (!c) return FMT_E_INVALIDARG;
+  c->stream = stream;
+  c->progress = progress;
+  if (page != 0) return FMT_E_BADPAGE;
+  if (!stream) return FMT_E_INVALIDARG;
+  uint32_t s = c->ReadImage(target, ops);
+  c->progress = nullptr;
+  return s;
+}
+
+}  // namespace jng

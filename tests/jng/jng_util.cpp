@@ -1,0 +1,296 @@
+#include "jng_util.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace jngtest {
+namespace {
+
+struct Source {
+  const Bytes* pixels;
+  uint32_t rowBytes;
+  uint32_t next;
+  uint32_t rows;
+};
+
+int PullRow(uint8_t* buffer, void* context) {
+  auto* s = static_cast<Source*>(context);
+  if (s->next < s->rows)
+    std::memcpy(buffer, s->pixels->data() + size_t(s->next) * s->rowBytes, s->rowBytes);
+  ++s->next;
+  return 0;
+}
+
+void PutBe32(Bytes* b, uint32_t v) {
+  b->insert(b->end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+Bytes TestPicture(uint32_t w, uint32_t h, uint32_t channels) {
+  Bytes out(size_t(w) * h * channels);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < channels; ++c) {
+        double v = 128 + 70 * std::sin((x + 4.0 * c) / 7.0) * std::cos((y + 3.0 * c) / 11.0) +
+                   30 * std::sin((x + y) / 23.0 + c);
+        out[(size_t(y) * w + x) * channels + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+  return out;
+}
+
+Bytes TestAlpha(uint32_t w, uint32_t h) {
+  Bytes out(size_t(w) * h);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t((i * 37 + (i / w) * 11) % 256);
+  if (out.size() >= 4) {
+    out[0] = 0;
+    out[1] = 255;
+    out[2] = 127;
+    out[3] = 128;
+  }
+  return out;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    double d = double(a[i]) - double(b[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (se / double(a.size())));
+}
+
+Bytes MakeJpeg(const Bytes& pixels, uint32_t w, uint32_t h, bool colour, uint32_t quality) {
+  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  rstest::TestPage page;
+  page.info.header.biWidth = int32_t(w);
+  page.info.header.biHeight = int32_t(h);
+  SetIntProperty(&page.props, PROP_ITYP, colour ? ITYPE_RGB8 : ITYPE_GRAY8);
+  SetIntProperty(&page.props, PROP_JQLT, quality);
+  PageInfo* pages[1] = {&page.info};
+  ImageOpList* ops[1] = {&page.ops};
+  uint32_t status[1] = {0};
+  if (f.t.PrepareWrite(1, nullptr, pages, ops, status) != 0) return {};
+  DSizedMemoryBlock memory;
+  void* ctx = nullptr;
+  f.t.CreateContext(0, &ctx);
+  if (!ctx) return {};
+  Source src{&pixels, w * (colour ? 3 : 1), 0, h};
+  RowSource sources[1] = {&PullRow};
+  void* contexts[1] = {&src};
+  uint32_t r = f.t.WritePage(ctx, &memory, pages, sources, contexts, 1, nullptr);
+  f.t.DestroyContext(ctx);
+  if (r != 0) return {};
+  return Bytes(memory.Data(), memory.Data() + memory.Size());
+}
+
+Bytes MakePngAlpha(const Bytes& alpha, uint32_t w, uint32_t h, uint32_t depth) {
+  Bytes raw;
+  for (uint32_t y = 0; y < h; ++y) {
+    raw.push_back(0);
+    const uint8_t* a = alpha.data() + size_t(y) * w;
+    if (depth == 8) {
+      raw.insert(raw.end(), a, a + w);
+    } else if (depth == 16) {
+      for (uint32_t x = 0; x < w; ++x) raw.insert(raw.end(), {a[x], a[x]});
+    } else {
+      uint32_t acc = 0, n = 0;
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t v = a[x] >> (8 - depth);
+        acc = acc << depth | v;
+        n += depth;
+        if (n == 8) {
+          raw.push_back(uint8_t(acc));
+          acc = n = 0;
+        }
+      }
+      if (n) raw.push_back(uint8_t(acc << (8 - n)));
+    }
+  }
+  uLongf size = compressBound(uLong(raw.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, raw.data(), uLong(raw.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+uint8_t AlphaAsRead(uint8_t a, uint32_t depth) {
+  switch (depth) {
+    case 1:
+      return (a >> 7) ? 255 : 0;
+    case 2:
+      return uint8_t((a >> 6) * 85);
+    case 4:
+      return uint8_t((a >> 4) * 17);
+    default:
+      return a;
+  }
+}
+
+Bytes Jhdr(uint32_t w, uint32_t h, uint8_t colourType, uint8_t depth, uint8_t alphaDepth,
+           uint8_t alphaCompression) {
+  Bytes b;
+  PutBe32(&b, w);
+  PutBe32(&b, h);
+  b.insert(b.end(), {colourType, depth, 8, 0, alphaDepth, alphaCompression, 0, 0});
+  return b;
+}
+
+Bytes BuildJng(const std::vector<Chunk>& chunks) {
+  Bytes out = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const Chunk& c : chunks) {
+    PutBe32(&out, uint32_t(c.data.size()));
+    size_t start = out.size();
+    out.insert(out.end(), c.type.begin(), c.type.end());
+    out.insert(out.end(), c.data.begin(), c.data.end());
+    uLong crc = crc32(0, out.data() + start, uInt(out.size() - start));
+    PutBe32(&out, uint32_t(crc));
+  }
+  return out;
+}
+
+std::vector<Chunk> Split(const std::string& type, const Bytes& data, size_t piece) {
+  std::vector<Chunk> out;
+  for (size_t i = 0; i < data.size(); i += piece) {
+    size_t n = data.size() - i < piece ? data.size() - i : piece;
+    out.push_back({type, Bytes(data.begin() + long(i), data.begin() + long(i + n))});
+  }
+  return out;
+}
+
+std::vector<Chunk> ParseChunks(const Bytes& file) {
+  std::vector<Chunk> out;
+  size_t p = 8;
+  while (p + 12 <= file.size()) {
+    uint32_t n = Be32(&file[p]);
+    if (n > file.size() - p - 12) break;
+    out.push_back({std::string(file.begin() + long(p + 4), file.begin() + long(p + 8)),
+                   Bytes(file.begin() + long(p + 8), file.begin() + long(p + 8 + n))});
+    p += 12 + n;
+  }
+  return out;
+}
+
+uint32_t Decoded::Int(uint32_t id, uint32_t fallback) const {
+  return GetIntProperty(&page->props, id, fallback);
+}
+bool Decoded::Has(uint32_t id) const { return FindProperty(&page->props, id) != nullptr; }
+
+Bytes Decoded::Pixels() const {
+  Bytes out;
+  if (!page->info.frameBuffer) return out;
+  uint32_t bytes = page->fb.PixelBytes();
+  for (uint32_t y = 0; y < page->fb.Height(); ++y) {
+    const uint8_t* r = page->fb.Row(y);
+    out.insert(out.end(), r, r + bytes);
+  }
+  return out;
+}
+
+Bytes Decoded::Channel(uint32_t c) const {
+  Bytes px = Pixels(), out;
+  uint32_t b = page->fb.BitCount() / 8;
+  for (size_t i = c; i < px.size(); i += b) out.push_back(px[i]);
+  return out;
+}
+
+Bytes Decoded::Colour() const {
+  Bytes px = Pixels(), out;
+  uint32_t b = page->fb.BitCount() / 8;
+  uint32_t keep = b == 4 ? 3 : 1;
+  if (b == 1 || b == 3) return px;
+  for (size_t i = 0; i + b <= px.size(); i += b) out.insert(out.end(), &px[i], &px[i] + keep);
+  return out;
+}
+
+void Decode(const Bytes& bytes, Decoded* out) {
+  rstest::Format f = rstest::GetFormat(kJngIndex);
+  DSizedMemoryBlock stream;
+  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
+  out->detect = f.t.Detect(&stream);
+  stream.Seek(0, 0);
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  ASSERT_NE(ctx, nullptr);
+  out->open = f.t.OpenRead(ctx, &stream, &out->pageCount);
+  out->info = 0xFFFFFFFFu;
+  out->read = 0xFFFFFFFFu;
+  if (!StatusFailed(out->open)) {
+    out->info = f.t.GetPageInfo(ctx, 0, &stream, &out->page->info);
+    if (!StatusFailed(out->info) && out->page->Allocate())
+      out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops, &out->progress);
+  }
+  f.t.DestroyContext(ctx);
+}
+
+uint32_t PixelBytesOf(uint32_t t) {
+  switch (t) {
+    case ITYPE_GRAY8:
+    case ITYPE_GRAY12:
+      return 1;
+    case ITYPE_GRAYALPHA8:
+    case ITYPE_GRAYALPHA12:
+      return 2;
+    case ITYPE_RGBA8:
+    case ITYPE_RGBA12:
+      return 4;
+    default:
+      return 3;
+  }
+}
+
+void Encode(const WriteJob& job, Written* out) {
+  rstest::Format f = rstest::GetFormat(kJngIndex);
+  rstest::TestPage page;
+  page.info.header.biWidth = int32_t(job.width);
+  page.info.header.biHeight = int32_t(job.height);
+  SetIntProperty(&page.props, PROP_ITYP, job.imageType);
+  for (auto& p : job.props) SetIntProperty(&page.props, p.first, p.second);
+  for (auto& t : job.texts)
+    SetStringProperty(&page.props, t.first, t.second.c_str(), int32_t(t.second.size()));
+  PageInfo* pages[1] = {&page.info};
+  ImageOpList* ops[1] = {&page.ops};
+  out->prepare = f.t.PrepareWrite(1, nullptr, pages, ops, &out->pageStatus);
+  out->layout = page.info.layout;
+  out->bitCount = page.info.header.biBitCount;
+  if (StatusFailed(out->prepare)) {
+    // Written as the writer sees it anyway: three bytes per pixel.
+    page.info.layout = LAYOUT_BGR24;
+    page.info.header.biBitCount = 24;
+  }
+  uint32_t bpp = page.info.header.biBitCount / 8;
+  ASSERT_TRUE(page.Allocate());
+  for (uint32_t y = 0; y < job.height; ++y)
+    if (job.pixels.size() >= size_t(job.height) * job.width * bpp)
+      std::memcpy(page.fb.Row(y), job.pixels.data() + size_t(y) * job.width * bpp,
+                  size_t(job.width) * bpp);
+  DSizedMemoryBlock memory;
+  DSIO* stream = job.stream ? job.stream : &memory;
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  ASSERT_NE(ctx, nullptr);
+  Source src{&job.pixels, job.width * bpp, 0, job.height};
+  RowSource sources[1] = {&PullRow};
+  void* contexts[1] = {&src};
+  out->write = f.t.WritePage(ctx, stream, pages, sources, contexts, 1, &out->progress);
+  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  if (!job.stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
+}
+
+int JngTestInflate(uint8_t* out, unsigned long* n, const uint8_t* in, unsigned long size) {
+  uLongf len = *n;
+  int r = uncompress(out, &len, in, size);
+  *n = len;
+  return r;
+}
+
+}  // namespace jngtest
