@@ -212,7 +212,9 @@ int32_t FeedRow(uint8_t* buf, void* ctx) {
   return 0;
 }
 
-size_t EncodeOurs(const RawImage& img, int level, int filter) {
+// Encodes into s, emptied first; its memory is kept from run to run as the
+// libpng runs keep theirs.
+size_t EncodeOurs(const RawImage& img, int level, int filter, DSizedMemoryBlock* s) {
   const FormatHandlerTable& t = P().t;
   Page page;
   page.info.header.biWidth = int32_t(img.w);
@@ -221,16 +223,17 @@ size_t EncodeOurs(const RawImage& img, int level, int filter) {
   SetIntProperty(&page.props, PROP_ITYP, 16);
   SetIntProperty(&page.props, PROP_CLEV, uint32_t(level + 1));
   SetIntProperty(&page.props, PROP_FILT, uint32_t(filter));
-  DSizedMemoryBlock s;
+  s->SetNewSize(0);
+  s->Seek(0, 0);
   void* ctx = nullptr;
   t.CreateContext(0, &ctx);
   RowFeed feed{&img, 0};
   RowSource src = FeedRow;
   void* sc = &feed;
   PageInfo* pp = &page.info;
-  uint32_t st = t.WritePage(ctx, &s, &pp, &src, &sc, 1, nullptr);
+  uint32_t st = t.WritePage(ctx, s, &pp, &src, &sc, 1, nullptr);
   t.DestroyContext(ctx);
-  return st == 0 ? size_t(s.Size()) : 0;
+  return st == 0 ? size_t(s->Size()) : 0;
 }
 
 void WriteFn(png_structp p, png_bytep data, png_size_t n) {
@@ -314,8 +317,9 @@ void BM_EncodeOurs(benchmark::State& state) {
     return;
   }
   int level = int(state.range(0)), filter = int(state.range(1));
+  DSizedMemoryBlock out;
   size_t size = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(size = EncodeOurs(img, level, filter));
+  for (auto _ : state) benchmark::DoNotOptimize(size = EncodeOurs(img, level, filter, &out));
   state.counters["bytes"] = double(size);
   RecordSize("Ours", level, filter, size);
 }

@@ -24,8 +24,8 @@ inline uint8_t Paeth(int a, int b, int c) {
 
 // Filters bytes [begin, end) of the row; the bytes of the first pixel have
 // no left neighbour and predict from 0 there.
-uint64_t FilterRange(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* out,
-                     uint32_t begin, uint32_t end, uint32_t bpp) {
+uint64_t FilterRange(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* out, uint32_t begin,
+                     uint32_t end, uint32_t bpp) {
   uint64_t cost = 0;
   uint32_t i = begin;
   switch (f) {
@@ -92,8 +92,8 @@ inline __m128i Paeth16(__m128i a, __m128i b, __m128i c) {
 
 // Filters bytes [begin, end) in blocks of 16 (begin >= bpp for the filters
 // with a left neighbour); returns the first byte not done.
-uint32_t FilterBlocks(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* out,
-                      uint32_t begin, uint32_t end, uint32_t bpp, __m128i* acc) {
+uint32_t FilterBlocks(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* out, uint32_t begin,
+                      uint32_t end, uint32_t bpp, __m128i* acc) {
   uint32_t i = begin;
   __m128i sum = *acc;
   const __m128i zero = _mm_setzero_si128();
@@ -116,8 +116,8 @@ uint32_t FilterBlocks(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* o
       for (; end - i >= 16; i += 16) {
         __m128i a = Load(r + i - bpp), b = Load(p + i);
         // The rounded-up average less the carry of an odd sum: (a + b) >> 1.
-        __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b),
-                                   _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+        __m128i avg =
+            _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
         __m128i d = _mm_sub_epi8(Load(r + i), avg);
         Store(out + i, d);
         sum = AddCost(sum, d);

@@ -156,7 +156,7 @@ uint32_t PngContext::AdvanceWriteRow() {
 uint32_t PngContext::WriteRow(const uint8_t* source) {
   if (interlace && !RowInPass(rowNumber, pass, width)) return AdvanceWriteRow();
   uint8_t* d = writeRow + 1;
-  std::memcpy(d, source, sourceRowBytes);
+  if (source != d) std::memcpy(d, source, sourceRowBytes);
   uint32_t w = width;
   uint32_t srcBits = sourcePixelBits;
 
@@ -382,8 +382,11 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   } else {
     if (progress) progress->Start(height, width, height);
     for (uint32_t y = 0; y < height; ++y) {
-      source(sourceRow, sourceContext);
-      status = WriteRow(sourceRow);
+      // The source fills the row buffer itself (it holds a source row), which
+      // saves a copy per row.
+      uint8_t* target = writeRow + 1;
+      source(target, sourceContext);
+      status = WriteRow(target);
       if (StatusFailed(status)) break;
       if (progress) progress->Tick(1);
     }
