@@ -2,13 +2,13 @@
 // filter, every pixel size, row lengths around the 16-byte blocks, random
 // and extreme bytes. Rows are allocated to their exact length so a block
 // that reads or writes past either end shows under the address sanitizer.
+#include "png/png_filter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "png/png_filter.h"
 
 namespace {
 
@@ -39,15 +39,15 @@ Bytes MakeRow(uint32_t n, int pattern, std::mt19937* rng) {
 
 TEST(PngFilter, VectorFormMatchesScalar) {
   std::mt19937 rng(20261222);
-  const uint32_t kLengths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 63, 64, 65,
-                               99, 127, 255, 256, 257, 1001, 3841};
+  const uint32_t kLengths[] = {0,  1,  2,  3,  5,  7,  8,  9,   15,  16,  17,  23,   31,
+                               32, 33, 47, 63, 64, 65, 99, 127, 255, 256, 257, 1001, 3841};
   for (uint32_t bpp = 1; bpp <= 8; ++bpp) {
     for (uint32_t n : kLengths) {
       for (int pattern = 0; pattern < 5; ++pattern) {
         Bytes r = MakeRow(n, pattern, &rng);
         Bytes p = MakeRow(n, pattern == 4 ? 3 : (pattern + 1) % 4, &rng);
-        SCOPED_TRACE(testing::Message() << "bpp " << bpp << ", " << n << " bytes, pattern "
-                                        << pattern);
+        SCOPED_TRACE(testing::Message()
+                     << "bpp " << bpp << ", " << n << " bytes, pattern " << pattern);
         EXPECT_EQ(PngRowCost(r.data(), n), PngRowCostScalar(r.data(), n));
         for (uint32_t f = 1; f <= 4; ++f) {
           Bytes fast(n, 0xCC), slow(n, 0x33);
