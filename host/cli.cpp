@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -26,9 +28,45 @@ const char* const kHostVersion = "0.1.0";
 // ---------------------------------------------------------------------------
 // JSON text.
 
+// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms,
+// surrogates or values above U+10FFFF), 0 when the bytes there are not one.
+static size_t Utf8Length(const std::string& s, size_t i) {
+  auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c = byte(i);
+  size_t n = c < 0x80                 ? 1
+             : c >= 0xC2 && c <= 0xDF ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
+  if (n <= 1) return n;
+  // The second byte's range excludes overlong forms, surrogates and values
+  // above U+10FFFF.
+  unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// A JSON string. File names and texts are bytes; a byte that does not start
+// well-formed UTF-8 becomes U+FFFD, so the output is always valid JSON.
 std::string Q(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -108,7 +146,7 @@ class Reporter {
     if (p.page >= 0) s += "page " + std::to_string(p.page) + ": ";
     if (p.status) s += StatusText(p.status);
     if (p.status && !p.message.empty()) s += ": ";
-    Emit(s + p.message + "\n");
+    Emit(s + (p.message.empty() ? Hint(p.status) : p.message) + "\n");
   }
   void Warning(const std::string& file, int64_t page, uint32_t status, const std::string& msg) {
     warned_ = true;
@@ -125,7 +163,12 @@ class Reporter {
     if (!file.empty()) s += file + ": ";
     if (page >= 0) s += "page " + std::to_string(page) + ": ";
     if (status) s += StatusText(status) + (msg.empty() ? "" : ": ");
-    Emit(s + msg + "\n");
+    Emit(s + (msg.empty() ? Hint(status) : msg) + "\n");
+  }
+  // For a bare status without a registered text: ": " and its description.
+  static std::string Hint(uint32_t status) {
+    if (!status || !RegisteredText(status).empty() || !*StatusHint(status)) return "";
+    return std::string(": ") + StatusHint(status);
   }
   void Note(const std::string& file, const std::string& msg) {
     if (!o_.verbose || o_.json) return;
@@ -933,8 +976,9 @@ bool ResolveTarget(const Options& o, const Plugin& plugin, const ConvertArgs& a,
     if (ext == "pam") return true;
     const FormatEntry* f = plugin.FindByExtension(dest);
     if (!f) {
-      *rc = Usage(
-          o, "convert: unknown output extension \"." + ext + "\"; use --to with one of " + valid);
+      *rc = Usage(o, (ext.empty() ? "convert: " + dest + " has no extension to tell the format by"
+                                  : "convert: unknown output extension \"." + ext + "\"") +
+                         "; use --to with one of " + valid);
       return false;
     }
     id = f->id;
@@ -1066,6 +1110,23 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
   std::string dir = a.outDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Usage(o, "convert: -o " + dir + " is not an existing directory");
+  auto outName = [&](const std::string& in) {
+    std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    return dir + "/" + base + "." + ext;
+  };
+  // Two inputs of the same name would overwrite each other's output.
+  std::map<std::string, std::string> firstInput;
+  for (const std::string& in : a.inputs) {
+    auto [it, fresh] = firstInput.emplace(outName(in), in);
+    if (!fresh)
+      return Usage(
+          o, "convert: " + it->second + " and " + in + " would both be written to " + it->first);
+  }
   Options quietBars = o;
   quietBars.noBars = a.jobs > 1;
   std::atomic<size_t> next{0};
@@ -1075,10 +1136,7 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
       size_t i = next.fetch_add(1);
       if (i >= a.inputs.size()) return;
       const std::string& in = a.inputs[i];
-      std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
-      size_t dot = base.find_last_of('.');
-      if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
-      std::string out = dir + "/" + base + "." + ext;
+      std::string out = outName(in);
       const Options& jobOptions = quietBars;
       Reporter r(jobOptions, a.jobs > 1);
       bool usage = false;

@@ -1,5 +1,6 @@
 #include "document.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,14 +76,21 @@ Source::~Source() {
   if (context_ && format_ && format_->t.DestroyContext) format_->t.DestroyContext(context_);
 }
 
-static bool ReadAllStdin(DSizedMemoryBlock* block) {
+// Reads a pipe, device or standard input into memory, at most `limit`
+// bytes; *tooLong when there is more.
+static bool ReadAllFd(int fd, uint64_t limit, DSizedMemoryBlock* block, bool* tooLong) {
+  *tooLong = false;
   std::vector<uint8_t> data;
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
+    if (data.size() + uint64_t(n) > limit) {
+      *tooLong = true;
+      return false;
+    }
     data.insert(data.end(), buf, buf + n);
   }
   return block->Assign(data.data(), data.size()) == 0;
@@ -93,13 +101,28 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
   name_ = path;
   limits_ = limits;
   problem->file = path;
-  if (path == "-") {
+  // Data that cannot be sized or seeked (standard input, pipes, devices) is
+  // read into memory first, no more than a page within the limit can take
+  // in any format (as for PAM below), so an endless source cannot exhaust
+  // memory.
+  const uint64_t kHeaderRoom = 1 << 16;
+  const uint64_t streamLimit = kHeaderRoom + limits.maxPixels * 8;
+  auto readWhole = [&](int fd) {
     auto block = std::make_unique<DSizedMemoryBlock>();
-    if (!ReadAllStdin(block.get())) {
-      problem->message = "cannot read standard input";
+    bool tooLong = false;
+    if (!ReadAllFd(fd, streamLimit, block.get(), &tooLong)) {
+      problem->message = tooLong ? "input longer than " + std::to_string(streamLimit) +
+                                       " bytes, more than a page within the limit of " +
+                                       std::to_string(limits.maxPixels) +
+                                       " pixels can hold (raise it with --max-pixels)"
+                                 : std::string("cannot read: ") + std::strerror(errno);
       return false;
     }
     stream_ = std::move(block);
+    return true;
+  };
+  if (path == "-") {
+    if (!readWhole(0)) return false;
   } else {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -110,13 +133,25 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
       problem->message = "is a directory";
       return false;
     }
-    auto file = std::make_unique<DFileStream>();
-    if (file->Open(path.c_str(), DFileStream::kRead) != 0) {
-      problem->status = IO_E_OPEN;
-      problem->message = std::string("cannot open: ") + std::strerror(errno);
-      return false;
+    if (S_ISREG(st.st_mode)) {
+      auto file = std::make_unique<DFileStream>();
+      if (file->Open(path.c_str(), DFileStream::kRead) != 0) {
+        problem->status = IO_E_OPEN;
+        problem->message = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+      }
+      stream_ = std::move(file);
+    } else {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) {
+        problem->status = IO_E_OPEN;
+        problem->message = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+      }
+      bool ok = readWhole(fd);
+      ::close(fd);
+      if (!ok) return false;
     }
-    stream_ = std::move(file);
   }
 
   bool forcePam = fromId == "PAM" || fromId == "pam";
@@ -142,8 +177,7 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
     }
     // Four 16-bit samples per pixel at most, after a header of a few lines:
     // anything longer cannot be a page within the limit, and is not read.
-    const uint64_t kHeaderRoom = 1 << 16;
-    if (uint64_t(size) > kHeaderRoom + limits.maxPixels * 8) {
+    if (uint64_t(size) > streamLimit) {
       problem->page = 0;
       problem->message = "PAM data of " + std::to_string(size) +
                          " bytes exceeds what a page within the limit of " +
@@ -208,7 +242,8 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
       }
     }
     if (!format_) {
-      problem->message = "no format recognises this file";
+      problem->message =
+          stream_->GetDataSize() == 0 ? "the file is empty" : "no format recognises this file";
       return false;
     }
     level_ = best;

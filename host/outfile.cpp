@@ -1,14 +1,76 @@
 #include "outfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace rsimg {
+
+namespace {
+
+// Temporary files being written, so that a terminating signal (Ctrl-C, kill,
+// a closed terminal) removes them instead of leaving them beside the target.
+// The handler only reads these slots and calls unlink, which is safe there.
+struct TempSlot {
+  std::atomic<bool> used{false};
+  char path[PATH_MAX];
+};
+TempSlot g_temps[64];
+std::mutex g_tempsMutex;
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RemoveTempsAndDie(int sig) {
+  for (TempSlot& t : g_temps)
+    if (t.used.load(std::memory_order_acquire)) ::unlink(t.path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void InstallCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kCleanupSignals) {
+      struct sigaction old;
+      if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = RemoveTempsAndDie;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+// The slot holding path, or -1 when all are taken (the file is then only
+// not cleaned up on a signal).
+int RegisterTemp(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  InstallCleanup();
+  std::lock_guard<std::mutex> lock(g_tempsMutex);
+  for (int i = 0; i < int(sizeof g_temps / sizeof g_temps[0]); ++i) {
+    if (g_temps[i].used.load(std::memory_order_relaxed)) continue;
+    std::memcpy(g_temps[i].path, path.c_str(), path.size() + 1);
+    g_temps[i].used.store(true, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterTemp(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> lock(g_tempsMutex);
+  g_temps[slot].used.store(false, std::memory_order_release);
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() { Abort(); }
 
@@ -57,6 +119,7 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
   }
   (void)::fchmod(fd, mode);
   temp_ = name.data();
+  tempSlot_ = RegisterTemp(temp_);
   file_.Attach(fd, true);
   kind_ = kFile;
   return true;
@@ -83,6 +146,8 @@ bool OutputFile::Commit(std::string* error) {
       Abort();
       return false;
     }
+    UnregisterTemp(tempSlot_);
+    tempSlot_ = -1;
     temp_.clear();
     kind_ = kNone;
     return true;
@@ -119,6 +184,8 @@ void OutputFile::Abort() {
   if (kind_ == kFile) {
     file_.Close();
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    UnregisterTemp(tempSlot_);
+    tempSlot_ = -1;
     temp_.clear();
   }
   kind_ = kNone;

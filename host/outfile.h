@@ -1,6 +1,8 @@
 // Output that appears only when it is complete: a regular file is written to
 // a temporary file beside it and renamed into place on success; standard
-// output, devices and pipes get the finished bytes written directly.
+// output, devices and pipes get the finished bytes written directly. A
+// terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes the
+// temporary files of outputs still being written.
 #ifndef RSIMG_OUTFILE_H
 #define RSIMG_OUTFILE_H
 
@@ -33,6 +35,7 @@ class OutputFile {
   enum Kind { kNone, kFile, kDirect };
   Kind kind_ = kNone;
   std::string path_, temp_;
+  int tempSlot_ = -1;  // registration for removal on a terminating signal
   bool noClobber_ = false;
   bool toStdout_ = false;
   DFileStream file_;

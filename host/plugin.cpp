@@ -170,6 +170,44 @@ std::string RegisteredText(uint32_t status) {
   return t ? t : "";
 }
 
+const char* StatusHint(uint32_t status) {
+  switch (status) {
+    case FMT_E_INVALIDARG:
+      return "invalid argument";
+    case FMT_E_BADFORMAT:
+      return "not a valid file of this format";
+    case FMT_E_BADHEADER:
+      return "the header describes an image this reader does not decode";
+    case FMT_E_BADPAGE:
+      return "no such page";
+    case FMT_E_CORRUPT:
+      return "the image data is corrupt";
+    case FMT_E_UNSUPPORTED:
+      return "not supported by this format";
+    case FMT_E_BADPARAM:
+      return "a parameter is missing or not allowed";
+    case FMT_E_ABORTED:
+      return "stopped";
+    case FMT_E_OUTOFMEMORY:
+      return "out of memory";
+    case FMT_E_TOOLARGE:
+    case FMT_W_TOOLARGE:
+      return "the image is too large";
+    case FMT_W_TRUNCATED:
+      return "the file is cut short or damaged; what could be read is kept";
+    case IO_E_ENDOFDATA:
+      return "unexpected end of data";
+    case IO_E_READ:
+      return "read error";
+    case IO_E_WRITE:
+      return "write error";
+    case IO_E_SEEK:
+      return "seek error";
+    default:
+      return "";
+  }
+}
+
 std::string StatusText(uint32_t status) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", status);

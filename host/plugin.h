@@ -66,6 +66,9 @@ const char* StatusName(uint32_t status);
 std::string StatusText(uint32_t status);
 // The registered text of a status, or "".
 std::string RegisteredText(uint32_t status);
+// A short plain description of a library or stream status for messages that
+// carry no other explanation; empty for unknown codes.
+const char* StatusHint(uint32_t status);
 
 std::string WideToUtf8(const wchar_t* text);
 // Latin-1 to UTF-8.

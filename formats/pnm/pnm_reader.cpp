@@ -401,7 +401,9 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   }
 
   if (progress) progress->Start(uint32_t(c->height), uint32_t(c->width), uint32_t(c->height));
-  for (int32_t y = 0; y < c->height && !noFullRow; ++y) {
+  c->lastResult = 0;
+  int32_t y = 0;
+  for (; y < c->height && !noFullRow; ++y) {
     DBitsData lock;
     std::memset(&lock, 0, sizeof(lock));
     uint8_t* row = fb->LockRow(uint32_t(y), FB_ACCESS_WRITE, &lock, nullptr);
@@ -437,6 +439,9 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   if (progress) progress->Finish();
   // Rows are stored red, green, blue as in the file.
   if (c->kind == kKindPixmap && ops) AppendImageOp(ops, IMGOP_SWAPRB, 0);
+  // Data that ends (or fails) before the last sample still delivers the rows
+  // read, but is reported, so that a cut file does not pass for a whole one.
+  if (noFullRow || StatusFailed(IoStatus(int64_t(c->lastResult)))) return FMT_W_TRUNCATED;
   return 0;
 }
 

@@ -137,6 +137,7 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   DFrameBuffer* fb = target->frameBuffer;
   const uint32_t rowBytes = uint32_t((uint64_t(c->width) + 7) / 8);
   if (progress) progress->Start(c->height, c->width, c->height);
+  c->lastResult = 0;
   for (uint32_t y = 0; y < c->height; ++y) {
     DBitsData lock;
     std::memset(&lock, 0, sizeof(lock));
@@ -148,6 +149,8 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
     if (StatusFailed(LastStatus(c))) break;
   }
   if (progress) progress->Finish();
+  // The rows read are delivered; a cut file is reported as such.
+  if (StatusFailed(LastStatus(c))) return FMT_W_TRUNCATED;
   return 0;
 }
 

@@ -84,7 +84,7 @@ class PIXCORE_API DZip {
 // declaration and implementation together with the format.
 
 // JPEG (ISO/IEC 10918-1) through libjpeg-turbo; subclassed by JPEG and JNG.
-class JPEG_Core;
+#include "codec_library/jpeg_core.h"
 // JPEG 2000 Part 1 through OpenJPEG.
 class JPEG2000;
 // JBIG (ITU-T T.82) through jbigkit.

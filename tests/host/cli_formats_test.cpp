@@ -259,3 +259,30 @@ TEST_F(CliFormats, BatchAndStandardStreams) {
 }
 
 }  // namespace
+
+TEST_F(CliFormats, BareStatusesAreExplained) {
+  if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
+  // 16-bit grey: a valid header, but not an image the TGA reader decodes.
+  std::string grey16 = dir_ + "/grey16.tga";
+  std::string h(18, '\0');
+  h[2] = 3, h[12] = 2, h[14] = 1, h[16] = 16, h[17] = 0x20;
+  std::ofstream(grey16, std::ios::binary) << h << std::string(4, '\x7f');
+  Result r = Rsimg("check " + grey16);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("page 0: FMT_E_BADHEADER (0x82650003): the header describes an image this "
+                       "reader does not decode\n"),
+            std::string::npos)
+      << r.err;
+  // A warning of its own explains itself too; a message of the host's stays
+  // as it is.
+  std::string full = dir_ + "/whole.tga", cut = dir_ + "/part.tga";
+  ASSERT_EQ(Rsimg("convert " + Sample("ramp.pam") + " " + full).code, 0);
+  std::ofstream(cut, std::ios::binary) << Slurp(full).substr(0, 100);
+  r = Rsimg("check " + cut);
+  EXPECT_NE(r.err.find("FMT_W_TRUNCATED (0x42650005): the file is cut short or damaged"),
+            std::string::npos)
+      << r.err;
+  r = Rsimg("decode " + full + " --page 3 -o " + dir_ + "/p3.pam");
+  EXPECT_NE(r.err.find("FMT_E_BADPAGE (0x82650004): out of range (1 page)"), std::string::npos)
+      << r.err;
+}

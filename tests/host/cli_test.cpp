@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -161,6 +162,10 @@ TEST_F(Cli, ExitStatusesOfFailures) {
       {"check " + Quote(cut_), 1, "cut short"},
       {"decode " + Quote(cut_) + " -o " + Quote(dir_ + "/cut-out.pam"), 1, "cut short"},
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.unknownext"), 2, "PAM"},
+      {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.unknownext"), 2,
+       "unknown output extension \".unknownext\"; use --to"},
+      {"convert " + Quote(rgba_) + " /dev/null", 2,
+       "/dev/null has no extension to tell the format by; use --to with one of PAM"},
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " --to NOPE", 2, "NOPE"},
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " --page 1", 1,
        "page 1: FMT_E_BADPAGE (0x82650004)"},
@@ -172,6 +177,8 @@ TEST_F(Cli, ExitStatusesOfFailures) {
       {"--max-pixels 1 check " + Quote(big_), 1, "raise it with --max-pixels"},
       {"convert --bogus " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 2, "--bogus"},
       {"decode " + Quote(rgba_), 2, "-o"},
+      {"check /dev/null", 1, "/dev/null: the file is empty"},
+      {"info -", 1, "-: the file is empty"},  // standard input is /dev/null
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -189,6 +196,53 @@ TEST_F(Cli, ExitStatusesOfFailures) {
                      "d['schema'], d['error']['status'], d['error']['code'], "
                      "d['error']['page']"),
             "1 FMT_E_BADPAGE 0x82650004 4");
+}
+
+TEST_F(Cli, JsonStaysValidUtf8ForAnyFileName) {
+  // A lone byte of 0xC3, an encoded surrogate and an overlong "/" are not
+  // UTF-8; "é" and "€" are.
+  std::string name = dir_ + "/bad\xc3-\xed\xa0\x80-\xc0\xaf-\xc3\xa9\xe2\x82\xac.pam";
+  std::ofstream(name, std::ios::binary) << Slurp(rgba_);
+  Result r = Rsimg("check --json " + Quote(name));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string path = dir_ + "/names.json";
+  std::ofstream(path, std::ios::binary) << r.out;
+  std::string out;
+  ASSERT_EQ(rstest::Run("python3 -c " +
+                            Quote("import json,sys\n"
+                                  "d=json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\n"
+                                  "print(ascii(d['files'][0]['file'].rsplit('/',1)[1]))") +
+                            " " + path + " 2>&1",
+                        &out),
+            0)
+      << out << r.out;
+  EXPECT_EQ(out, "'bad\\ufffd-\\ufffd\\ufffd\\ufffd-\\ufffd\\ufffd-\\xe9\\u20ac.pam'\n");
+}
+
+TEST_F(Cli, PipesAndDevicesAreReadWithinTheLimit) {
+  // A named pipe has no size; its data is read as it comes.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string out = dir_ + "/from-fifo.pam", err;
+  int rc = rstest::Run("(cat " + Quote(rgba_) + " > " + Quote(fifo) + " &); " + RS_RSIMG_PATH +
+                           " convert " + Quote(fifo) + " " + Quote(out) + " 2>&1",
+                       &err);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(Slurp(out), Slurp(rgba_));
+  // An endless device or standard input stops at what a page within
+  // --max-pixels can take.
+  for (const std::string& args : {std::string("info /dev/zero"), std::string("check -")}) {
+    SCOPED_TRACE(args);
+    Result r = Rsimg("--max-pixels 1000 " + args, "/dev/zero");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("input longer than 73536 bytes, more than a page within the limit of "
+                         "1000 pixels can hold (raise it with --max-pixels)"),
+              std::string::npos)
+        << r.err;
+  }
+  // An empty one is empty.
+  Result r = Rsimg("info /dev/null");
+  EXPECT_NE(r.err.find("/dev/null: the file is empty"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, PamInAndOut) {
@@ -240,6 +294,35 @@ TEST_F(Cli, BatchGoesOnAfterAFailure) {
   EXPECT_FALSE(Exists(outDir + "/cut.pam"));
   r = Rsimg("convert" + inputs + " -o " + Quote(outDir) + " --to PAM -j 2");
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(Cli, BatchOutputDirectoryAndNameClashesAreCheckedFirst) {
+  std::string outDir = dir_ + "/clash-out", sub = dir_ + "/clash-sub";
+  ::mkdir(outDir.c_str(), 0700);
+  ::mkdir(sub.c_str(), 0700);
+  std::string a = dir_ + "/same.pam", b = sub + "/same.pam";
+  std::ofstream(a, std::ios::binary) << Slurp(rgba_);
+  std::ofstream(b, std::ios::binary) << Slurp(rgba_);
+  struct Case {
+    std::string args, inErr;
+  } cases[] = {
+      // Both would become clash-out/same.pam: nothing is written.
+      {Quote(a) + " " + Quote(b) + " -o " + Quote(outDir),
+       a + " and " + b + " would both be written to " + outDir + "/same.pam"},
+      // -o names a directory; a missing one or a file is one error, not one
+      // per input.
+      {Quote(a) + " -o " + Quote(dir_ + "/missing"),
+       "-o " + dir_ + "/missing is not an existing directory"},
+      {Quote(a) + " -o " + Quote(rgba_), "-o " + rgba_ + " is not an existing directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Rsimg("convert " + c.args + " --to PAM");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(Exists(outDir + "/same.pam"));
 }
 
 TEST_F(Cli, DcxEditingNeedsItsSlots) {

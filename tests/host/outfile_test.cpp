@@ -4,6 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "plugin.h"
 
@@ -89,4 +93,28 @@ TEST(OutputFile, NoClobberAndDevices) {
 }
 
 }  // namespace
+TEST(OutputFile, TerminatingSignalRemovesTheTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::string dir = Dir("signal" + std::to_string(sig));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Two outputs in progress, as in a batch on several threads.
+      OutputFile a, b;
+      std::string error;
+      if (!a.Open(dir + "/a.bin", false, &error) || !b.Open(dir + "/b.bin", false, &error))
+        ::_exit(2);
+      a.Stream()->Write("partial", 7);
+      ::raise(sig);
+      ::_exit(3);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Entries(dir), 0u);  // neither the targets nor temporary files
+  }
+}
+
 }  // namespace rsimg

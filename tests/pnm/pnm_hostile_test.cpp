@@ -86,7 +86,8 @@ TEST(PnmHostile, HugeDimensionsOverTinyData) {
     EXPECT_EQ(h.open, c.open) << c.bytes;
     if (c.open != 0) continue;
     EXPECT_EQ(h.info, 0u);
-    EXPECT_EQ(h.read, 0u) << c.bytes << ": no allocation expected";
+    // The data ends at once: a warning, and no allocation was needed.
+    EXPECT_EQ(h.read, uint32_t(FMT_W_TRUNCATED)) << c.bytes << ": no allocation expected";
     EXPECT_LE(h.ticks, c.maxTicks) << c.bytes;
     EXPECT_LE(uint64_t(h.locks), c.maxTicks + 1) << c.bytes;
   }
@@ -116,7 +117,7 @@ TEST(PnmHostile, EndlessCommentsAndLongNumbers) {
     ReadAll(kPgm, Bytes(c.bytes), &r);
     EXPECT_EQ(r.openStatus, c.open) << c.bytes.substr(0, 40);
     if (c.open != 0 || c.row0.empty()) continue;
-    ASSERT_EQ(r.readStatus.at(0), 0u);
+    ASSERT_FALSE(StatusFailed(r.readStatus.at(0)));
     EXPECT_EQ(RowOf(r.pages[0], 0), c.row0) << c.bytes.substr(0, 40);
   }
   // Many comment lines between the numbers are fine.
@@ -183,7 +184,10 @@ TEST(PnmHostile, FailingReadsAtEveryOffset) {
         ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
         ASSERT_TRUE(p.Allocate());
         DCallback progress;
-        EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, &progress), 0u);
+        // A read that fails in the data delivers the rows before it, with
+        // a warning; one the reader never meets gives a whole page.
+        uint32_t st = f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, &progress);
+        EXPECT_TRUE(st == 0 || st == FMT_W_TRUNCATED) << std::hex << st;
       } else {
         EXPECT_TRUE(StatusFailed(open));
         EXPECT_EQ(pages, 0u);

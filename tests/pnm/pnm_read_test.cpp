@@ -17,12 +17,13 @@ struct Decoded {
   ReadResult r;
   TestPage* page = nullptr;
 };
-void Decode(uint32_t index, const std::vector<uint8_t>& bytes, Decoded* d) {
+void Decode(uint32_t index, const std::vector<uint8_t>& bytes, Decoded* d,
+            uint32_t expectedRead = 0) {
   ReadAll(index, bytes, &d->r);
   ASSERT_EQ(d->r.openStatus, 0u);
   ASSERT_EQ(d->r.pageCount, 1u);
   ASSERT_EQ(d->r.infoStatus.at(0), 0u);
-  ASSERT_EQ(d->r.readStatus.at(0), 0u);
+  ASSERT_EQ(d->r.readStatus.at(0), expectedRead);
   d->page = d->r.pages[0];
 }
 
@@ -299,18 +300,18 @@ TEST(PnmEarlyEnd, RowsBeforeTheEndAreDelivered) {
   std::vector<uint8_t> file = Bytes("P5\n4 8\n255\n");
   for (int i = 0; i < 4 * 4 + 2; ++i) file.push_back(uint8_t(i + 1));
   Decoded d;
-  Decode(kPgm, file, &d);
+  Decode(kPgm, file, &d, FMT_W_TRUNCATED);
   for (uint32_t y = 0; y < 4; ++y) {
     EXPECT_EQ(RowOf(d.page, y)[0], 4 * y + 1);
   }
   EXPECT_EQ(RowOf(d.page, 4), (std::vector<uint8_t>(4, 0)));
   // Wide samples, plain samples and a pixmap's swap request.
   Decoded wide;
-  Decode(kPgm, Cat(Bytes("P5 1 3 65535 "), {0x11, 0x22, 0x33}), &wide);
+  Decode(kPgm, Cat(Bytes("P5 1 3 65535 "), {0x11, 0x22, 0x33}), &wide, FMT_W_TRUNCATED);
   EXPECT_EQ(RowOf(wide.page, 0)[0], 0x11);
   EXPECT_EQ(RowOf(wide.page, 1)[0], 0);
   Decoded plain;
-  Decode(kPpm, Bytes("P3 1 3 255 1 2 3 4 5"), &plain);
+  Decode(kPpm, Bytes("P3 1 3 255 1 2 3 4 5"), &plain, FMT_W_TRUNCATED);
   EXPECT_EQ(RowOf(plain.page, 0), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(RowOf(plain.page, 1), (std::vector<uint8_t>{4, 0, 0}));
   ASSERT_EQ(plain.page->ops.count, 1u);

@@ -148,11 +148,11 @@ TEST(WbmpRead, PageAndPixels) {
 }
 
 TEST(WbmpRead, EarlyEndAndAbort) {
-  // Ends inside the second row: one row delivered, success.
+  // Ends inside the second row: one row delivered, with a warning.
   ReadResult r;
   ReadAll(kWbmp, {0, 0, 0x10, 0x03, 0xAA, 0xBB, 0xCC}, &r);
   ASSERT_EQ(r.openStatus, 0u);
-  EXPECT_EQ(r.readStatus.at(0), 0u);
+  EXPECT_EQ(r.readStatus.at(0), uint32_t(FMT_W_TRUNCATED));
   EXPECT_EQ(RowOf(r.pages[0], 0), (std::vector<uint8_t>{0xAA, 0xBB}));
   EXPECT_EQ(RowOf(r.pages[0], 1), (std::vector<uint8_t>{0, 0}));
 
@@ -364,7 +364,7 @@ TEST(WbmpHostile, HugeSizesCutsAndFailingAllocations) {
   ScratchFrameBuffer fb;
   p.info.frameBuffer = &fb;
   MKSetAllocFailure(1, 1);
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, nullptr), 0u);
+  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, nullptr), uint32_t(FMT_W_TRUNCATED));
   MKSetAllocFailure(0, 0);
   EXPECT_EQ(fb.locks, 1);
   p.info.frameBuffer = nullptr;

@@ -1,0 +1,597 @@
+// GIF reader: detection, the block walk of OpenRead, page descriptions and
+// the composition of every image over the ones before it.
+#include <cstring>
+#include <new>
+
+#include "gif/gif.h"
+#include "properties/properties.h"
+
+namespace gif {
+namespace {
+
+// Reads up to n bytes; a read that would pass the end takes what is left.
+// Returns the number of bytes read. 0x20 bytes become 0 in spacesAsZero mode.
+uint32_t ReadBytes(GifContext* c, void* buffer, uint32_t n) {
+  int64_t r = c->stream->Read(buffer, n);
+  if (IoFailed(r) && IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0 && IoCount(r) < n)
+    r = c->stream->Read(buffer, IoCount(r));
+  c->lastResult = uint64_t(r);
+  uint32_t got = IoFailed(r) ? 0 : IoCount(r);
+  if (c->spacesAsZero) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    for (uint32_t i = 0; i < got; ++i)
+      if (p[i] == 0x20) p[i] = 0;
+  }
+  return got;
+}
+
+bool ReadByte(GifContext* c, uint8_t* b) { return ReadBytes(c, b, 1) == 1; }
+
+bool LastFailed(const GifContext* c) { return IoFailed(int64_t(c->lastResult)); }
+uint32_t LastStatus(const GifContext* c) { return IoStatus(int64_t(c->lastResult)); }
+
+// Moves n bytes forward; true when the position moved by exactly n.
+bool Skip(GifContext* c, uint64_t n) {
+  int64_t before = c->stream->GetCurPos();
+  if (IoFailed(before)) {
+    c->lastResult = uint64_t(before);
+    return false;
+  }
+  int64_t r = c->stream->Seek(1, int64_t(n));
+  c->lastResult = uint64_t(r);
+  return !IoFailed(r) && uint64_t(IoCount(r)) == uint64_t(IoCount(before)) + n;
+}
+
+bool SeekBack(GifContext* c, int64_t n) {
+  int64_t r = c->stream->Seek(1, -n);
+  c->lastResult = uint64_t(r);
+  return !IoFailed(r);
+}
+
+uint64_t CurPos(GifContext* c) {
+  int64_t r = c->stream->GetCurPos();
+  return IoFailed(r) ? 0 : IoCount(r);
+}
+
+bool AppendFrame(GifContext* c, const GifFrame& f) {
+  FrameArray& a = c->frames;
+  if (a.count == a.capacity) {
+    uint64_t cap = a.capacity ? a.capacity * 2 : 8;
+    void* p = MKreallocI(a.items, cap * sizeof(GifFrame), 0);
+    if (!p) return false;
+    a.items = static_cast<GifFrame*>(p);
+    a.capacity = cap;
+  }
+  a.items[a.count++] = f;
+  return true;
+}
+
+// Skips an image's data sub-blocks after the code size byte.
+bool SkipImageData(GifContext* c) {
+  uint8_t s;
+  if (!ReadByte(c, &s)) return false;
+  for (;;) {
+    if (s == 0) {
+      // A second zero byte right after the terminator is taken with it.
+      uint8_t b;
+      if (ReadByte(c, &b) && b != 0) SeekBack(c, 1);
+      break;
+    }
+    if (s == 0x21) {
+      // Data that ends without its terminator, straight into an extension.
+      uint8_t label;
+      bool got = ReadByte(c, &label);
+      SeekBack(c, got ? 1 : 0);
+      if (got && (label == 0xF9 || label == 0xF1 || label == 0x01)) {
+        SeekBack(c, 1);
+        break;
+      }
+    } else if (s == 0x3B) {
+      int64_t size = c->stream->GetDataSize();
+      if (!IoFailed(size) && CurPos(c) >= uint64_t(IoCount(size))) break;
+    }
+    if (!Skip(c, s)) break;
+    if (!ReadByte(c, &s)) return false;
+  }
+  return !LastFailed(c);
+}
+
+struct PendingControl {
+  bool present = false;
+  uint8_t packed = 0;
+  uint16_t delay = 0;
+  uint8_t transparent = 0;
+};
+
+// The block walk: records every image, the graphic control values before it
+// and the comment text. Returns the last stream status when it is an error.
+uint32_t WalkBlocks(GifContext* c) {
+  PendingControl control;
+  uint8_t buf[256];
+  for (;;) {
+    uint8_t b;
+    if (!ReadByte(c, &b)) break;
+    if (b == 0x21) {
+      uint8_t label;
+      if (!ReadByte(c, &label)) break;
+      if (label == 0xF9) {
+        uint8_t size;
+        if (!ReadByte(c, &size)) break;
+        if (ReadBytes(c, buf, 4) < 4) break;
+        control.present = true;
+        control.packed = buf[0];
+        control.delay = uint16_t(buf[1] | (buf[2] << 8));
+        control.transparent = buf[3];
+      } else if (label == 0xFE) {
+        uint8_t n;
+        if (!ReadByte(c, &n)) break;
+        uint32_t got = ReadBytes(c, buf, n);
+        // When the text cannot be stored the comment keeps what it had.
+        if (got) c->comment->Append(reinterpret_cast<const char*>(buf), long(got));
+        if (got < n) break;
+      } else if (label == 0x01 || label == 0xFF) {
+        uint8_t n;
+        if (!ReadByte(c, &n)) break;
+        if (!Skip(c, n)) break;
+        bool ok = true;
+        for (;;) {
+          uint8_t s;
+          if (!ReadByte(c, &s)) {
+            ok = false;
+            break;
+          }
+          if (s == 0) break;
+          if (!Skip(c, s)) {
+            ok = false;
+            break;
+          }
+        }
+        if (!ok) break;
+      } else {
+        uint8_t n;
+        if (!ReadByte(c, &n)) break;
+        if (!Skip(c, n)) break;
+      }
+    } else if (b == 0x2C) {
+      if (ReadBytes(c, buf, 9) < 9) break;
+      GifFrame f = {};
+      f.introducer = 0x2C;
+      f.left = uint16_t(buf[0] | (buf[1] << 8));
+      f.top = uint16_t(buf[2] | (buf[3] << 8));
+      f.width = uint16_t(buf[4] | (buf[5] << 8));
+      f.height = uint16_t(buf[6] | (buf[7] << 8));
+      f.flags = buf[8];
+      f.dataPos = CurPos(c);
+      uint64_t table = (f.flags & 0x80) ? 3ull << ((f.flags & 7) + 1) : 0;
+      if (!Skip(c, table + 1)) break;
+      if (control.present) {
+        f.disposal = (control.packed >> 2) & 7;
+        f.hasTransparency = control.packed & 1;
+        f.transparentIndex = f.hasTransparency ? control.transparent : 0;
+        f.delay = control.delay;
+        control = PendingControl();
+      }
+      // Some writers fill the position with spaces; such an image is put at
+      // the origin.
+      if ((f.left > c->screenWidth || f.top > c->screenHeight) && f.left == 0x2020 &&
+          f.top == 0x2020)
+        f.left = f.top = 0;
+      // The page size is a 16-bit sum: an image that reaches past 65535 is
+      // clipped there.
+      if (uint32_t(f.left) + f.width > 0xFFFF) f.width = uint16_t(0xFFFF - f.left);
+      if (uint32_t(f.top) + f.height > 0xFFFF) f.height = uint16_t(0xFFFF - f.top);
+      if (!AppendFrame(c, f)) return FMT_E_OUTOFMEMORY;
+      if (!SkipImageData(c) || LastFailed(c)) break;
+      continue;
+    } else if (b == 0) {
+      bool ok = true;
+      do {
+        if (!ReadByte(c, &b)) {
+          ok = false;
+          break;
+        }
+      } while (b == 0);
+      if (!ok || !SeekBack(c, 1)) break;
+    } else if (b == 0x3B) {
+      break;
+    } else {
+      // A stray data sub-block: skip it and the ones after it.
+      uint8_t s = b;
+      bool ok = true;
+      while (s != 0) {
+        if (!Skip(c, s) || !ReadByte(c, &s)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) break;
+    }
+    if (LastFailed(c)) break;
+  }
+  return LastFailed(c) ? LastStatus(c) : 0;
+}
+
+// Fills or copies a rectangle of 8-bit pixels row by row.
+void FillRect(DFrameBuffer* fb, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+              uint8_t value) {
+  for (uint32_t y = top; y < top + height; ++y) {
+    DBitsData lock = {};
+    uint8_t* row = fb->LockRow(y, FB_ACCESS_WRITE, &lock, nullptr);
+    if (!row) return;
+    std::memset(row + left, value, width);
+    fb->UnlockRow(&lock);
+  }
+}
+
+void CopyRect(DFrameBuffer* dst, DFrameBuffer* src, uint32_t left, uint32_t top, uint32_t width,
+              uint32_t height) {
+  for (uint32_t y = top; y < top + height; ++y) {
+    DBitsData dl = {}, sl = {};
+    uint8_t* d = dst->LockRow(y, FB_ACCESS_WRITE, &dl, nullptr);
+    if (!d) return;
+    uint8_t* s = src->LockRow(y, FB_ACCESS_READ, &sl, nullptr);
+    if (!s) {
+      dst->UnlockRow(&dl);
+      return;
+    }
+    std::memcpy(d + left, s + left, width);
+    src->UnlockRow(&sl);
+    dst->UnlockRow(&dl);
+  }
+}
+
+// Frames without a colour table of their own in a file without a global one
+// get a grey ramp rather than a palette that was never read.
+void GreyRamp(PaletteEntry* palette, uint32_t count) {
+  for (uint32_t j = 0; j < count; ++j) {
+    uint8_t v = uint8_t(count > 1 ? j * 255 / (count - 1) : 0);
+    palette[j] = {v, v, v, 0};
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// GifImageReader
+
+GifImageReader::~GifImageReader() {
+  if (rowLocked) frameBuffer->UnlockRow(&rowRecord);
+}
+
+uint32_t GifImageReader::ReadInput(uint8_t* buffer, uint32_t count) {
+  int64_t r = stream->Read(buffer, count);
+  if (IoFailed(r) && IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0 && IoCount(r) < count) {
+    uint32_t rest = IoCount(r);
+    r = stream->Read(buffer, rest);
+    status = int32_t(IoStatus(r));
+  }
+  if (IoFailed(r)) {
+    status = int32_t(IoStatus(r));
+    return 0;
+  }
+  uint32_t got = IoCount(r);
+  if (spacesAsZero)
+    for (uint32_t i = 0; i < got; ++i)
+      if (buffer[i] == 0x20) buffer[i] = 0;
+  return got;
+}
+
+int32_t GifImageReader::WriteOutput(const uint8_t* data, uint32_t n) {
+  if (allRowsDone) return int32_t(FMT_W_DECOMPRESS);
+  while (n > 0) {
+    uint32_t k = left + width - column;
+    if (k > n) k = n;
+    if (!hasTransparency) {
+      std::memcpy(writePtr, data, k);
+    } else {
+      for (uint32_t i = 0; i < k; ++i)
+        if (data[i] != transparentIndex) writePtr[i] = data[i];
+    }
+    writePtr += k;
+    column += k;
+    data += k;
+    n -= k;
+    if (n == 0) break;
+    frameBuffer->UnlockRow(&rowRecord);
+    rowLocked = false;
+    if (progress && progress->Tick(1) == 0) return int32_t(FMT_E_ABORTED);
+    if (!interlaced) {
+      ++row;
+    } else {
+      static const uint32_t kFirst[4] = {0, 4, 2, 1};
+      static const uint32_t kStep[4] = {8, 8, 4, 2};
+      row += kStep[pass];
+      while (row >= height && pass < 3) {
+        ++pass;
+        row = kFirst[pass];
+      }
+    }
+    if (row >= height) {
+      allRowsDone = true;
+      return int32_t(FMT_W_DECOMPRESS);
+    }
+    int32_t lockStatus = 0;
+    rowRecord = {};
+    uint8_t* p = frameBuffer->LockRow(top + row, FB_ACCESS_READWRITE, &rowRecord, &lockStatus);
+    if (!p) return lockStatus ? lockStatus : int32_t(FB_E_BADROW);
+    rowLocked = true;
+    writePtr = p + left;
+    column = left;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+uint32_t Detect(DSIO* stream) {
+  uint8_t sig[6];
+  int64_t r = stream->Read(sig, 6);
+  if (IoFailed(r) || IoCount(r) != 6) return DETECT_NOMATCH;
+  if (std::memcmp(sig, "GIF87a", 6) == 0 || std::memcmp(sig, "GIF89a", 6) == 0) return DETECT_MATCH;
+  return DETECT_NOMATCH;
+}
+
+uint32_t CreateContext(uint32_t mode, void** outContext) {
+  if (!outContext) return FMT_E_INVALIDARG;
+  *outContext = nullptr;
+  auto* c = static_cast<GifContext*>(MKallocI(sizeof(GifContext), 255));
+  if (!c) return 0;
+  c->comment = new DStringW;
+  if (!c->comment) {
+    MKfree(c);
+    return 0;
+  }
+  c->mode = mode;
+  c->version = -2;
+  *outContext = c;
+  return 0;
+}
+
+uint32_t DestroyContext(void* context) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<GifContext*>(context);
+  MKfree(c->globalPalette);
+  delete c->comment;
+  MKfree(c->frames.items);
+  MKfree(c);
+  return 0;
+}
+
+uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
+  if (outPageCount) *outPageCount = 0;
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
+  auto* c = static_cast<GifContext*>(context);
+  c->stream = stream;
+  c->progress = nullptr;
+  uint8_t buf[7];
+  if (c->version == -2) {
+    if (ReadBytes(c, buf, 6) < 6) return FMT_E_BADHEADER;
+    if (std::memcmp(buf, "GIF87a", 6) == 0)
+      c->version = 0;
+    else if (std::memcmp(buf, "GIF89a", 6) == 0)
+      c->version = 1;
+    else
+      return FMT_E_BADHEADER;
+  }
+  if (ReadBytes(c, buf, 7) < 7) return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+  c->screenFlags = buf[4];
+  c->background = buf[5];
+  c->globalCount = 1u << ((c->screenFlags & 7) + 1);
+  bool global = (c->screenFlags & 0x80) != 0;
+  // Some writers put spaces where zero bytes belong; a background of 0x20
+  // with no global table (or a small one) gives them away.
+  if (c->background == 0x20 && (!global || c->globalCount <= 32)) {
+    c->spacesAsZero = 1;
+    c->globalCount = 0;
+    for (uint8_t& b : buf)
+      if (b == 0x20) b = 0;
+  }
+  c->screenWidth = uint16_t(buf[0] | (buf[1] << 8));
+  c->screenHeight = uint16_t(buf[2] | (buf[3] << 8));
+  c->screenFlags = buf[4];
+  c->background = buf[5];
+  c->aspect = buf[6];
+  global = (c->screenFlags & 0x80) != 0;
+  if (global) {
+    c->globalTablePos = CurPos(c);
+    c->globalCount = 1u << ((c->screenFlags & 7) + 1);
+    if (!Skip(c, 3ull * c->globalCount)) return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+  }
+  uint32_t walk = WalkBlocks(c);
+  if (walk == FMT_E_OUTOFMEMORY) return walk;
+  if (c->frames.count == 0 && walk == 0 && global) {
+    GifFrame f = {};
+    f.introducer = 0x2C;
+    f.width = c->screenWidth;
+    f.height = c->screenHeight;
+    if (!AppendFrame(c, f)) return FMT_E_OUTOFMEMORY;
+  }
+  uint32_t w = 0, h = 0;
+  for (uint64_t i = 0; i < c->frames.count; ++i) {
+    const GifFrame& f = c->frames.items[i];
+    if (uint32_t(f.left) + f.width > w) w = uint32_t(f.left) + f.width;
+    if (uint32_t(f.top) + f.height > h) h = uint32_t(f.top) + f.height;
+  }
+  c->screenWidth = uint16_t(w);
+  c->screenHeight = uint16_t(h);
+  *outPageCount = uint32_t(c->frames.count);
+  return c->frames.count > 0 ? 0 : walk;
+}
+
+uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<GifContext*>(context);
+  c->stream = stream;
+  c->progress = nullptr;
+  if (page >= c->frames.count) return FMT_E_BADPAGE;
+  if (!info) return FMT_E_INVALIDARG;
+  const GifFrame& f = c->frames.items[page];
+  info->layout = LAYOUT_INDEXED8;
+  BitmapInfoHeader& h = info->header;
+  h.biSize = 40;
+  h.biWidth = c->screenWidth;
+  h.biHeight = c->screenHeight;
+  h.biPlanes = 1;
+  h.biBitCount = 8;
+  h.biCompression = 0;
+  h.biSizeImage = 0;
+  h.biXPelsPerMeter = 0;
+  h.biYPelsPerMeter = 0;
+  info->frameDelay = f.delay * 10;
+  if (f.hasTransparency) info->transparentColor = f.transparentIndex;
+  uint32_t bits = (f.flags & 0x80) ? (f.flags & 7) : (c->screenFlags & 7);
+  h.biClrUsed = 1u << (bits + 1);
+  PropertyList* props = info->props;
+  if (props) {
+    SetIntProperty(props, PROP_FMT, FMTID_GIF);
+    SetIntProperty(props, PROP_ITYP, bits + 2);
+    SetIntProperty(props, PROP_BPP, bits + 1);
+    SetIntProperty(props, PROP_COMP, 5);
+    SetIntProperty(props, PROP_INRL, (f.flags >> 6) & 1);
+    if (c->comment->GetLength() > 0)
+      SetWideStringProperty(props, PROP_TX09, c->comment->GetText(), -1);
+  }
+  return 0;
+}
+
+namespace {
+
+// Decodes pages 0..n-1; the caller releases the global palette and finishes
+// the progress.
+uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
+  for (uint32_t i = 0; i < n; ++i) {
+    PageInfo* t = targets[i];
+    GifFrame& f = c->frames.items[i];
+    DFrameBuffer* fb = t->frameBuffer;
+    if (f.dataPos == 0) {
+      FillRect(fb, 0, 0, c->screenWidth, c->screenHeight, c->background);
+      if (c->globalPalette) {
+        std::memcpy(t->palette, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
+        t->header.biClrUsed = c->globalCount;
+      }
+      if (c->progress) c->progress->Tick(1);
+      t->readMark = 0xFFFFFFFFu;
+      continue;
+    }
+    int64_t r = c->stream->Seek(0, int64_t(f.dataPos));
+    c->lastResult = uint64_t(r);
+    if (IoFailed(r)) return IoStatus(r);
+    if (IoCount(r) != f.dataPos) return FMT_E_CORRUPT;
+    f.hasLocalTable = (f.flags & 0x80) ? 1 : 0;
+    if (f.hasLocalTable) {
+      f.colourCount = 1u << ((f.flags & 7) + 1);
+      uint8_t rgb[768];
+      if (ReadBytes(c, rgb, 3 * f.colourCount) < 3 * f.colourCount)
+        return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+      for (uint32_t j = 0; j < f.colourCount; ++j)
+        t->palette[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+    } else if (c->globalPalette) {
+      f.colourCount = c->globalCount;
+      std::memcpy(t->palette, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
+    } else {
+      f.colourCount = 1u << ((c->screenFlags & 7) + 1);
+      GreyRamp(t->palette, f.colourCount);
+    }
+    t->header.biClrUsed = f.colourCount;
+    uint8_t codeBits;
+    if (!ReadByte(c, &codeBits)) return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+
+    // The picture this image is drawn over.
+    const uint32_t w = c->screenWidth, h = c->screenHeight;
+    if (i == 0) {
+      if (f.width != w || f.height != h || f.hasTransparency)
+        FillRect(fb, 0, 0, w, h, f.hasTransparency ? f.transparentIndex : c->background);
+    } else {
+      CopyRect(fb, targets[i - 1]->frameBuffer, 0, 0, w, h);
+      const GifFrame& p = c->frames.items[i - 1];
+      if (p.disposal == 2 || (p.disposal == 3 && i == 1))
+        FillRect(fb, p.left, p.top, p.width, p.height, c->background);
+      else if (p.disposal == 3)
+        CopyRect(fb, targets[i - 2]->frameBuffer, p.left, p.top, p.width, p.height);
+    }
+
+    // Images without pixels, and code sizes whose clear code lies beyond the
+    // tables, leave the composed picture as it is.
+    if (f.width > 0 && f.height > 0 && codeBits <= kMaxMinCodeSize) {
+      int32_t s;
+      {
+        GifImageReader reader;
+        reader.stream = c->stream;
+        reader.width = f.width;
+        reader.height = f.height;
+        reader.interlaced = (f.flags >> 6) & 1;
+        reader.spacesAsZero = c->spacesAsZero;
+        reader.frameBuffer = fb;
+        reader.progress = c->progress;
+        reader.left = f.left;
+        reader.top = f.top;
+        reader.hasTransparency = f.hasTransparency;
+        reader.transparentIndex = f.transparentIndex;
+        int32_t lockStatus = 0;
+        uint8_t* row = fb->LockRow(f.top, FB_ACCESS_READWRITE, &reader.rowRecord, &lockStatus);
+        if (!row) return lockStatus ? uint32_t(lockStatus) : FB_E_BADROW;
+        reader.rowLocked = true;
+        reader.writePtr = row + f.left;
+        reader.column = f.left;
+        s = reader.Decode(f.width, codeBits);
+      }
+      if (s < 0) return uint32_t(s);
+    }
+    t->readMark = 0xFFFFFFFFu;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets, void*,
+                   DCallback* progress) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<GifContext*>(context);
+  c->stream = stream;
+  c->progress = progress;
+  uint32_t n = count < c->frames.count ? count : uint32_t(c->frames.count);
+  if (n > 0 && !targets) return FMT_E_INVALIDARG;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!targets[i] || !targets[i]->frameBuffer) return FMT_E_INVALIDARG;
+  if (c->globalTablePos != 0) {
+    int64_t r = stream->Seek(0, int64_t(c->globalTablePos));
+    c->lastResult = uint64_t(r);
+    if (IoFailed(r)) return IoStatus(r);
+    if (IoCount(r) != c->globalTablePos) return FMT_E_CORRUPT;
+    c->globalPalette =
+        static_cast<PaletteEntry*>(MKallocI(c->globalCount * sizeof(PaletteEntry), 255));
+    if (!c->globalPalette) return FMT_E_OUTOFMEMORY;
+    uint8_t* rgb = static_cast<uint8_t*>(MKallocI(3 * c->globalCount, 255));
+    if (!rgb) {
+      MKfree(c->globalPalette);
+      c->globalPalette = nullptr;
+      return FMT_E_OUTOFMEMORY;
+    }
+    if (ReadBytes(c, rgb, 3 * c->globalCount) < 3 * c->globalCount) {
+      uint32_t s = LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+      MKfree(rgb);
+      MKfree(c->globalPalette);
+      c->globalPalette = nullptr;
+      return s;
+    }
+    for (uint32_t j = 0; j < c->globalCount; ++j)
+      c->globalPalette[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+    MKfree(rgb);
+  }
+  uint32_t heights = 0, widths = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    heights += c->frames.items[i].height;
+    widths += c->frames.items[i].width;
+  }
+  if (progress) progress->Start(heights, widths, heights);
+  uint32_t s = ReadFrames(c, n, targets);
+  MKfree(c->globalPalette);
+  c->globalPalette = nullptr;
+  if (progress) progress->Finish();
+  return s;
+}
+
+}  // namespace gif

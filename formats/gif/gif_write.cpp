@@ -1,0 +1,231 @@
+// GIF writer: every page becomes one image of a GIF89a file with its own
+// colour table and graphic control extension.
+#include <cstring>
+
+#include "gif/gif.h"
+#include "properties/properties.h"
+
+namespace gif {
+
+GifImageWriter::~GifImageWriter() = default;
+
+uint32_t GifImageWriter::ReadInput(uint8_t* buffer, uint32_t count) {
+  if (row == 0 && position == 0 && !stopped && height > 0) rowSource(rowBuffer, sourceContext);
+  if (stopped || row >= height) return 0;
+  uint32_t delivered = 0;
+  for (;;) {
+    uint32_t k = width - position;
+    if (k > count) k = count;
+    // Pixel values at or above the clear code would be read back as
+    // control codes; the host supplies indices below 2^bits.
+    for (uint32_t i = 0; i < k; ++i) buffer[delivered + i] = rowBuffer[position + i] & pixelMask;
+    position += k;
+    delivered += k;
+    count -= k;
+    if (count == 0) break;
+    if (progress && progress->Tick(1) == 0) {
+      // Stop: the encoder sees the end of its input and completes the image.
+      stopped = true;
+      return 0;
+    }
+    ++row;
+    position = 0;
+    if (row >= height) break;
+    rowSource(rowBuffer, sourceContext);
+  }
+  return delivered;
+}
+
+int32_t GifImageWriter::WriteOutput(const uint8_t* data, uint32_t count) {
+  int64_t r = stream->Write(data, count);
+  lastResult = uint64_t(r);
+  uint32_t s = IoFailed(r) ? IoStatus(r) : IoCount(r) != count ? uint32_t(IO_E_WRITE) : 0;
+  if (s && !writeFailure) writeFailure = s;
+  return int32_t(s);
+}
+
+namespace {
+
+// 2^bits for the image types 1 to 9; 0 for any other value.
+uint32_t BitsOfType(uint32_t type) {
+  if (type == ITYPE_MONO) return 1;
+  if (type >= ITYPE_INDEXED1 && type <= ITYPE_INDEXED8) return type - 1;
+  return 0;
+}
+
+// Writes all n bytes; 0, the stream status, or IO_E_WRITE for a short write
+// that reported no failure.
+uint32_t WriteAll(GifContext* c, const void* data, uint32_t n) {
+  int64_t r = c->stream->Write(data, n);
+  c->lastResult = uint64_t(r);
+  if (IoFailed(r)) return IoStatus(r);
+  if (IoCount(r) != n) return IO_E_WRITE;
+  return 0;
+}
+
+uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource source,
+                    void* sourceContext) {
+  uint32_t pageWidth = page->header.biWidth > 0 ? uint32_t(page->header.biWidth) : 0;
+  uint32_t pageHeight = page->header.biHeight > 0 ? uint32_t(page->header.biHeight) : 0;
+  uint32_t width = pageWidth < c->screenWidth ? pageWidth : c->screenWidth;
+  uint32_t height = pageHeight < c->screenHeight ? pageHeight : c->screenHeight;
+  // The 16-bit delay holds up to 655.35 s; longer frame times are cut there.
+  uint32_t delay = page->frameDelay / 10;
+  if (delay > 0xFFFF) delay = 0xFFFF;
+  uint8_t head[18] = {0x21,
+                      0xF9,
+                      0x04,
+                      0x08,
+                      uint8_t(delay),
+                      uint8_t(delay >> 8),
+                      0,
+                      0,
+                      0x2C,
+                      0,
+                      0,
+                      0,
+                      0,
+                      uint8_t(width),
+                      uint8_t(width >> 8),
+                      uint8_t(height),
+                      uint8_t(height >> 8),
+                      uint8_t((bits - 1) | 0x80)};
+  uint32_t s = WriteAll(c, head, 8);
+  if (s) return s;
+  s = WriteAll(c, head + 8, 10);
+  if (s) return s;
+  const uint32_t entries = 1u << bits;
+  uint8_t table[3 * 256 + 1];
+  const bool grey = page->layout == LAYOUT_GRAY8;
+  for (uint32_t j = 0; j < entries; ++j) {
+    // A grey page's pixels are grey levels; its table is the identity ramp.
+    const PaletteEntry e =
+        grey ? PaletteEntry{uint8_t(j), uint8_t(j), uint8_t(j), 0} : page->palette[j];
+    table[3 * j] = e.red;
+    table[3 * j + 1] = e.green;
+    table[3 * j + 2] = e.blue;
+  }
+  const uint32_t codeBits = bits < 2 ? 2 : bits;
+  table[3 * entries] = uint8_t(codeBits);
+  s = WriteAll(c, table, 3 * entries + 1);
+  if (s) return s;
+
+  uint64_t rowBytes = (uint64_t(pageWidth) + 3) & ~uint64_t(3);
+  uint8_t* rowBuffer = static_cast<uint8_t*>(MKallocI(rowBytes ? rowBytes : 4, 255));
+  if (!rowBuffer) return FMT_E_OUTOFMEMORY;
+  int32_t r;
+  {
+    GifImageWriter w;
+    w.stream = c->stream;
+    w.rowSource = source;
+    w.sourceContext = sourceContext;
+    w.progress = c->progress;
+    w.rowBuffer = rowBuffer;
+    w.width = width;
+    w.height = width ? height : 0;
+    w.pixelMask = uint8_t((1u << codeBits) - 1);
+    r = w.Encode(codeBits);
+    c->lastResult = w.lastResult;
+    // Image data that did not reach the stream fails the file, even when
+    // the smaller writes after it went through.
+    if (r == 0 && w.writeFailure) r = int32_t(w.writeFailure);
+  }
+  MKfree(rowBuffer);
+  return uint32_t(r);
+}
+
+}  // namespace
+
+uint32_t PrepareWrite(uint32_t pageCount, void*, PageInfo** pages, ImageOpList** ops,
+                      uint32_t* status) {
+  if (pageCount == 0) return FMT_E_BADPAGE;
+  if (!pages) return FMT_E_INVALIDARG;
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    PageInfo* p = pages[i];
+    if (!p) return FMT_E_INVALIDARG;
+    Property* type = FindProperty(p->props, PROP_ITYP);
+    if (!type) return FMT_E_UNSUPPORTED;
+    Property* g = FindProperty(p->props, PROP_GRAY);
+    Property* d = FindProperty(p->props, PROP_DITH);
+    bool grey = g && uint32_t(g->value.u) != 0;
+    bool dither = d && uint32_t(d->value.u) != 0;
+    uint32_t bits = BitsOfType(uint32_t(type->value.u));
+    if (bits == 0) {
+      if (status) status[i] = FMT_E_UNSUPPORTED;
+      return FMT_E_UNSUPPORTED;
+    }
+    if (uint32_t(type->value.u) == ITYPE_MONO) grey = true;
+    const uint32_t entries = 1u << bits;
+    p->layout = LAYOUT_INDEXED8;
+    p->header.biBitCount = 8;
+    p->header.biClrUsed = entries;
+    ImageOpList* list = ops ? ops[i] : nullptr;
+    if (grey) {
+      if (bits == 8) {
+        p->layout = LAYOUT_GRAY8;
+      } else {
+        for (uint32_t j = 0; j < entries; ++j) {
+          uint8_t v = uint8_t(j * 255 / (entries - 1));
+          p->palette[j] = {v, v, v, 0};
+        }
+        if (list) AppendImageOp(list, IMGOP_PALETTE, 0);
+      }
+    }
+    if (list) AppendImageOp(list, IMGOP_DITHER, dither ? 1 : 0);
+    if (status) status[i] = 0;
+  }
+  return 0;
+}
+
+uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
+                   void** sourceContexts, uint32_t pageCount, DCallback* progress) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<GifContext*>(context);
+  c->progress = progress;
+  c->stream = stream;
+  if (pageCount == 0) return FMT_E_BADPAGE;
+  if (!stream || !pages || !sources) return FMT_E_INVALIDARG;
+  uint32_t w = 0, h = 0, total = 0;
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    if (!pages[i] || !sources[i]) return FMT_E_INVALIDARG;
+    uint32_t pw = pages[i]->header.biWidth > 0 ? uint32_t(pages[i]->header.biWidth) : 0;
+    uint32_t ph = pages[i]->header.biHeight > 0 ? uint32_t(pages[i]->header.biHeight) : 0;
+    if (pw > 0xFFFF) pw = 0xFFFF;
+    if (ph > 0xFFFF) ph = 0xFFFF;
+    if (pw > w) w = pw;
+    if (ph > h) h = ph;
+    total += ph;
+  }
+  c->screenWidth = uint16_t(w);
+  c->screenHeight = uint16_t(h);
+  c->screenFlags = 0x70;
+  c->background = 0;
+  c->aspect = 0;
+  uint8_t head[13] = {
+      'G',  'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+      0x70, 0,   0};
+  uint32_t s = WriteAll(c, head, 6);
+  if (s) return s;
+  s = WriteAll(c, head + 6, 7);
+  if (s) return s;
+  if (progress) progress->Start(total, w, total);
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    Property* type = FindProperty(pages[i]->props, PROP_ITYP);
+    uint32_t bits = type ? BitsOfType(uint32_t(type->value.u)) : 0;
+    if (bits == 0) {
+      if (progress) progress->Finish();
+      return FMT_E_UNSUPPORTED;
+    }
+    s = WriteImage(c, pages[i], bits, sources[i], sourceContexts ? sourceContexts[i] : nullptr);
+    if (StatusFailed(s)) {
+      if (progress) progress->Finish();
+      return s;
+    }
+  }
+  uint8_t trailer = 0x3B;
+  s = WriteAll(c, &trailer, 1);
+  if (progress) progress->Finish();
+  return s;
+}
+
+}  // namespace gif

@@ -1,0 +1,502 @@
+// JPEG_Core over libjpeg-turbo. libjpeg reports fatal errors through a
+// callback that must not return; here it records a status and jumps back to
+// the entry point that started the libjpeg call (setjmp/longjmp stay inside
+// this file, between C frames and frames without destructors). Every entry
+// point turns that into a status.
+#include "codec_library/jpeg_core.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "host_runtime/hostlib40.h"
+
+namespace {
+
+constexpr uint32_t kBufferBytes = 4096;
+// Working memory libjpeg may use for whole-image coefficient buffers
+// (progressive and multi-scan files); more is refused with FMT_E_TOOLARGE
+// instead of being allocated.
+constexpr long kMaxWorkingMemory = 1L << 30;
+// Scans beyond this many are refused: each one is a pass over the image, so
+// a file of tiny scans could otherwise keep the decoder busy for hours.
+constexpr int kMaxScans = 1000;
+
+enum Phase : uint32_t { kIdle = 0, kHeaders, kDecoding, kEncoding };
+
+}  // namespace
+
+struct JPEG_CoreState {
+  JPEG_Core* core;
+  jmp_buf jump;
+  uint32_t failure;  // status set by the error callback before it jumps
+  Phase phase;
+  bool decoderOpen;       // d is created
+  bool started;           // jpeg_start_decompress done
+  bool precisionRefused;  // the frame's sample precision cannot be decoded
+  bool inputEnded;        // FillInput delivered 0
+  bool truncated;         // the decoder met the end of data early
+  bool damaged;           // the decoder skipped damaged data
+  bool cmyk;              // four components, turned into blue, green, red here
+  bool invertedCmyk;      // Adobe files store CMYK inverted (0 = full ink)
+  int sofMarker;          // the frame marker seen, 0 before it
+  uint8_t* row;           // one decoded or source row (MKallocI)
+  uint32_t rowBytes;
+  uint32_t rowsLeft;  // rows the running Decode may still deliver
+  jpeg_error_mgr err;
+  jpeg_source_mgr src;
+  jpeg_destination_mgr dst;
+  jpeg_progress_mgr progress;
+  jpeg_decompress_struct d;
+  jpeg_compress_struct c;
+  uint8_t in[kBufferBytes];
+  uint8_t out[kBufferBytes];
+};
+
+namespace {
+
+JPEG_CoreState* StateOf(j_common_ptr cinfo) {
+  return static_cast<JPEG_CoreState*>(cinfo->client_data);
+}
+
+uint32_t MapError(int code, Phase phase) {
+  switch (code) {
+    case JERR_NO_SOI:
+      return FMT_E_BADFORMAT;
+    case JERR_OUT_OF_MEMORY:
+      return FMT_E_OUTOFMEMORY;
+    case JERR_NO_BACKING_STORE:
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW:
+      return FMT_E_TOOLARGE;
+    case JERR_BAD_PRECISION:
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_COMPONENT_COUNT:
+      return FMT_E_UNSUPPORTED;
+    case JERR_EMPTY_IMAGE:
+      return phase == kEncoding ? FMT_E_BADPARAM : FMT_E_BADHEADER;
+    default:
+      break;
+  }
+  if (phase == kHeaders) return FMT_E_BADHEADER;
+  if (phase == kEncoding) return FMT_E_BADPARAM;
+  return FMT_E_CORRUPT;
+}
+
+[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
+  JPEG_CoreState* s = StateOf(cinfo);
+  int code = cinfo->err->msg_code;
+  if (code == JERR_BAD_PRECISION) s->precisionRefused = true;
+  if (s->failure == 0) s->failure = MapError(code, s->phase);
+  std::longjmp(s->jump, 1);
+}
+
+// Warnings (level -1) mark the data as truncated or damaged; trace messages
+// are only looked at for the frame marker, which tells the process apart.
+void EmitMessage(j_common_ptr cinfo, int level) {
+  JPEG_CoreState* s = StateOf(cinfo);
+  int code = cinfo->err->msg_code;
+  if (level < 0) {
+    cinfo->err->num_warnings++;
+    if (code == JWRN_JPEG_EOF)
+      s->truncated = true;
+    else if (code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM && code != JWRN_EXTRANEOUS_DATA)
+      s->damaged = true;
+  } else if (code == JTRC_SOF && s->sofMarker == 0) {
+    s->sofMarker = cinfo->err->msg_parm.i[0];
+  }
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void ProgressMonitor(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans) {
+      JPEG_CoreState* s = StateOf(cinfo);
+      if (s->failure == 0) s->failure = FMT_E_CORRUPT;
+      std::longjmp(s->jump, 1);
+    }
+  }
+}
+
+// Source manager: bytes through FillInput; after the input ends, an end of
+// image marker is made up so that the decoder finishes what it has.
+void SrcInit(j_decompress_ptr d) {
+  StateOf(reinterpret_cast<j_common_ptr>(d))->core->d_src_init_src();
+}
+
+boolean SrcFill(j_decompress_ptr d) {
+  JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
+  uint32_t n = s->inputEnded ? 0 : s->core->FillInput(s->in, kBufferBytes);
+  if (n > kBufferBytes) n = kBufferBytes;
+  if (n == 0) {
+    if (!s->inputEnded) WARNMS(d, JWRN_JPEG_EOF);
+    s->inputEnded = true;
+    s->in[0] = 0xFF;
+    s->in[1] = JPEG_EOI;
+    n = 2;
+  }
+  s->src.next_input_byte = s->in;
+  s->src.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void SrcSkip(j_decompress_ptr d, long count) {
+  JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
+  if (count <= 0) return;
+  while (size_t(count) > s->src.bytes_in_buffer) {
+    count -= long(s->src.bytes_in_buffer);
+    s->src.bytes_in_buffer = 0;
+    SrcFill(d);
+    // The made-up end marker is never skipped over.
+    if (s->inputEnded) return;
+  }
+  s->src.next_input_byte += count;
+  s->src.bytes_in_buffer -= size_t(count);
+}
+
+void SrcTerm(j_decompress_ptr) {}
+
+// Destination manager: full buffers through FlushOutput; a failing stream
+// ends the encoding with the stream's status.
+void DstInit(j_compress_ptr c) {
+  StateOf(reinterpret_cast<j_common_ptr>(c))->core->d_dst_init_dst();
+}
+
+void Flush(JPEG_CoreState* s, uint32_t n) {
+  if (n == 0) return;
+  int64_t r = s->core->FlushOutput(s->out, n);
+  if (IoFailed(r)) {
+    if (s->failure == 0) s->failure = IoStatus(r);
+    std::longjmp(s->jump, 1);
+  }
+}
+
+boolean DstEmpty(j_compress_ptr c) {
+  JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(c));
+  Flush(s, kBufferBytes);
+  s->dst.next_output_byte = s->out;
+  s->dst.free_in_buffer = kBufferBytes;
+  return TRUE;
+}
+
+void DstTerm(j_compress_ptr c) {
+  JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(c));
+  Flush(s, uint32_t(kBufferBytes - s->dst.free_in_buffer));
+  s->dst.free_in_buffer = kBufferBytes;
+}
+
+void InitErrors(JPEG_CoreState* s) {
+  jpeg_std_error(&s->err);
+  s->err.error_exit = ErrorExit;
+  s->err.emit_message = EmitMessage;
+  s->err.output_message = OutputMessage;
+  s->failure = 0;
+}
+
+void CloseDecoder(JPEG_CoreState* s) {
+  if (s->decoderOpen) jpeg_destroy_decompress(&s->d);
+  s->decoderOpen = false;
+  s->started = false;
+  if (s->row) MKfree(s->row);
+  s->row = nullptr;
+  s->phase = kIdle;
+}
+
+uint32_t ProcessOf(const JPEG_CoreState* s) {
+  switch (s->sofMarker) {
+    case 0xC0:
+      return JPEG_PROCESS_BASELINE;
+    case 0xC1:
+      return JPEG_PROCESS_EXTENDED_HUFFMAN;
+    case 0xC2:
+      return JPEG_PROCESS_PROGRESSIVE_HUFFMAN;
+    case 0xC9:
+      return JPEG_PROCESS_EXTENDED_ARITHMETIC;
+    case 0xCA:
+      return JPEG_PROCESS_PROGRESSIVE_ARITHMETIC;
+    default:
+      break;
+  }
+  if (s->d.arith_code)
+    return s->d.progressive_mode ? JPEG_PROCESS_PROGRESSIVE_ARITHMETIC
+                                 : JPEG_PROCESS_EXTENDED_ARITHMETIC;
+  return s->d.progressive_mode ? JPEG_PROCESS_PROGRESSIVE_HUFFMAN : JPEG_PROCESS_EXTENDED_HUFFMAN;
+}
+
+// In place: n pixels of C, M, Y, K become blue, green, red. Without ink
+// (plain CMYK: 0, inverted: 255) a channel is white.
+void CmykToBgr(uint8_t* row, uint32_t n, bool inverted) {
+  const uint8_t* in = row;
+  uint8_t* out = row;
+  for (uint32_t i = 0; i < n; ++i, in += 4, out += 3) {
+    uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    uint8_t r = uint8_t((c * k + 127) / 255), g = uint8_t((m * k + 127) / 255),
+            b = uint8_t((y * k + 127) / 255);
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+  }
+}
+
+uint32_t DotsPerInch(uint32_t value, int unit) {
+  if (unit == 1) return value;
+  if (unit == 2) return uint32_t((value * 254u + 50u) / 100u);
+  return 0;
+}
+
+}  // namespace
+
+JPEG_Core::JPEG_Core() = default;
+
+JPEG_Core::~JPEG_Core() {
+  if (!state_) return;
+  CloseDecoder(state_);
+  MKfree(state_);
+  state_ = nullptr;
+}
+
+int64_t JPEG_Core::FlushOutput(const uint8_t*, uint32_t count) { return IoResult(0, count); }
+void JPEG_Core::FetchScanlines(uint8_t* buffer, uint32_t count) {
+  if (buffer && count) std::memset(buffer, 0, count);
+}
+uint32_t JPEG_Core::FillInput(uint8_t*, uint32_t) { return 0; }
+void JPEG_Core::StoreScanlines(const uint8_t*, uint32_t) {}
+
+void JPEG_Core::d_src_init_src() {
+  if (!state_) return;
+  state_->src.next_input_byte = state_->in;
+  state_->src.bytes_in_buffer = 0;
+  state_->inputEnded = false;
+}
+
+void JPEG_Core::d_dst_init_dst() {
+  if (!state_) return;
+  state_->dst.next_output_byte = state_->out;
+  state_->dst.free_in_buffer = kBufferBytes;
+}
+
+void JPEG_Core::AbortDecode(uint32_t status) {
+  abortStatus_ = (status & 0x80000000u) ? status : FMT_E_ABORTED;
+}
+
+int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* colourOut) {
+  if (!state_) {
+    state_ = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), 255));
+    if (!state_) return int32_t(FMT_E_OUTOFMEMORY);
+    state_->core = this;
+  }
+  JPEG_CoreState* s = state_;
+  CloseDecoder(s);
+  s->precisionRefused = s->truncated = s->damaged = s->inputEnded = false;
+  s->cmyk = s->invertedCmyk = false;
+  s->sofMarker = 0;
+  sampleBits = 8;
+  colour = 0;
+  imageWidth = imageHeight = process = densityX = densityY = 0;
+  InitErrors(s);
+  s->phase = kHeaders;
+  s->d.err = &s->err;
+  s->d.client_data = s;
+
+  if (setjmp(s->jump)) {
+    uint32_t failure = s->failure;
+    // A frame of 12-bit (or other) samples: the headers up to the frame are
+    // read, so the page can still be described; Decode refuses it.
+    bool describe = s->precisionRefused && s->sofMarker != 0 && s->decoderOpen;
+    if (describe) {
+      sampleBits = uint32_t(s->d.data_precision);
+      colour = s->d.num_components == 3 ? 1 : 0;
+      imageWidth = s->d.image_width;
+      imageHeight = s->d.image_height;
+      process = ProcessOf(s);
+      if (s->d.saw_JFIF_marker) {
+        densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
+        densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
+      }
+      if (width) *width = imageWidth;
+      if (height) *height = imageHeight;
+      if (colourOut) *colourOut = colour;
+      if (s->d.num_components == 1 || s->d.num_components == 3) return 0;
+      failure = FMT_E_UNSUPPORTED;
+    }
+    CloseDecoder(s);
+    s->phase = kIdle;
+    return int32_t(failure);
+  }
+
+  jpeg_create_decompress(&s->d);
+  s->decoderOpen = true;
+  s->d.client_data = s;
+  s->d.mem->max_memory_to_use = kMaxWorkingMemory;
+  s->src.init_source = SrcInit;
+  s->src.fill_input_buffer = SrcFill;
+  s->src.skip_input_data = SrcSkip;
+  s->src.resync_to_restart = jpeg_resync_to_restart;
+  s->src.term_source = SrcTerm;
+  s->src.next_input_byte = s->in;
+  s->src.bytes_in_buffer = 0;
+  s->d.src = &s->src;
+  s->progress.progress_monitor = ProgressMonitor;
+  s->d.progress = &s->progress;
+
+  jpeg_read_header(&s->d, TRUE);
+
+  sampleBits = uint32_t(s->d.data_precision);
+  imageWidth = s->d.image_width;
+  imageHeight = s->d.image_height;
+  process = ProcessOf(s);
+  if (s->d.saw_JFIF_marker) {
+    densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
+    densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
+  }
+  if (s->d.num_components == 3) {
+    colour = 1;
+    s->d.out_color_space = JCS_EXT_BGR;
+  } else if (s->d.num_components == 1) {
+    s->d.out_color_space = JCS_GRAYSCALE;
+  } else if (s->d.num_components == 4 &&
+             (s->d.jpeg_color_space == JCS_CMYK || s->d.jpeg_color_space == JCS_YCCK)) {
+    // Print files: decoded as CMYK (YCCK is converted by the decoder), then
+    // blended to blue, green, red row by row.
+    colour = 1;
+    s->cmyk = true;
+    s->invertedCmyk = s->d.saw_Adobe_marker;
+    s->d.out_color_space = JCS_CMYK;
+  } else {
+    CloseDecoder(s);
+    return int32_t(FMT_E_UNSUPPORTED);
+  }
+  s->d.dct_method = JDCT_ISLOW;
+  if (width) *width = imageWidth;
+  if (height) *height = imageHeight;
+  if (colourOut) *colourOut = colour;
+  s->phase = kIdle;
+  return 0;
+}
+
+uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
+  JPEG_CoreState* s = state_;
+  if (!s) return FMT_E_BADPARAM;
+  if (s->precisionRefused) {
+    s->precisionRefused = false;
+    CloseDecoder(s);
+    return FMT_E_UNSUPPORTED;
+  }
+  if (!s->decoderOpen || (!start && !s->started)) return FMT_E_BADPARAM;
+  if (start) abortStatus_ = 0;
+  s->phase = kDecoding;
+  s->failure = 0;
+  s->rowsLeft = maxRows;
+
+  if (setjmp(s->jump)) {
+    uint32_t failure = s->failure;
+    CloseDecoder(s);
+    return failure;
+  }
+
+  if (start && !s->started) {
+    jpeg_start_decompress(&s->d);
+    s->started = true;
+    s->rowBytes = s->d.output_width * uint32_t(s->d.output_components);
+    s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes ? s->rowBytes : 1, 255));
+    if (s->cmyk) s->rowBytes = s->d.output_width * 3;  // what StoreScanlines receives
+    if (!s->row) {
+      CloseDecoder(s);
+      return FMT_E_OUTOFMEMORY;
+    }
+  }
+
+  while (s->rowsLeft != 0 && s->d.output_scanline < s->d.output_height) {
+    JSAMPROW rows[1] = {s->row};
+    if (jpeg_read_scanlines(&s->d, rows, 1) != 1) break;
+    --s->rowsLeft;
+    if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
+    StoreScanlines(s->row, s->rowBytes);
+    if (abortStatus_) {
+      uint32_t status = abortStatus_;
+      CloseDecoder(s);
+      return status;
+    }
+  }
+  if (s->d.output_scanline < s->d.output_height) {
+    s->phase = kIdle;
+    return 0;
+  }
+  uint32_t status = s->truncated ? FMT_W_TRUNCATED
+                    : s->damaged ? FMT_W_DECOMPRESS
+                                 : CODEC_S_COMPLETE;
+  CloseDecoder(s);
+  return status;
+}
+
+uint32_t JPEG_Core::Encode(uint32_t colourIn, uint32_t width, uint32_t height, uint8_t quality) {
+  if (!state_) {
+    state_ = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), 255));
+    if (!state_) return FMT_E_OUTOFMEMORY;
+    state_->core = this;
+  }
+  JPEG_CoreState* s = state_;
+  CloseDecoder(s);
+  if (writeBits != 8) return FMT_E_UNSUPPORTED;
+  if (width == 0 || height == 0) return FMT_E_BADPARAM;
+  if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return FMT_E_TOOLARGE;
+  const bool isColour = colourIn == 1;
+  s->rowBytes = width * (isColour ? 3u : 1u);
+  s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes, 255));
+  if (!s->row) return FMT_E_OUTOFMEMORY;
+  int q = quality == 0 ? 75 : quality > 100 ? 100 : quality;
+
+  InitErrors(s);
+  s->phase = kEncoding;
+  s->c.err = &s->err;
+  s->c.client_data = s;
+  if (setjmp(s->jump)) {
+    uint32_t failure = s->failure;
+    jpeg_destroy_compress(&s->c);
+    MKfree(s->row);
+    s->row = nullptr;
+    s->phase = kIdle;
+    return failure;
+  }
+
+  jpeg_create_compress(&s->c);
+  s->c.client_data = s;
+  s->dst.init_destination = DstInit;
+  s->dst.empty_output_buffer = DstEmpty;
+  s->dst.term_destination = DstTerm;
+  s->c.dest = &s->dst;
+  s->c.image_width = width;
+  s->c.image_height = height;
+  s->c.input_components = isColour ? 3 : 1;
+  s->c.in_color_space = isColour ? JCS_EXT_BGR : JCS_GRAYSCALE;
+  jpeg_set_defaults(&s->c);
+  jpeg_set_quality(&s->c, q, TRUE);
+  s->c.dct_method = JDCT_ISLOW;
+  s->c.write_JFIF_header = TRUE;
+  s->c.density_unit = 1;
+  s->c.X_density = UINT16(densityX == 0 ? 1 : densityX > 65535 ? 65535 : densityX);
+  s->c.Y_density = UINT16(densityY == 0 ? 1 : densityY > 65535 ? 65535 : densityY);
+  jpeg_start_compress(&s->c, TRUE);
+  while (s->c.next_scanline < s->c.image_height) {
+    FetchScanlines(s->row, s->rowBytes);
+    JSAMPROW rows[1] = {s->row};
+    jpeg_write_scanlines(&s->c, rows, 1);
+  }
+  jpeg_finish_compress(&s->c);
+  jpeg_destroy_compress(&s->c);
+  MKfree(s->row);
+  s->row = nullptr;
+  s->phase = kIdle;
+  return 0;
+}

@@ -1,0 +1,204 @@
+// The public GIF decoder suite and ImageMagick as references, both ways.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gif_util.h"
+
+using namespace giftest;
+
+namespace {
+
+std::string SuiteDir() {
+  std::string c = rstest::CorporaDir();
+  if (c.empty()) return "";
+  std::string d = c + "/gif-test-suite";
+  return std::filesystem::exists(d + "/NOTES.txt") ? d : "";
+}
+
+// Pixels of an image file as 8-bit samples of the given ImageMagick map
+// (rgb or rgba); empty when the tool fails.
+std::vector<uint8_t> Magick(const std::string& path, const char* map) {
+  std::string out;
+  if (rstest::Run("convert '" + path + "' -depth 8 " + map + ":-", &out) != 0) return {};
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+std::string Size(const std::string& path) {
+  std::string out;
+  rstest::Run("identify -format '%wx%h' '" + path + "'", &out);
+  return out;
+}
+
+// Each file's frames against the expected PNG frames of the suite, where the
+// expected frame is opaque (transparent pixels are shown as the page's
+// transparent or background index, which has no alpha here).
+TEST(GifSuite, FramesMatchTheExpectedPictures) {
+  std::string dir = SuiteDir();
+  if (dir.empty()) GTEST_SKIP() << "gif-test-suite not found (set RS_CORPORA)";
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  std::ifstream notes(dir + "/NOTES.txt");
+  std::string line;
+  int files = 0;
+  while (std::getline(notes, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string name = line.substr(0, line.find(" |"));
+    std::string frames = line.substr(line.find("| ") + 2);
+    frames = frames.substr(0, frames.find(" |"));
+    std::vector<std::string> expected;
+    std::stringstream ss(frames);
+    for (std::string f; std::getline(ss, f, ',');) {
+      f.erase(0, f.find_first_not_of(' '));
+      expected.push_back(f);
+    }
+    SCOPED_TRACE(name);
+    ++files;
+    Read r;
+    ReadGif(rstest::ReadFile(dir + "/gifs/" + name), &r);
+    ASSERT_EQ(r.open, 0u);
+    ASSERT_EQ(r.pageCount, expected.size());
+    EXPECT_EQ(r.read, 0u);
+    // This file places its first frame wholly outside the declared screen;
+    // pages take the size that holds every frame, so they are larger than
+    // the expected pictures, which keep the declared screen.
+    // This file places its first frame wholly outside the declared screen;
+    // pages take the size that holds every frame, so they are larger than
+    // the expected pictures, which keep the declared screen.
+    bool outOfBounds = name.find("out_of_bounds") != std::string::npos;
+    // Frame rectangles as ImageMagick reports them.
+    std::string rects;
+    rstest::Run("identify -format '%w %h %X %Y\\n' '" + dir + "/gifs/" + name + "'", &rects);
+    std::stringstream rs(rects);
+    // Pages keep palette indices from the frames before; where a frame
+    // brings its own colour table those pixels show through it, so outside
+    // the frame only pages whose palettes all agree are compared.
+    bool samePalettes = true;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      int fw = 0, fh = 0, fx = 0, fy = 0;
+      rs >> fw >> fh >> fx >> fy;
+      const PageInfo& info = r.pages[i]->info;
+      const PageInfo& first = r.pages[0]->info;
+      samePalettes = samePalettes && info.header.biClrUsed == first.header.biClrUsed &&
+                     std::memcmp(info.palette, first.palette, 4 * info.header.biClrUsed) == 0;
+      std::string png = dir + "/gifs/frames/" + expected[i];
+      std::string size = Size(png);
+      uint32_t w = uint32_t(std::stoul(size)),
+               h = uint32_t(std::stoul(size.substr(size.find('x') + 1)));
+      std::vector<uint8_t> ref = Magick(png, "rgba");
+      ASSERT_EQ(ref.size(), size_t(w) * h * 4);
+      if (!outOfBounds) {
+        EXPECT_EQ(r.Width(uint32_t(i)), w);
+        EXPECT_EQ(r.Height(uint32_t(i)), h);
+      }
+      std::vector<uint8_t> ours = r.Rgb(uint32_t(i));
+      uint32_t pw = r.Width(uint32_t(i));
+      // The frame on its own: the pixels it draws are the opaque ones.
+      std::vector<uint8_t> own =
+          Magick(dir + "/gifs/" + name + "[" + std::to_string(i) + "]", "rgba");
+      ASSERT_EQ(own.size(), size_t(fw) * fh * 4);
+      size_t mismatches = 0, compared = 0;
+      for (uint32_t y = 0; y < h && y < r.Height(uint32_t(i)); ++y)
+        for (uint32_t x = 0; x < w && x < pw; ++x) {
+          bool drawn = int(x) >= fx && int(x) < fx + fw && int(y) >= fy && int(y) < fy + fh &&
+                       own[(size_t(y - fy) * fw + (x - fx)) * 4 + 3] == 255;
+          if (!drawn && !samePalettes) continue;
+          const uint8_t* e = &ref[(size_t(y) * w + x) * 4];
+          if (e[3] != 255) continue;
+          const uint8_t* o = &ours[(size_t(y) * pw + x) * 3];
+          ++compared;
+          if (o[0] != e[0] || o[1] != e[1] || o[2] != e[2]) ++mismatches;
+        }
+      if (!outOfBounds) {
+        EXPECT_GT(compared, 0u) << expected[i];
+      }
+      EXPECT_EQ(mismatches, 0u) << expected[i];
+    }
+  }
+  EXPECT_GE(files, 13);
+}
+
+TEST(GifSuite, DelaysAndInterlacing) {
+  std::string dir = SuiteDir();
+  if (dir.empty()) GTEST_SKIP() << "gif-test-suite not found (set RS_CORPORA)";
+  Read r;
+  ReadGif(rstest::ReadFile(dir + "/gifs/animated_loop_interlaced.gif"), &r);
+  ASSERT_EQ(r.pageCount, 4u);
+  EXPECT_EQ(r.Int(0, PROP_INRL), 1u);
+  Read v;
+  ReadGif(rstest::ReadFile(dir + "/gifs/animated_loop_variable_delay.gif"), &v);
+  ASSERT_EQ(v.pageCount, 4u);
+  std::string out;
+  rstest::Run("identify -format '%T,' '" + dir + "/gifs/animated_loop_variable_delay.gif'", &out);
+  std::string ours;
+  for (uint32_t i = 0; i < 4; ++i) ours += std::to_string(v.pages[i]->info.frameDelay / 10) + ",";
+  EXPECT_EQ(ours, out);
+}
+
+// ImageMagick writes; we read and compare with ImageMagick's own decoding.
+TEST(GifMagick, ReadsWhatImageMagickWrites) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  std::string dir = rstest::TempDir();
+  struct Case {
+    const char* name;
+    const char* args;
+  } cases[] = {
+      {"plasma256", "-size 97x61 plasma:fractal -colors 256"},
+      {"plasma16i", "-size 64x45 plasma:fractal -colors 16 -interlace GIF"},
+      {"mono", "-size 33x17 gradient: -monochrome"},
+      {"grey4", "-size 120x80 gradient: -colors 4"},
+      {"big", "-size 400x300 plasma:fractal -colors 200"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/" + c.name + ".gif";
+    ASSERT_EQ(rstest::Run(std::string("convert ") + c.args + " '" + path + "'"), 0) << c.name;
+    Read r;
+    ReadGif(rstest::ReadFile(path), &r);
+    ASSERT_EQ(r.pageCount, 1u) << c.name;
+    EXPECT_EQ(r.read, 0u) << c.name;
+    EXPECT_EQ(r.Rgb(0), Magick(path, "rgb")) << c.name;
+  }
+}
+
+// We write; ImageMagick reads every frame back.
+TEST(GifMagick, ImageMagickReadsWhatWeWrite) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  std::string dir = rstest::TempDir();
+  std::vector<Page> pages;
+  struct Shape {
+    int32_t w, h;
+    int itype;
+    uint32_t limit;
+  } shapes[] = {{150, 120, 9, 256}, {150, 120, 5, 16}, {150, 120, 2, 2}, {150, 120, 9, 5}};
+  for (const auto& s : shapes) {
+    Page p;
+    p.width = s.w;
+    p.height = s.h;
+    p.itype = s.itype;
+    p.pixels = Noise(size_t(s.w) * s.h, s.limit, uint32_t(s.limit));
+    for (uint32_t i = 0; i < 256; ++i)
+      p.palette.push_back({uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 3), 0});
+    p.frameDelay = 40;
+    pages.push_back(p);
+  }
+  Written w;
+  WriteGif(pages, &w);
+  ASSERT_EQ(w.write, 0u);
+  std::string path = dir + "/ours.gif";
+  ASSERT_TRUE(rstest::WriteFile(path, w.bytes));
+  std::string delays;
+  rstest::Run("identify -format '%T,' '" + path + "'", &delays);
+  EXPECT_EQ(delays, "4,4,4,4,");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    std::vector<uint8_t> want;
+    for (uint8_t v : pages[i].pixels) {
+      const PaletteEntry& e = pages[i].palette[v];
+      want.insert(want.end(), {e.red, e.green, e.blue});
+    }
+    EXPECT_EQ(Magick(path + "[" + std::to_string(i) + "]", "rgb"), want) << "frame " << i;
+  }
+}
+
+}  // namespace

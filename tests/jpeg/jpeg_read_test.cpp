@@ -1,0 +1,417 @@
+// The JPEG reader through the plug-in interface: detection, page
+// description, processes, densities, 12-bit refusal, progress, truncation,
+// hostile headers and data, allocation failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "jpeg_util.h"
+
+using namespace jpegtest;
+
+namespace {
+
+uint32_t DetectBytes(const Bytes& b) {
+  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  DSizedMemoryBlock s;
+  s.Assign(b.data(), b.size());
+  return f.t.Detect(&s);
+}
+
+TEST(JpegDetect, Signature) {
+  struct Case {
+    Bytes bytes;
+    uint32_t want;
+  } cases[] = {
+      {{0xFF, 0xD8, 0xFF}, 1},
+      {{0xFF, 0xD8, 0xFF, 0xE0, 0, 16}, 1},
+      {{0xFF, 0xD8, 0xFE}, 4},
+      {{0xFF, 0xD8}, 4},
+      {{}, 4},
+      {{0xD8, 0xFF, 0xFF}, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DetectBytes(c.bytes), c.want) << c.bytes.size();
+  EXPECT_EQ(DetectBytes(Sample("base.jpg")), 1u);
+}
+
+TEST(JpegRegistration, SlotsAndTables) {
+  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  EXPECT_EQ(f.d.id, uint32_t(FMTID_JPEG));
+  EXPECT_TRUE(f.t.Detect && f.t.CreateContext && f.t.DestroyContext && f.t.OpenRead &&
+              f.t.GetPageInfo && f.t.ReadPage && f.t.PrepareWrite && f.t.WritePage);
+  EXPECT_FALSE(f.t.ReadPages || f.t.InsertPages || f.t.DeletePages || f.t.MovePages);
+
+  FormatParameterList save = {}, page = {};
+  ASSERT_EQ(f.d.fillParameters(&save, 0, 0), 0u);
+  ASSERT_EQ(f.d.fillParameters(&page, 0, 1), 0u);
+  ASSERT_EQ(save.count, 4u);
+  ASSERT_EQ(page.count, 6u);
+  const uint32_t saveIds[] = {PROP_ITYP, PROP_JQLT, PROP_DPIX, PROP_DPIY};
+  const uint32_t pageIds[] = {PROP_ITYP, PROP_CHAN, PROP_BPC, PROP_JPDT, PROP_DPIX, PROP_DPIY};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(save.entries[i].id, saveIds[i]);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(page.entries[i].id, pageIds[i]);
+    const void* defaultItem = page.entries[i].defaultItem;  // (the record is packed)
+    EXPECT_EQ(defaultItem, nullptr);
+  }
+  EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[0].defaultItem)->value, 16u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[1].defaultItem), 75u);
+  const auto* q = static_cast<const FormatParamRange*>(save.entries[1].items);
+  EXPECT_EQ(q->min, 1u);
+  EXPECT_EQ(q->max, 100u);
+  const auto* dpi = static_cast<const FormatParamRange*>(save.entries[2].items);
+  EXPECT_EQ(dpi->min, 50u);
+  EXPECT_EQ(dpi->max, 9600u);
+  EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[3].defaultItem), 96u);
+  EXPECT_EQ(page.entries[3].count, 5u);
+  EXPECT_STREQ(static_cast<const FormatParamEnumItem*>(page.entries[3].items)[4].label,
+               L"Progressive, arithmetic");
+}
+
+TEST(JpegRead, PageDescriptionPerProcess) {
+  Bytes prog12 = Sample("prog_g.jpg");
+  SetFrame(&prog12, 12, 23, 37);
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint32_t layout, itype, chan, bpc, jpdt, readStatus;
+  } cases[] = {
+      {"baseline colour", Sample("base.jpg"), LAYOUT_BGR24, 16, 3, 8, 0, 0},
+      {"restart markers, 4:4:4", Sample("rst444.jpg"), LAYOUT_BGR24, 16, 3, 8, 0, 0},
+      {"progressive grey", Sample("prog_g.jpg"), LAYOUT_GRAY8, 10, 1, 8, 2, 0},
+      {"arithmetic colour", Sample("arith.jpg"), LAYOUT_BGR24, 16, 3, 8, 3, 0},
+      {"progressive arithmetic colour", Sample("parith.jpg"), LAYOUT_BGR24, 16, 3, 8, 4, 0},
+      {"progressive arithmetic grey", Sample("garith.jpg"), LAYOUT_GRAY8, 10, 1, 8, 4, 0},
+      // Four inks are delivered as blue, green, red.
+      {"Adobe CMYK", Sample("cmyk.jpg"), LAYOUT_BGR24, 16, 3, 8, 0, 0},
+      // 12-bit frames are described, then refused by the decoder.
+      {"12-bit extended colour", Sample("p12.jpg"), LAYOUT_BGR24, 17, 3, 12, 1, FMT_E_UNSUPPORTED},
+      {"12-bit progressive grey", prog12, LAYOUT_GRAY8, 11, 1, 12, 2, FMT_E_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d;
+    Decode(c.file, &d);
+    ASSERT_EQ(d.info, 0u);
+    const BitmapInfoHeader& h = d.page->info.header;
+    EXPECT_EQ(d.page->info.layout, c.layout);
+    EXPECT_EQ(h.biWidth, 37);
+    EXPECT_EQ(h.biHeight, 23);
+    EXPECT_EQ(h.biBitCount, c.layout == LAYOUT_BGR24 ? 24 : 8);
+    EXPECT_EQ(h.biClrUsed, c.layout == LAYOUT_BGR24 ? 0u : 256u);
+    EXPECT_EQ(h.biSize, 40u);
+    EXPECT_EQ(h.biPlanes, 1);
+    EXPECT_EQ(d.Int(PROP_FMT), uint32_t(FMTID_JPEG));
+    EXPECT_EQ(d.Int(PROP_ITYP), c.itype);
+    EXPECT_EQ(d.Int(PROP_CHAN), c.chan);
+    EXPECT_EQ(d.Int(PROP_BPC), c.bpc);
+    EXPECT_EQ(d.Int(PROP_COMP), 7u);
+    EXPECT_EQ(d.Int(PROP_JPDT), c.jpdt);
+    EXPECT_TRUE(d.readCalled);
+    EXPECT_EQ(d.read, c.readStatus);
+    EXPECT_EQ(d.page->ops.count, 0u);
+  }
+}
+
+TEST(JpegRead, GreyAndColourPixels) {
+  // A flat-ish area of the gradient samples decodes to plausible values, and
+  // grey files fill exactly width bytes per row.
+  Decoded colour, grey;
+  Decode(Sample("base.jpg"), &colour);
+  Decode(Sample("prog_g.jpg"), &grey);
+  ASSERT_EQ(colour.read, 0u);
+  ASSERT_EQ(grey.read, 0u);
+  // base.jpg runs from red (top) to blue (bottom): blue-green-red order.
+  const uint8_t* top = colour.page->fb.Row(0);
+  const uint8_t* bottom = colour.page->fb.Row(22);
+  EXPECT_GT(top[2], 200);
+  EXPECT_LT(top[0], 60);
+  EXPECT_GT(bottom[0], 200);
+  EXPECT_LT(bottom[2], 60);
+  // prog_g.jpg runs from white to black.
+  EXPECT_GT(grey.page->fb.Row(0)[5], 230);
+  EXPECT_LT(grey.page->fb.Row(22)[5], 25);
+}
+
+TEST(JpegRead, DensityReportedOnlyAboveOne) {
+  struct Case {
+    uint8_t unit;
+    uint16_t x, y;
+    bool reported;
+    uint32_t dpix, dpiy;
+  } cases[] = {
+      {1, 300, 150, true, 300, 150},  // dots per inch
+      {1, 1, 150, false, 0, 0},       // horizontal density 1: none of the two
+      {1, 2, 1, true, 2, 1},
+      {2, 118, 59, true, 300, 150},  // dots per centimetre, rounded to dots per inch
+      {0, 3, 1, false, 0, 0},        // aspect ratio only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.unit) * 100000 + c.x);
+    Bytes f = Sample("base.jpg");
+    SetJfifDensity(&f, c.unit, c.x, c.y);
+    Decoded d;
+    Decode(f, &d);
+    ASSERT_EQ(d.info, 0u);
+    EXPECT_EQ(d.Has(PROP_DPIX), c.reported);
+    EXPECT_EQ(d.Has(PROP_DPIY), c.reported);
+    if (c.reported) {
+      EXPECT_EQ(d.Int(PROP_DPIX), c.dpix);
+      EXPECT_EQ(d.Int(PROP_DPIY), c.dpiy);
+    }
+  }
+}
+
+TEST(JpegRead, ProgressTicksAndAbort) {
+  Decoded all;
+  Decode(Sample("base.jpg"), &all);
+  ASSERT_EQ(all.read, 0u);
+  EXPECT_EQ(all.progress.starts, 1u);
+  EXPECT_EQ(all.progress.total, 23u);
+  EXPECT_EQ(all.progress.startArg, 1u);
+  EXPECT_EQ(all.progress.finishes, 1u);
+  // A row is ticked when the next row's first byte arrives.
+  EXPECT_EQ(all.progress.ticks, 22u);
+
+  Decoded stopped;
+  Decode(Sample("base.jpg"), &stopped, 1);
+  EXPECT_EQ(stopped.read, FMT_E_ABORTED);
+  EXPECT_EQ(stopped.progress.ticks, 1u);
+  EXPECT_EQ(stopped.progress.finishes, 1u);
+  // The first row is complete, nothing after it was stored.
+  EXPECT_EQ(std::memcmp(stopped.page->fb.Row(0), all.page->fb.Row(0), 37 * 3), 0);
+  EXPECT_EQ(stopped.page->fb.Row(1)[0], 0);
+  EXPECT_EQ(stopped.page->fb.Row(22)[0], 0);
+}
+
+TEST(JpegRead, TruncatedDataDeliversEveryRowWithAWarning) {
+  WriteJob job;
+  job.width = job.height = 64;
+  job.rows = TestPicture(64, 64, 3);
+  Written w;
+  Encode(job, &w);
+  ASSERT_EQ(w.write, 0u);
+  const Bytes& full = w.bytes;
+  Decoded whole;
+  Decode(full, &whole);
+  ASSERT_EQ(whole.read, 0u);
+  size_t sos = FindMarker(full, 0xDA);
+  ASSERT_NE(sos, std::string::npos);
+  // Cut after 70% of the entropy-coded data: the first block rows decode as
+  // in the whole file, the rest is made up by the decoder.
+  Bytes cut(full.begin(), full.begin() + long(sos + (full.size() - sos) * 7 / 10));
+  Decoded d;
+  Decode(cut, &d);
+  ASSERT_EQ(d.info, 0u);
+  EXPECT_EQ(d.read, FMT_W_TRUNCATED);
+  EXPECT_EQ(d.progress.ticks, 63u);
+  for (uint32_t y = 0; y < 8; ++y)
+    EXPECT_EQ(std::memcmp(d.page->fb.Row(y), whole.page->fb.Row(y), 64 * 3), 0) << y;
+  EXPECT_NE(std::memcmp(d.page->fb.Row(63), whole.page->fb.Row(63), 64 * 3), 0);
+
+  // Cut inside the headers: no page.
+  Bytes head(full.begin(), full.begin() + long(sos - 10));
+  Decoded h;
+  Decode(head, &h);
+  EXPECT_EQ(h.info, FMT_E_BADHEADER);
+  EXPECT_FALSE(h.readCalled);
+}
+
+TEST(JpegRead, NotJpegAndDamagedHeaders) {
+  Bytes base = Sample("base.jpg");
+  Bytes badHuffman = base;  // code counts of a DHT that add up to more than 256
+  size_t dht = FindMarker(badHuffman, 0xC4);
+  ASSERT_NE(dht, std::string::npos);
+  for (int i = 0; i < 16; ++i) badHuffman[dht + 5 + i] = 0xFF;
+  Bytes zeroWidth = base;
+  SetFrame(&zeroWidth, 8, 23, 0);
+  Bytes lossless = base;
+  lossless[FindMarker(lossless, 0xC0) + 1] = 0xC3;
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint32_t want;
+  } cases[] = {
+      {"PNG signature", {0x89, 'P', 'N', 'G', 13, 10, 26, 10}, FMT_E_BADFORMAT},
+      {"empty", {}, FMT_E_BADFORMAT},
+      {"SOI only", {0xFF, 0xD8}, FMT_E_BADHEADER},
+      {"Huffman code counts beyond 256", badHuffman, FMT_E_BADHEADER},
+      {"zero width", zeroWidth, FMT_E_BADHEADER},
+      {"lossless process", lossless, FMT_E_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    Decoded d;
+    Decode(c.file, &d);
+    EXPECT_EQ(d.info, c.want) << c.what;
+  }
+}
+
+TEST(JpegRead, DamagedEntropyDataIsAWarning) {
+  Bytes f = Sample("base.jpg");
+  size_t sos = FindMarker(f, 0xDA);
+  size_t data = sos + 2 + ((size_t(f[sos + 2]) << 8) | f[sos + 3]);
+  // Flip bytes in the coded data, avoiding 0xFF (which would start a marker).
+  for (size_t i = data + 8; i < f.size() - 20; i += 7) f[i] = f[i] == 0x00 ? 0x5A : 0x00;
+  Decoded d;
+  Decode(f, &d);
+  ASSERT_EQ(d.info, 0u);
+  EXPECT_TRUE(d.read == 0 || d.read == FMT_W_DECOMPRESS || d.read == FMT_W_TRUNCATED)
+      << std::hex << d.read;
+}
+
+// A frame buffer that accepts any row index and keeps one row, for headers
+// that claim far more pixels than a test should allocate.
+class OneRowFrameBuffer : public DFrameBuffer {
+ public:
+  explicit OneRowFrameBuffer(uint32_t rowBytes) : row_(rowBytes) {}
+  uint8_t* LockRow(uint32_t, uint32_t, DBitsData* lock, int32_t* status) override {
+    if (status) *status = 0;
+    if (lock) lock->bits = row_.data();
+    ++locks;
+    return row_.data();
+  }
+  void UnlockRow(DBitsData*) override {}
+  uint32_t LockRect(const int32_t*, uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
+  void UnlockRect(DBitsData*) override {}
+  uint32_t GetLineByteWidth() override { return uint32_t(row_.size()); }
+  uint32_t locks = 0;
+
+ private:
+  std::vector<uint8_t> row_;
+};
+
+// GetPageInfo then ReadPage into a one-row frame buffer.
+uint32_t ReadHuge(const Bytes& file, uint32_t stopAfter, uint32_t* info, uint32_t* locks) {
+  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  DSizedMemoryBlock s;
+  s.Assign(file.data(), file.size());
+  void* ctx = nullptr;
+  f.t.CreateContext(0, &ctx);
+  rstest::TestPage page;
+  *info = f.t.GetPageInfo(ctx, 0, &s, &page.info);
+  uint32_t r = 0xFFFFFFFFu;
+  if (*info == 0) {
+    OneRowFrameBuffer fb(uint32_t(page.info.header.biWidth) * page.info.header.biBitCount / 8);
+    page.info.frameBuffer = &fb;
+    RecordingProgress progress;
+    progress.stopAfter = stopAfter;
+    r = f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress);
+    *locks = fb.locks;
+    page.info.frameBuffer = nullptr;
+  }
+  f.t.DestroyContext(ctx);
+  return r;
+}
+
+TEST(JpegRead, HugeDimensionsWithTinyData) {
+  // 65000 x 65000 baseline from a few hundred bytes: described, and the
+  // decoder works row by row in bounded memory until the host stops it.
+  Bytes base = Sample("base.jpg");
+  SetFrame(&base, 8, 65000, 65000);
+  uint32_t info = 0, locks = 0;
+  EXPECT_EQ(ReadHuge(base, 4, &info, &locks), FMT_E_ABORTED);
+  EXPECT_EQ(info, 0u);
+  EXPECT_EQ(locks, 4u);
+
+  // Progressive files need whole-image coefficient memory: refused before
+  // it is allocated.
+  Bytes prog = Sample("parith.jpg");
+  SetFrame(&prog, 8, 60000, 60000);
+  EXPECT_EQ(ReadHuge(prog, 4, &info, &locks), FMT_E_TOOLARGE);
+  EXPECT_EQ(info, 0u);
+}
+
+TEST(JpegRead, EndlessScansAreRefused) {
+  // The first scan of a progressive file repeated two thousand times.
+  Bytes f = Sample("prog_g.jpg");
+  size_t sos = FindMarker(f, 0xDA);
+  ASSERT_NE(sos, std::string::npos);
+  size_t next = sos + 2;
+  while (next + 1 < f.size() &&
+         !(f[next] == 0xFF && f[next + 1] != 0 && (f[next + 1] < 0xD0 || f[next + 1] > 0xD7)))
+    ++next;
+  Bytes scan(f.begin() + long(sos), f.begin() + long(next));
+  Bytes many(f.begin(), f.begin() + long(next));
+  for (int i = 0; i < 2000; ++i) many.insert(many.end(), scan.begin(), scan.end());
+  many.insert(many.end(), {0xFF, 0xD9});
+  Decoded d;
+  Decode(many, &d);
+  ASSERT_EQ(d.info, 0u);
+  EXPECT_EQ(d.read, FMT_E_CORRUPT);
+}
+
+TEST(JpegRead, FrameBufferShorterThanTheImage) {
+  // The host made a buffer of 5 rows: the lock of row 5 fails and the rest
+  // is dropped; decoding itself completes.
+  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  Bytes file = Sample("base.jpg");
+  DSizedMemoryBlock s;
+  s.Assign(file.data(), file.size());
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::TestPage page;
+  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+  page.info.header.biHeight = 5;
+  ASSERT_TRUE(page.Allocate());
+  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, nullptr), 0u);
+  EXPECT_GT(page.fb.Row(4)[2], 100);
+  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+}
+
+TEST(JpegRead, ContextChecksAndOrder) {
+  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  uint32_t n = 0;
+  rstest::TestPage page;
+  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
+  EXPECT_EQ(f.t.OpenRead(nullptr, nullptr, &n), FMT_E_INVALIDARG);
+  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, nullptr, &page.info), FMT_E_INVALIDARG);
+  EXPECT_EQ(f.t.ReadPage(nullptr, 0, nullptr, &page.info, &page.ops, nullptr), FMT_E_INVALIDARG);
+  EXPECT_EQ(f.t.WritePage(nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr),
+            FMT_E_INVALIDARG);
+
+  // ReadPage without GetPageInfo: no stream, a failure, no crash.
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(7, &ctx), 0u);
+  page.info.layout = LAYOUT_BGR24;
+  page.info.header.biWidth = 4;
+  page.info.header.biHeight = 4;
+  page.info.header.biBitCount = 24;
+  ASSERT_TRUE(page.Allocate());
+  EXPECT_TRUE(StatusFailed(f.t.ReadPage(ctx, 0, nullptr, &page.info, &page.ops, nullptr)));
+  // And a second ReadPage after a complete one has nothing left to decode.
+  Bytes file = Sample("base.jpg");
+  DSizedMemoryBlock s;
+  s.Assign(file.data(), file.size());
+  rstest::TestPage p2;
+  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p2.info), 0u);
+  ASSERT_TRUE(p2.Allocate());
+  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p2.info, &p2.ops, nullptr), 0u);
+  EXPECT_TRUE(StatusFailed(f.t.ReadPage(ctx, 0, &s, &p2.info, &p2.ops, nullptr)));
+  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+}
+
+const char* const kSamples[] = {"base.jpg",   "rst444.jpg", "prog_g.jpg", "arith.jpg",
+                                "parith.jpg", "garith.jpg", "p12.jpg"};
+
+TEST(JpegRead, TruncationSweep) {
+  for (const char* name : kSamples) {
+    SCOPED_TRACE(name);
+    Bytes f = Sample(name);
+    ASSERT_FALSE(f.empty());
+    std::vector<uint32_t> st = rstest::SweepTruncations(int(kJpegIndex), f);
+    // Every cut is either refused or delivered with a warning; only the
+    // whole file (and cuts inside the final marker) read cleanly.
+    // (Below three bytes the data is not detected as JPEG at all.)
+    for (size_t cut = 3; cut + 2 < st.size(); ++cut) EXPECT_NE(st[cut], 0u) << "cut at " << cut;
+  }
+}
+
+TEST(JpegRead, AllocationFailureSweep) {
+  for (const char* name : kSamples) {
+    SCOPED_TRACE(name);
+    rstest::SweepAllocationFailures(int(kJpegIndex), Sample(name));
+  }
+}
+
+}  // namespace
