@@ -98,8 +98,8 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   uint32_t height = 0, width = 0, colourSpace = 0;
   uint8_t precisionMinusOne = 0;
   int32_t format = 0;
-  uint32_t r = c->GetPageInfo(&components, &height, &width, &precisionMinusOne, &colourSpace,
-                              &format);
+  uint32_t r =
+      c->GetPageInfo(&components, &height, &width, &precisionMinusOne, &colourSpace, &format);
   if (r != CODEC_S_COMPLETE) return r;
   if (colourSpace == JP2_COLOURSPACE_SRGB) {
     components = 3;

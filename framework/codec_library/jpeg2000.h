@@ -17,7 +17,7 @@
 // Container formats, as GetFormat and GetPageInfo report them and Encode
 // takes them.
 enum : int32_t {
-  JP2_FORMAT_JP2 = 0,        // a JP2 file: signature box, boxes, codestream box
+  JP2_FORMAT_JP2 = 0,         // a JP2 file: signature box, boxes, codestream box
   JP2_FORMAT_CODESTREAM = 1,  // a bare codestream from SOC to EOC
   JP2_FORMAT_UNKNOWN = 2,     // neither
 };

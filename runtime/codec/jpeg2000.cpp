@@ -324,8 +324,7 @@ int32_t JPEG2000::GetFormat() {
 }
 
 uint32_t JPEG2000::GetPageInfo(uint16_t* components, uint32_t* height, uint32_t* width,
-                               uint8_t* precisionMinusOne, uint32_t* colourSpace,
-                               int32_t* format) {
+                               uint8_t* precisionMinusOne, uint32_t* colourSpace, int32_t* format) {
   if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
   Bytes b;
   Header h;
@@ -374,13 +373,12 @@ uint32_t JPEG2000::Decode() {
   opj_stream_t* stream = MemStream(&b, true);
   bool ok = stream && opj_setup_decoder(codec, &params) &&
             opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
-            opj_read_header(stream, codec, &image) && image &&
-            opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
+            opj_read_header(stream, codec, &image) && image && opj_decode(codec, stream, image) &&
+            opj_end_decompress(codec, stream);
   if (stream) opj_stream_destroy(stream);
   opj_destroy_codec(codec);
-  if (!ok || image->x1 <= image->x0 || image->y1 <= image->y0 ||
-      image->x1 - image->x0 != h.width || image->y1 - image->y0 != h.height ||
-      image->numcomps == 0) {
+  if (!ok || image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 != h.width ||
+      image->y1 - image->y0 != h.height || image->numcomps == 0) {
     if (image) opj_image_destroy(image);
     return FMT_E_CORRUPT;
   }
@@ -388,8 +386,7 @@ uint32_t JPEG2000::Decode() {
   const bool colour = image->numcomps >= 3 || h.colourSpace == JP2_COLOURSPACE_SRGB;
   const bool mono = !colour && h.components == 1 && h.precision == 1;
   const bool ycc = colour && image->numcomps >= 3 &&
-                   (image->color_space == OPJ_CLRSPC_SYCC ||
-                    h.colourSpace == JP2_COLOURSPACE_SYCC);
+                   (image->color_space == OPJ_CLRSPC_SYCC || h.colourSpace == JP2_COLOURSPACE_SYCC);
   uint64_t rowBytes = mono ? (uint64_t(h.width) + 7) / 8 : uint64_t(h.width) * (colour ? 3 : 1);
   uint8_t* row = static_cast<uint8_t*>(MKallocI(rowBytes, 255));
   if (!row) {

@@ -227,7 +227,7 @@ TEST(Jpeg2000Parameters, SaveAndPageTables) {
   const auto* formats = static_cast<const FormatParamEnumItem*>(save.entries[2].items);
   EXPECT_STREQ(formats[1].label, L"JPC (just codestream)");
   ASSERT_EQ(page.count, 2u);
-  EXPECT_EQ(page.entries[0].defaultItem, nullptr);
+  EXPECT_TRUE(page.entries[0].defaultItem == nullptr);
   EXPECT_EQ(page.entries[1].id, uint32_t(PROP_J2ST));
 }
 
@@ -275,8 +275,8 @@ TEST(Jpeg2000Read, PageDescriptionFromHeaders) {
       {"one component named sRGB", Jp2Around(SizOnly(9, 3, 1, 8), 16), CODEC_S_COMPLETE,
        LAYOUT_BGR24, 24, 0, ITYPE_RGB8},
       {"huge codestream", SizOnly(60000, 60000, 3, 8), FMT_E_TOOLARGE, 0, 0, 0, 0},
-      {"huge JP2", Jp2Around(SizOnly(0x7FFFFFFF, 0x7FFFFFFF, 1, 8), 17), FMT_E_TOOLARGE, 0, 0,
-       0, 0},
+      {"huge JP2", Jp2Around(SizOnly(0x7FFFFFFF, 0x7FFFFFFF, 1, 8), 17), FMT_E_TOOLARGE, 0, 0, 0,
+       0},
       {"SIZ cut short", Prefix(SizOnly(9, 3, 1, 8), 30), FMT_E_BADHEADER, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -552,8 +552,8 @@ TEST(Jpeg2000Reference, OurFilesDecodeInTheTool) {
   };
   const uint32_t w = 83, h = 61;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.type << " container " << c.container
-                                    << " quality " << c.quality);
+    SCOPED_TRACE(testing::Message()
+                 << "type " << c.type << " container " << c.container << " quality " << c.quality);
     Bytes rows = Picture(w, h, c.channels);
     Written out = Encode(c.type, w, h, rows, {{PROP_JQLT, c.quality}, {PROP_J2ST, c.container}});
     ASSERT_EQ(out.write, 0u);
