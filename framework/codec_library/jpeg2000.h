@@ -2,7 +2,7 @@
 // bare codestreams. A format derives from JPEG2000 and connects it to its
 // streams through four hooks: ReadSource and SeekSource (compressed bytes
 // in), WriteSink and SeekSink (decoded raster or compressed file out). The
-// coder's own records stay inside the library.
+// coder keeps no state between calls.
 #ifndef RSFORMATS_JPEG2000_H
 #define RSFORMATS_JPEG2000_H
 
@@ -33,8 +33,6 @@ enum : uint32_t {
 // Images of more samples (width x height x components) than this are refused
 // with FMT_E_TOOLARGE before anything is allocated for them.
 constexpr uint64_t JP2_MAX_SAMPLES = uint64_t(1) << 27;
-
-struct JPEG2000State;  // the coder's records, private to the library
 
 class PIXCORE_API JPEG2000 {
  public:
@@ -98,9 +96,6 @@ class PIXCORE_API JPEG2000 {
   // failing status of WriteSink.
   uint32_t Encode(int32_t format, uint32_t width, uint32_t height, uint32_t bitsPerPixel,
                   uint32_t components, const uint8_t* pixels, uint32_t quality);
-
- private:
-  JPEG2000State* state_ = nullptr;
 };
 
 #endif  // RSFORMATS_JPEG2000_H

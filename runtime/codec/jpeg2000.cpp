@@ -12,8 +12,6 @@
 
 #include "host_runtime/hostlib40.h"
 
-struct JPEG2000State {};
-
 namespace {
 
 constexpr uint32_t kReadChunk = 1024;
