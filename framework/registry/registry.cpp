@@ -81,7 +81,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
      L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
      NO_TABLES(Tables::kUntouched), nullptr},
     {FMTID_JP2K, L"JPEG2000 - JPEG 2000", L"*.jp2;*.jpc;*.j2k", L"JPEG 2000", L"image/x-jp2",
-     Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), nullptr},
+     Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), &kJpeg2000Slots},
     {FMTID_JPEG, L"JPEG - Joint Photographic Experts Group", L"*.jpg;*.jpeg", L"JPEG",
      L"image/x-jpeg", Flags::kUntouched, 0, true, 16, TABLES(kJpegDefaults, kJpegFallbacks),
      &kJpegSlots},
