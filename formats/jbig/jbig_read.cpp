@@ -13,9 +13,7 @@ namespace {
 constexpr uint32_t kInputBytes = 8192;
 constexpr uint32_t kCompressionJbig = 9;
 
-bool BadContext(void* context) {
-  return !context || IsBadReadPtr(context, kContextCheckBytes);
-}
+bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextCheckBytes); }
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -143,7 +141,8 @@ int32_t ParseHeader(DSIO* stream, uint64_t* lastResult, Bih* out) {
 
 uint32_t StripeCount(const Bih& bih) {
   // ceil(YD / 2^D) without overflow: D can exceed 31.
-  uint32_t lowest = bih.d >= 32 ? 1 : uint32_t((uint64_t(bih.yd) + (uint64_t(1) << bih.d) - 1) >> bih.d);
+  uint32_t lowest =
+      bih.d >= 32 ? 1 : uint32_t((uint64_t(bih.yd) + (uint64_t(1) << bih.d) - 1) >> bih.d);
   return lowest / bih.l0 + (lowest % bih.l0 != 0);
 }
 

@@ -13,15 +13,15 @@
 
 // Result codes of Decode_in.
 enum : int32_t {
-  DJBIG_OK = 0,         // the entity is complete; the image can be taken
-  DJBIG_OK_INTR = 1,    // decoding stopped at a layer boundary; feed on
-  DJBIG_AGAIN = 2,      // more data is needed
-  DJBIG_NOMEM = 3,      // the image would need more memory than allowed
-  DJBIG_ABORT = 4,      // the data carries an abort marker
-  DJBIG_MARKER = 5,     // an unknown marker segment
-  DJBIG_INVALID = 6,    // the data is damaged
+  DJBIG_OK = 0,           // the entity is complete; the image can be taken
+  DJBIG_OK_INTR = 1,      // decoding stopped at a layer boundary; feed on
+  DJBIG_AGAIN = 2,        // more data is needed
+  DJBIG_NOMEM = 3,        // the image would need more memory than allowed
+  DJBIG_ABORT = 4,        // the data carries an abort marker
+  DJBIG_MARKER = 5,       // an unknown marker segment
+  DJBIG_INVALID = 6,      // the data is damaged
   DJBIG_UNSUPPORTED = 7,  // a valid feature this decoder does not offer
-  DJBIG_NOCONT = 8,     // the data continues an entity not seen
+  DJBIG_NOCONT = 8,       // the data continues an entity not seen
 };
 
 class PIXCORE_API DJBIGDecoder {

@@ -84,13 +84,9 @@ int32_t DJBIGDecoder::Decode_in(uint8_t* data, uint32_t n, uint32_t* consumed) {
   return code;
 }
 
-uint32_t DJBIGDecoder::GetWidth() const {
-  return uint32_t(jbg_dec_getwidth(State(state_)));
-}
+uint32_t DJBIGDecoder::GetWidth() const { return uint32_t(jbg_dec_getwidth(State(state_))); }
 
-uint32_t DJBIGDecoder::GetHeight() const {
-  return uint32_t(jbg_dec_getheight(State(state_)));
-}
+uint32_t DJBIGDecoder::GetHeight() const { return uint32_t(jbg_dec_getheight(State(state_))); }
 
 uint32_t DJBIGDecoder::GetPlanes() const {
   const jbg_dec_state* s = State(state_);

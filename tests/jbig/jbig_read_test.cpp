@@ -76,42 +76,36 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
       {"MY 1", with([](Header& h) { h.my = 1; }), 3, FMT_E_BADHEADER},
       {"unknown height", with([](Header& h) { h.yd = 0xFFFFFFFF; }), 3, FMT_E_BADHEADER},
       // The unknown height wins over a zero width.
-      {"unknown height, width 0",
-       with([](Header& h) {
+      {"unknown height, width 0", with([](Header& h) {
          h.yd = 0xFFFFFFFF;
          h.xd = 0;
        }),
        3, FMT_E_BADHEADER},
-      {"layers with SEQ",
-       with([](Header& h) {
+      {"layers with SEQ", with([](Header& h) {
          h.d = 1;
          h.order = 0x04;
        }),
        3, FMT_E_BADHEADER},
-      {"layers with HITOLO",
-       with([](Header& h) {
+      {"layers with HITOLO", with([](Header& h) {
          h.d = 1;
          h.order = 0x08;
        }),
        3, FMT_E_BADHEADER},
       {"SEQ without layers", with([](Header& h) { h.order = 0x0C; }), 1, 0},
       {"MX 32", with([](Header& h) { h.mx = 32; }), 1, 0},
-      {"striped layers",
-       with([](Header& h) {
+      {"striped layers", with([](Header& h) {
          h.yd = 1000;
          h.d = 2;
          h.l0 = 100;
        }),
        1, 0, LAYOUT_MONO1, 2, 3, 1},
-      {"exactly one stripe",
-       with([](Header& h) {
+      {"exactly one stripe", with([](Header& h) {
          h.yd = 1000;
          h.d = 2;
          h.l0 = 250;
        }),
        1, 0, LAYOUT_MONO1, 2, 3, 0},
-      {"more layers than height bits",
-       with([](Header& h) {
+      {"more layers than height bits", with([](Header& h) {
          h.yd = 0xFFFFFFFE;
          h.d = 40;
          h.l0 = 1;
@@ -416,7 +410,8 @@ TEST(JbigSlots, ContextsParametersAndDescriptor) {
   for (uint32_t i = 0; i < 6; ++i) {
     EXPECT_EQ(list.entries[i].id, ids[i]);
     EXPECT_EQ(list.entries[i].kind, kinds[i]);
-    EXPECT_EQ(list.entries[i].defaultItem, nullptr);
+    const void* defaultItem = list.entries[i].defaultItem;  // a packed record
+    EXPECT_EQ(defaultItem, nullptr);
     EXPECT_EQ(std::wstring(list.entries[i].label), labels[i]);
   }
   auto* comp = static_cast<const FormatParamEnumItem*>(list.entries[1].items);

@@ -75,7 +75,8 @@ void CheckAgainstReference(const Case& c, const std::string& encoder = "pbmtojbg
   const std::string dir = rstest::TempDir();
   const std::string in = dir + "/in." + (c.maxval == 1 ? "pbm" : "pgm");
   const std::string jbg = dir + "/out.jbg";
-  ASSERT_TRUE(rstest::WriteFile(in, MakeAnymap(c.width, c.height, c.maxval, c.width * 31 + c.height)));
+  ASSERT_TRUE(
+      rstest::WriteFile(in, MakeAnymap(c.width, c.height, c.maxval, c.width * 31 + c.height)));
   std::string log;
   ASSERT_EQ(rstest::Run(encoder + " " + c.options + " " + in + " " + jbg + " 2>&1", &log), 0)
       << log;
@@ -94,9 +95,8 @@ void CheckAgainstReference(const Case& c, const std::string& encoder = "pbmtojbg
   uint32_t rw = 0, rh = 0;
   for (uint32_t i = 0; i < planes; ++i) {
     const std::string pbm = dir + "/plane.pbm";
-    ASSERT_EQ(rstest::Run("jbgtopbm -p " + std::to_string(i) + " " + jbg + " " + pbm + " 2>&1",
-                          &log),
-              0)
+    ASSERT_EQ(
+        rstest::Run("jbgtopbm -p " + std::to_string(i) + " " + jbg + " " + pbm + " 2>&1", &log), 0)
         << log;
     ref[i] = PbmBits(rstest::ReadFile(pbm), &rw, &rh);
     ASSERT_FALSE(ref[i].empty());
@@ -136,21 +136,21 @@ TEST(JbigReference, BiLevelFilesOfManyEncoderOptions) {
       {"-d 6", 64, 64, 1},
       {"-q -s 7", 100, 60, 1},
       {"-d 2 -s 3", 160, 120, 1},
-      {"-q -p 0", 120, 90, 1},          // no typical or deterministic prediction
-      {"-q -p 64", 120, 90, 1},         // two-line template
-      {"-d 2 -p 4", 120, 90, 1},        // deterministic prediction only
-      {"-d 2 -p 16", 120, 90, 1},       // differential typical prediction only
+      {"-q -p 0", 120, 90, 1},     // no typical or deterministic prediction
+      {"-q -p 64", 120, 90, 1},    // two-line template
+      {"-d 2 -p 4", 120, 90, 1},   // deterministic prediction only
+      {"-d 2 -p 16", 120, 90, 1},  // differential typical prediction only
       {"-q -o 0", 100, 50, 1},
-      {"-q -o 4", 100, 50, 1},          // SEQ
-      {"-q -o 12", 100, 50, 1},         // SEQ and HITOLO
+      {"-q -o 4", 100, 50, 1},   // SEQ
+      {"-q -o 12", 100, 50, 1},  // SEQ and HITOLO
       {"-d 2 -o 0", 100, 50, 1},
       {"-d 2 -o 2", 100, 50, 1},
       {"-q -m 0", 100, 50, 1},
       {"-q -m 32", 150, 50, 1},
-      {"-q -c -s 4", 100, 50, 1},       // template changes delayed
-      {"-q -r -s 4", 100, 50, 1},       // stripes end with SDRST
-      {"-q -C comment", 100, 50, 1},    // comment marker segment
-      {"-q -Y 120", 100, 50, 1},        // height announced larger, corrected by NEWLEN
+      {"-q -c -s 4", 100, 50, 1},     // template changes delayed
+      {"-q -r -s 4", 100, 50, 1},     // stripes end with SDRST
+      {"-q -C comment", 100, 50, 1},  // comment marker segment
+      {"-q -Y 120", 100, 50, 1},      // height announced larger, corrected by NEWLEN
   };
   for (const Case& c : cases) CheckAgainstReference(c);
 }
@@ -158,9 +158,9 @@ TEST(JbigReference, BiLevelFilesOfManyEncoderOptions) {
 TEST(JbigReference, GreyFilesOfSeveralPlanes) {
   if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
   const Case cases[] = {
-      {"-q", 40, 30, 3},       // 2 planes, Gray code
-      {"-q -b", 40, 30, 15},   // 4 planes, binary code
-      {"-d 2", 64, 48, 255},   // 8 planes, three layers
+      {"-q", 40, 30, 3},      // 2 planes, Gray code
+      {"-q -b", 40, 30, 15},  // 4 planes, binary code
+      {"-d 2", 64, 48, 255},  // 8 planes, three layers
       {"-q -b -s 5", 33, 20, 127},
       {"-q -o 2", 20, 10, 4095},  // 12 planes interleaved: the top eight copied
   };
