@@ -244,7 +244,7 @@ TEST(JbigRead, GreyPagesWeighPlanes) {
 }
 
 TEST(JbigRead, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
-  auto hostile = [](uint32_t xd, uint32_t yd, uint8_t planes, uint8_t layers) {
+  auto hostile = [](uint32_t xd, uint32_t yd, uint8_t planes, uint8_t layers, size_t zeros = 0) {
     Header h;
     h.xd = xd;
     h.yd = yd;
@@ -253,6 +253,7 @@ TEST(JbigRead, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
     h.l0 = 1;
     std::vector<uint8_t> b = h.Bytes();
     b.insert(b.end(), {0x12, 0x34, 0x56, 0x78, 0xFF, 0x02});
+    b.resize(b.size() + zeros);
     return b;
   };
   struct Case {
@@ -266,6 +267,8 @@ TEST(JbigRead, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
       {"many layers", hostile(1 << 16, 1 << 16, 1, 30), FMT_E_TOOLARGE},
       // Within the limit: decoded until the data runs out, then refused.
       {"4096 x 4096", hostile(4096, 4096, 1, 0), FMT_E_CORRUPT},
+      {"16384 x 16384 over 64 KiB", hostile(16384, 16384, 1, 0, 65536), FMT_E_CORRUPT},
+      {"8 planes of 4096 x 4096 over 64 KiB", hostile(4096, 4096, 8, 1, 65536), FMT_E_CORRUPT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
