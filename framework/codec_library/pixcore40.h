@@ -88,7 +88,7 @@ class PIXCORE_API DZip {
 // JPEG 2000 Part 1 through OpenJPEG.
 #include "codec_library/jpeg2000.h"
 // JBIG (ITU-T T.82) through jbigkit.
-class DJBIGDecoder;
+#include "codec_library/jbig_decoder.h"
 // JBIG2 (ITU-T T.88): decoding through jbig2dec, encoding our own.
 class DJbig2Codec;
 

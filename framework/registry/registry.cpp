@@ -57,6 +57,12 @@ constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9}
                                             {6, 9},   {7, 9},   {8, 9},   {11, 10},
                                             {12, 10}, {17, 16}, {18, 16}, {20, 19}};
 
+// JBIG is built only with jbigkit (the RS_WITH_JBIGKIT option).
+#ifdef RS_HAVE_JBIG
+#define JBIG_SLOTS &kJbigSlots
+#else
+#define JBIG_SLOTS nullptr
+#endif
 #define TABLES(d, f) Tables::kWrite, d, Count(d), f, Count(f)
 #define NO_TABLES(mode) mode, nullptr, 0, nullptr, 0
 
@@ -76,7 +82,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
      Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), &kPpmSlots},
     {FMTID_JBIG, L"JBIG - Joint Bi-level Image experts Group", L"*.jbg",
      L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false, 0,
-     NO_TABLES(Tables::kUntouched), nullptr},
+     NO_TABLES(Tables::kUntouched), JBIG_SLOTS},
     {FMTID_JBG2, L"JBIG2 - Joint Bi-level Image experts Group v2", L"*.jb2",
      L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
      NO_TABLES(Tables::kUntouched), nullptr},
