@@ -177,7 +177,7 @@ void BM_DecodeSpng(benchmark::State& state, const char* name) {
 
 // --- encoding ---------------------------------------------------------------
 
-// The photograph as raw RGB rows, decoded once by libpng.
+// The photograph as raw RGB rows, decoded once by libspng.
 struct RawImage {
   uint32_t w = 0, h = 0;
   Bytes rgb;
@@ -212,7 +212,9 @@ int32_t FeedRow(uint8_t* buf, void* ctx) {
   return 0;
 }
 
-size_t EncodeOurs(const RawImage& img, int level, int filter) {
+// Encodes into s, emptied first; its memory is kept from run to run as the
+// libpng runs keep theirs.
+size_t EncodeOurs(const RawImage& img, int level, int filter, DSizedMemoryBlock* s) {
   const FormatHandlerTable& t = P().t;
   Page page;
   page.info.header.biWidth = int32_t(img.w);
@@ -221,16 +223,17 @@ size_t EncodeOurs(const RawImage& img, int level, int filter) {
   SetIntProperty(&page.props, PROP_ITYP, 16);
   SetIntProperty(&page.props, PROP_CLEV, uint32_t(level + 1));
   SetIntProperty(&page.props, PROP_FILT, uint32_t(filter));
-  DSizedMemoryBlock s;
+  s->SetNewSize(0);
+  s->Seek(0, 0);
   void* ctx = nullptr;
   t.CreateContext(0, &ctx);
   RowFeed feed{&img, 0};
   RowSource src = FeedRow;
   void* sc = &feed;
   PageInfo* pp = &page.info;
-  uint32_t st = t.WritePage(ctx, &s, &pp, &src, &sc, 1, nullptr);
+  uint32_t st = t.WritePage(ctx, s, &pp, &src, &sc, 1, nullptr);
   t.DestroyContext(ctx);
-  return st == 0 ? size_t(s.Size()) : 0;
+  return st == 0 ? size_t(s->Size()) : 0;
 }
 
 void WriteFn(png_structp p, png_bytep data, png_size_t n) {
@@ -239,9 +242,10 @@ void WriteFn(png_structp p, png_bytep data, png_size_t n) {
 }
 void FlushFn(png_structp) {}
 
-// sameZlib: libpng given our deflate parameters (memory level 9, default
-// strategy) instead of its own defaults (8, and Z_FILTERED for filtered rows).
-size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out, bool sameZlib) {
+// sameParameters: libpng given what our writer uses (memory level 9, the
+// default strategy, IDAT chunks of 32768 bytes) instead of its own defaults
+// (memory level 8, the filtered strategy for filtered rows, 8192-byte IDAT).
+size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out, bool sameParameters) {
   out->clear();
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
@@ -253,9 +257,11 @@ size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out, bool
   png_set_IHDR(p, info, img.w, img.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(p, level);
-  if (sameZlib) {
+  if (sameParameters) {
     png_set_compression_mem_level(p, 9);
     png_set_compression_strategy(p, 0);
+    png_set_compression_window_bits(p, 15);
+    png_set_compression_buffer_size(p, 32768);
   }
   static const int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
                                  PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
@@ -268,6 +274,42 @@ size_t EncodeLibpng(const RawImage& img, int level, int filter, Bytes* out, bool
   return out->size();
 }
 
+// File sizes of the last encoding of each run, for the size table that
+// follows the timings: encoder ("Ours", "Libpng", "LibpngDefaults"),
+// level, filter.
+struct SizeRecord {
+  std::string encoder;
+  int level, filter;
+  size_t bytes;
+};
+std::vector<SizeRecord>& Sizes() {
+  static std::vector<SizeRecord> sizes;
+  return sizes;
+}
+void RecordSize(const char* encoder, int level, int filter, size_t bytes) {
+  for (SizeRecord& r : Sizes())
+    if (r.encoder == encoder && r.level == level && r.filter == filter) {
+      r.bytes = bytes;
+      return;
+    }
+  Sizes().push_back({encoder, level, filter, bytes});
+}
+
+void PrintSizes() {
+  static const char* const kFilterNames[] = {"None", "Sub", "Up", "Average", "Paeth", "Auto"};
+  bool header = false;
+  for (const SizeRecord& o : Sizes()) {
+    if (o.encoder != "Ours" || o.bytes == 0) continue;
+    if (!header) std::printf("== sizes (photo_rgb, ours over the peer's: below 1 is smaller)\n");
+    header = true;
+    std::printf("  level %d %s: ours %zu bytes", o.level, kFilterNames[o.filter], o.bytes);
+    for (const SizeRecord& p : Sizes())
+      if (p.encoder != "Ours" && p.level == o.level && p.filter == o.filter && p.bytes)
+        std::printf(", %s %zu (%.4f)", p.encoder.c_str(), p.bytes, double(o.bytes) / p.bytes);
+    std::printf("\n");
+  }
+}
+
 void BM_EncodeOurs(benchmark::State& state) {
   const RawImage& img = Photo();
   if (img.rgb.empty()) {
@@ -275,11 +317,13 @@ void BM_EncodeOurs(benchmark::State& state) {
     return;
   }
   int level = int(state.range(0)), filter = int(state.range(1));
+  DSizedMemoryBlock out;
   size_t size = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(size = EncodeOurs(img, level, filter));
+  for (auto _ : state) benchmark::DoNotOptimize(size = EncodeOurs(img, level, filter, &out));
   state.counters["bytes"] = double(size);
+  RecordSize("Ours", level, filter, size);
 }
-void BM_EncodeLibpng(benchmark::State& state, bool sameZlib) {
+void BM_EncodeLibpngRun(benchmark::State& state, bool sameParameters) {
   const RawImage& img = Photo();
   if (img.rgb.empty()) {
     state.SkipWithError("input missing");
@@ -290,9 +334,14 @@ void BM_EncodeLibpng(benchmark::State& state, bool sameZlib) {
   out.reserve(img.rgb.size());
   size_t size = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(size = EncodeLibpng(img, level, filter, &out, sameZlib));
+    benchmark::DoNotOptimize(size = EncodeLibpng(img, level, filter, &out, sameParameters));
   state.counters["bytes"] = double(size);
+  RecordSize(sameParameters ? "Libpng" : "LibpngDefaults", level, filter, size);
 }
+// Named so the ratio script pairs each with BM_EncodeOurs of the same
+// arguments.
+void BM_EncodeLibpng(benchmark::State& state) { BM_EncodeLibpngRun(state, true); }
+void BM_EncodeLibpngDefaults(benchmark::State& state) { BM_EncodeLibpngRun(state, false); }
 
 #define DECODE(file)                                                                     \
   BENCHMARK_CAPTURE(BM_DecodeOurs, file, #file ".png")->Unit(benchmark::kMillisecond);   \
@@ -305,19 +354,22 @@ DECODE(palette);
 DECODE(interlaced);
 DECODE(small_rgba);
 
-// level (zlib), filter (0 None .. 4 Paeth, 5 Auto)
-BENCHMARK(BM_EncodeOurs)->Args({6, 0})->Args({6, 5})->Args({1, 5})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EncodeLibpng, defaults, false)
-    ->Args({6, 0})
-    ->Args({6, 5})
-    ->Args({1, 5})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EncodeLibpng, our_zlib_parameters, true)
-    ->Args({6, 0})
-    ->Args({6, 5})
-    ->Args({1, 5})
-    ->Unit(benchmark::kMillisecond);
+// Arguments: zlib level, filter (0 None .. 4 Paeth, 5 Auto). BM_EncodeLibpng
+// runs at our parameters, so its ratio is the like-for-like one;
+// BM_EncodeLibpngDefaults shows libpng as it is usually called.
+#define ENCODE(fn) \
+  BENCHMARK(fn)->Args({6, 5})->Args({6, 0})->Args({1, 5})->Unit(benchmark::kMillisecond)
+ENCODE(BM_EncodeOurs);
+ENCODE(BM_EncodeLibpng);
+ENCODE(BM_EncodeLibpngDefaults);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSizes();
+  return 0;
+}

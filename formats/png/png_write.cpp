@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "png/png_filter.h"
 #include "png/png_private.h"
 #include "properties/properties.h"
 
@@ -49,55 +50,6 @@ uint32_t LayoutBits(uint32_t layout) {
   return layout < 7 ? kBits[layout] : 0;
 }
 
-inline uint32_t Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
-
-inline uint8_t Paeth(int a, int b, int c) {
-  int pa = b > c ? b - c : c - b;
-  int pb = a > c ? a - c : c - a;
-  int pc = a + b - 2 * c;
-  if (pc < 0) pc = -pc;
-  if (pa <= pb && pa <= pc) return uint8_t(a);
-  return uint8_t(pb <= pc ? b : c);
-}
-
-// Computes filter f (1..4) of row r against the previous row p into out,
-// stopping once the cost exceeds limit; returns the cost so far.
-uint32_t Filter(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* out, uint32_t n,
-                uint32_t bpp, uint32_t limit) {
-  uint32_t cost = 0;
-  uint32_t i = 0;
-  switch (f) {
-    case 1:
-      for (; i < bpp && i < n; ++i) cost += Cost(out[i] = r[i]);
-      for (; i < n; ++i) {
-        cost += Cost(out[i] = uint8_t(r[i] - r[i - bpp]));
-        if ((i & 63) == 0 && cost > limit) return cost;
-      }
-      break;
-    case 2:
-      for (; i < n; ++i) {
-        cost += Cost(out[i] = uint8_t(r[i] - p[i]));
-        if ((i & 63) == 0 && cost > limit) return cost;
-      }
-      break;
-    case 3:
-      for (; i < bpp && i < n; ++i) cost += Cost(out[i] = uint8_t(r[i] - (p[i] >> 1)));
-      for (; i < n; ++i) {
-        cost += Cost(out[i] = uint8_t(r[i] - ((r[i - bpp] + p[i]) >> 1)));
-        if ((i & 63) == 0 && cost > limit) return cost;
-      }
-      break;
-    default:
-      for (; i < bpp && i < n; ++i) cost += Cost(out[i] = uint8_t(r[i] - p[i]));
-      for (; i < n; ++i) {
-        cost += Cost(out[i] = uint8_t(r[i] - Paeth(r[i - bpp], p[i], p[i - bpp])));
-        if ((i & 63) == 0 && cost > limit) return cost;
-      }
-      break;
-  }
-  return cost;
-}
-
 }  // namespace
 
 uint32_t PngContext::EmitIdat(uint32_t n) {
@@ -136,21 +88,18 @@ const uint8_t* PngContext::ChooseFilter() {
   for (uint32_t f = 0; f <= 4; ++f) {
     if (filterMask == uint8_t(FILTER_NONE << f)) {
       if (f == 0) return writeRow;
-      Filter(f, r, p, filterRows[f] + 1, n, bpp, 0xFFFFFFFFu);
+      PngFilterRow(f, r, p, filterRows[f] + 1, n, bpp);
       return filterRows[f];
     }
   }
   // Several filters: the one with the lowest sum of absolute signed bytes;
   // ties keep the earlier filter.
   uint32_t best = 0;
-  uint32_t bestCost = 0x7FFFFFFF;
-  if (filterMask & FILTER_NONE) {
-    bestCost = 0;
-    for (uint32_t i = 0; i < n; ++i) bestCost += Cost(r[i]);
-  }
+  uint64_t bestCost = ~uint64_t(0);
+  if (filterMask & FILTER_NONE) bestCost = PngRowCost(r, n);
   for (uint32_t f = 1; f <= 4; ++f) {
     if (!(filterMask & (FILTER_NONE << f))) continue;
-    uint32_t cost = Filter(f, r, p, filterRows[f] + 1, n, bpp, bestCost);
+    uint64_t cost = PngFilterRow(f, r, p, filterRows[f] + 1, n, bpp);
     if (cost < bestCost) {
       bestCost = cost;
       best = f;
@@ -207,7 +156,7 @@ uint32_t PngContext::AdvanceWriteRow() {
 uint32_t PngContext::WriteRow(const uint8_t* source) {
   if (interlace && !RowInPass(rowNumber, pass, width)) return AdvanceWriteRow();
   uint8_t* d = writeRow + 1;
-  std::memcpy(d, source, sourceRowBytes);
+  if (source != d) std::memcpy(d, source, sourceRowBytes);
   uint32_t w = width;
   uint32_t srcBits = sourcePixelBits;
 
@@ -433,8 +382,11 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   } else {
     if (progress) progress->Start(height, width, height);
     for (uint32_t y = 0; y < height; ++y) {
-      source(sourceRow, sourceContext);
-      status = WriteRow(sourceRow);
+      // The source fills the row buffer itself (it holds a source row), which
+      // saves a copy per row.
+      uint8_t* target = writeRow + 1;
+      source(target, sourceContext);
+      status = WriteRow(target);
       if (StatusFailed(status)) break;
       if (progress) progress->Tick(1);
     }

@@ -86,9 +86,9 @@ class PIXCORE_API DZip {
 // JPEG (ISO/IEC 10918-1) through libjpeg-turbo; subclassed by JPEG and JNG.
 #include "codec_library/jpeg_core.h"
 // JPEG 2000 Part 1 through OpenJPEG.
-class JPEG2000;
+#include "codec_library/jpeg2000.h"
 // JBIG (ITU-T T.82) through jbigkit.
-class DJBIGDecoder;
+#include "codec_library/jbig_decoder.h"
 // JBIG2 (ITU-T T.88): decoding through jbig2dec, encoding our own.
 class DJbig2Codec;
 

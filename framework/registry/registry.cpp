@@ -57,6 +57,12 @@ constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9}
                                             {6, 9},   {7, 9},   {8, 9},   {11, 10},
                                             {12, 10}, {17, 16}, {18, 16}, {20, 19}};
 
+// JBIG is built only with jbigkit (the RS_WITH_JBIGKIT option).
+#ifdef RS_HAVE_JBIG
+#define JBIG_SLOTS &kJbigSlots
+#else
+#define JBIG_SLOTS nullptr
+#endif
 #define TABLES(d, f) Tables::kWrite, d, Count(d), f, Count(f)
 #define NO_TABLES(mode) mode, nullptr, 0, nullptr, 0
 
@@ -76,12 +82,12 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
      Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), &kPpmSlots},
     {FMTID_JBIG, L"JBIG - Joint Bi-level Image experts Group", L"*.jbg",
      L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false, 0,
-     NO_TABLES(Tables::kUntouched), nullptr},
+     NO_TABLES(Tables::kUntouched), JBIG_SLOTS},
     {FMTID_JBG2, L"JBIG2 - Joint Bi-level Image experts Group v2", L"*.jb2",
      L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
      NO_TABLES(Tables::kUntouched), nullptr},
     {FMTID_JP2K, L"JPEG2000 - JPEG 2000", L"*.jp2;*.jpc;*.j2k", L"JPEG 2000", L"image/x-jp2",
-     Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), nullptr},
+     Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), &kJpeg2000Slots},
     {FMTID_JPEG, L"JPEG - Joint Photographic Experts Group", L"*.jpg;*.jpeg", L"JPEG",
      L"image/x-jpeg", Flags::kUntouched, 0, true, 16, TABLES(kJpegDefaults, kJpegFallbacks),
      &kJpegSlots},

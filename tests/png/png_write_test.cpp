@@ -2,6 +2,7 @@
 // structure, filter choice and IDAT sizes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "png_util.h"
@@ -296,6 +297,82 @@ TEST(PngWrite, AutoFilterChoiceAndTies) {
   WriteWithPlugin(m, &mr);
   Parsed pm = Parse(mr.file);
   for (uint32_t y = 0; y < 4; ++y) EXPECT_EQ(pm.raw[y * 21], 0);
+}
+
+TEST(PngWrite, AutoFilterIsCheapestForEveryPixelSize) {
+  // Every filtered type at odd widths: each row's filter is the first of
+  // the cheapest candidates, recomputed here from the unfiltered rows, and
+  // the pixels are those of the same image written unfiltered.
+  struct Case {
+    uint32_t itype, hostBytes, pngBytes;  // bytes a pixel: host row, PNG row
+  };
+  const Case kCases[] = {{10, 1, 1}, {12, 1, 2}, {13, 2, 2}, {15, 2, 4},
+                         {16, 3, 3}, {18, 3, 6}, {21, 4, 4}, {23, 4, 8}};
+  auto cost = [](const Bytes& v) {
+    uint64_t c = 0;
+    for (uint8_t b : v) c += b < 128 ? b : 256 - b;
+    return c;
+  };
+  for (const Case& c : kCases) {
+    for (uint32_t w : {1u, 5u, 37u}) {
+      SCOPED_TRACE(testing::Message() << "type " << c.itype << ", width " << w);
+      const uint32_t h = 8;
+      std::vector<Bytes> rows = Rows(w, h, c.hostBytes, c.itype + w);
+      for (uint32_t i = 0; i < rows[0].size(); ++i) {
+        rows[2][i] = uint8_t(i * 5);        // smooth along the row
+        rows[3][i] = uint8_t(i * 5 + 9);    // and like the row above
+        rows[4][i] = uint8_t(100 + i % 3);  // nearly flat
+        rows[5][i] = uint8_t(rows[4][i] + (i & 1));
+      }
+      WriteRequest req;
+      req.itype = c.itype, req.filter = 5, req.w = w, req.h = h, req.rows = rows;
+      WriteResult r;
+      WriteWithPlugin(req, &r);
+      ASSERT_EQ(r.write, 0u);
+      req.filter = 0;
+      WriteResult plain;
+      WriteWithPlugin(req, &plain);
+      ASSERT_EQ(plain.write, 0u);
+      Rgba a, b;
+      ASSERT_TRUE(DecodeWithLibpng(r.file, &a));
+      ASSERT_TRUE(DecodeWithLibpng(plain.file, &b));
+      EXPECT_TRUE(a == b);
+
+      Parsed p = Parse(r.file);
+      const uint32_t n = w * c.pngBytes, bpp = c.pngBytes;
+      ASSERT_EQ(p.raw.size(), uint64_t(n + 1) * h);
+      Bytes prev(n, 0), cur(n);
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* line = p.raw.data() + uint64_t(y) * (n + 1);
+        // Unfilters the row as a decoder does.
+        for (uint32_t i = 0; i < n; ++i) {
+          int left = i >= bpp ? cur[i - bpp] : 0, up = prev[i], ul = i >= bpp ? prev[i - bpp] : 0;
+          int pa = std::abs(up - ul), pb = std::abs(left - ul), pc = std::abs(left + up - 2 * ul);
+          int paeth = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : ul);
+          const int kPred[5] = {0, left, up, (left + up) / 2, paeth};
+          ASSERT_LE(line[0], 4);
+          cur[i] = uint8_t(line[1 + i] + kPred[line[0]]);
+        }
+        Bytes cand[5];
+        for (int f = 0; f < 5; ++f) cand[f].resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          int left = i >= bpp ? cur[i - bpp] : 0, up = prev[i], ul = i >= bpp ? prev[i - bpp] : 0;
+          int pa = std::abs(up - ul), pb = std::abs(left - ul), pc = std::abs(left + up - 2 * ul);
+          int paeth = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : ul);
+          cand[0][i] = cur[i];
+          cand[1][i] = uint8_t(cur[i] - left);
+          cand[2][i] = uint8_t(cur[i] - up);
+          cand[3][i] = uint8_t(cur[i] - (left + up) / 2);
+          cand[4][i] = uint8_t(cur[i] - paeth);
+        }
+        int best = 0;
+        for (int f = 1; f < 5; ++f)
+          if (cost(cand[f]) < cost(cand[best])) best = f;
+        EXPECT_EQ(line[0], best) << "row " << y;
+        prev = cur;
+      }
+    }
+  }
 }
 
 TEST(PngWrite, IdatChunksOf32768) {

@@ -1,0 +1,504 @@
+// JPEG2000 over OpenJPEG. The headers are read here (the JP2 box walk and the
+// codestream's SIZ marker), so that page descriptions need only the first
+// bytes of a file and oversized images are refused before OpenJPEG allocates
+// anything for them. Decoding and encoding run OpenJPEG over memory streams:
+// the compressed input is gathered through ReadSource first, and the encoded
+// file is written through WriteSink in one pass once it is complete.
+#include "codec_library/jpeg2000.h"
+
+#include <openjpeg.h>
+
+#include <cstring>
+
+#include "host_runtime/hostlib40.h"
+
+namespace {
+
+constexpr uint32_t kReadChunk = 1024;
+// Compressed input beyond this is refused rather than gathered.
+constexpr uint64_t kMaxInputBytes = uint64_t(1) << 31;
+constexpr uint32_t kBoxJp2Signature = 0x6A502020;  // "jP  "
+constexpr uint32_t kBoxJp2Header = 0x6A703268;     // "jp2h"
+constexpr uint32_t kBoxImageHeader = 0x69686472;   // "ihdr"
+constexpr uint32_t kBoxColour = 0x636F6C72;        // "colr"
+constexpr uint32_t kBoxPalette = 0x70636C72;       // "pclr"
+constexpr uint32_t kBoxCodestream = 0x6A703263;    // "jp2c"
+
+uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+
+// A growable block of compressed bytes (MKallocI memory).
+struct Bytes {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  uint64_t pos = 0;  // for the OpenJPEG streams
+  ~Bytes() { MKfree(data); }
+  bool Reserve(uint64_t n) {
+    if (n <= capacity) return true;
+    uint64_t c = capacity ? capacity : 4096;
+    while (c < n) c *= 2;
+    void* p = MKreallocI(data, c, 255);
+    if (!p) return false;
+    data = static_cast<uint8_t*>(p);
+    capacity = c;
+    return true;
+  }
+};
+
+int32_t FormatOf(const uint8_t* p, uint64_t n) {
+  if (n >= 12 && Be32(p) == 12 && Be32(p + 4) == kBoxJp2Signature && Be32(p + 8) == 0x0D0A870A)
+    return JP2_FORMAT_JP2;
+  if (n >= 4 && Be16(p) == 0xFF4F && Be16(p + 2) == 0xFF51) return JP2_FORMAT_CODESTREAM;
+  return JP2_FORMAT_UNKNOWN;
+}
+
+struct Header {
+  int32_t format = JP2_FORMAT_UNKNOWN;
+  uint32_t width = 0, height = 0;
+  uint32_t codestreamComponents = 0;
+  uint32_t components = 0;  // delivered: palette columns when there is a palette
+  uint32_t precision = 0;   // of the first delivered component
+  uint32_t colourSpace = 0;
+};
+
+constexpr uint32_t kParsed = 0;
+constexpr uint32_t kNeedMore = 1;  // the headers go on beyond the bytes read so far
+
+// The SIZ marker segment of the codestream at p[0..n).
+uint32_t ParseSiz(const uint8_t* p, uint64_t n, Header* h, bool final) {
+  if (n < 4) return final ? FMT_E_BADHEADER : kNeedMore;
+  if (Be16(p) != 0xFF4F || Be16(p + 2) != 0xFF51) return FMT_E_BADHEADER;
+  if (n < 6) return final ? FMT_E_BADHEADER : kNeedMore;
+  uint32_t length = Be16(p + 4);
+  if (length < 41) return FMT_E_BADHEADER;
+  if (n < 4 + uint64_t(length)) return final ? FMT_E_BADHEADER : kNeedMore;
+  const uint8_t* s = p + 6;  // Rsiz
+  uint32_t xsiz = Be32(s + 2), ysiz = Be32(s + 6), xo = Be32(s + 10), yo = Be32(s + 14);
+  uint32_t count = Be16(s + 34);
+  if (xsiz <= xo || ysiz <= yo || count == 0 || count > 16384 || length != 38 + 3 * count)
+    return FMT_E_BADHEADER;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* c = s + 36 + 3 * i;
+    if ((c[0] & 0x7F) > 37 || c[1] == 0 || c[2] == 0) return FMT_E_BADHEADER;
+  }
+  h->width = xsiz - xo;
+  h->height = ysiz - yo;
+  h->codestreamComponents = count;
+  if (h->components == 0) {
+    h->components = count;
+    h->precision = (s[36] & 0x7F) + 1u;
+  }
+  return kParsed;
+}
+
+// The boxes of a JP2 header box's contents p[0..n).
+uint32_t ParseJp2Header(const uint8_t* p, uint64_t n, Header* h) {
+  uint64_t pos = 0;
+  while (pos + 8 <= n) {
+    uint64_t length = Be32(p + pos);
+    uint32_t type = Be32(p + pos + 4);
+    uint64_t head = 8;
+    if (length == 1) {
+      if (pos + 16 > n) return FMT_E_BADHEADER;
+      length = Be64(p + pos + 8);
+      head = 16;
+    } else if (length == 0) {
+      length = n - pos;
+    }
+    if (length < head || length > n - pos) return FMT_E_BADHEADER;
+    const uint8_t* c = p + pos + head;
+    uint64_t cn = length - head;
+    if (type == kBoxColour && cn >= 7 && c[0] == 1 && h->colourSpace == 0) {
+      h->colourSpace = Be32(c + 3);
+    } else if (type == kBoxPalette) {
+      if (cn < 3) return FMT_E_BADHEADER;
+      uint32_t columns = c[2];
+      if (columns == 0 || cn < 3 + uint64_t(columns)) return FMT_E_BADHEADER;
+      h->components = columns;
+      h->precision = (c[3] & 0x7F) + 1u;
+    } else if (type == kBoxImageHeader && cn < 14) {
+      return FMT_E_BADHEADER;
+    }
+    pos += length;
+  }
+  return kParsed;
+}
+
+// Reads the headers of the file p[0..n). final: n is the whole file.
+uint32_t ParseHeaders(const uint8_t* p, uint64_t n, Header* h, bool final) {
+  *h = Header{};
+  if (n < 12 && !final) return kNeedMore;
+  h->format = FormatOf(p, n);
+  if (h->format == JP2_FORMAT_CODESTREAM) return ParseSiz(p, n, h, final);
+  if (h->format != JP2_FORMAT_JP2) return FMT_E_BADFORMAT;
+  uint64_t pos = 12;
+  bool sawHeader = false;
+  for (;;) {
+    if (pos + 8 > n) return final ? FMT_E_BADHEADER : kNeedMore;
+    uint64_t length = Be32(p + pos);
+    uint32_t type = Be32(p + pos + 4);
+    uint64_t head = 8;
+    if (length == 1) {
+      if (pos + 16 > n) return final ? FMT_E_BADHEADER : kNeedMore;
+      length = Be64(p + pos + 8);
+      head = 16;
+    } else if (length == 0) {
+      // The last box: it runs to the end of the file.
+      if (type != kBoxCodestream && !final) return kNeedMore;
+      length = n - pos;
+    }
+    if (length < head) return FMT_E_BADHEADER;
+    if (type == kBoxCodestream) {
+      if (!sawHeader) return FMT_E_BADHEADER;
+      uint64_t avail = n - pos - head;
+      if (length - head < avail) avail = length - head;
+      uint32_t r = ParseSiz(p + pos + head, avail, h, final || avail == length - head);
+      return r;
+    }
+    if (length > n - pos) return final ? FMT_E_BADHEADER : kNeedMore;
+    if (type == kBoxJp2Header) {
+      uint32_t r = ParseJp2Header(p + pos + head, length - head, h);
+      if (r != kParsed) return r;
+      sawHeader = true;
+    }
+    pos += length;
+  }
+}
+
+uint32_t CheckSize(const Header& h) {
+  uint64_t comps = h.components > h.codestreamComponents ? h.components : h.codestreamComponents;
+  uint64_t pixels = uint64_t(h.width) * h.height;
+  if (pixels > JP2_MAX_SAMPLES || pixels * comps > JP2_MAX_SAMPLES) return FMT_E_TOOLARGE;
+  return 0;
+}
+
+// --- OpenJPEG streams over Bytes -------------------------------------------
+
+OPJ_SIZE_T MemRead(void* buffer, OPJ_SIZE_T n, void* user) {
+  Bytes* b = static_cast<Bytes*>(user);
+  if (b->pos >= b->size) return OPJ_SIZE_T(-1);
+  uint64_t left = b->size - b->pos;
+  if (n > left) n = OPJ_SIZE_T(left);
+  std::memcpy(buffer, b->data + b->pos, n);
+  b->pos += n;
+  return n;
+}
+
+OPJ_SIZE_T MemWrite(void* buffer, OPJ_SIZE_T n, void* user) {
+  Bytes* b = static_cast<Bytes*>(user);
+  if (b->pos + n > kMaxInputBytes || !b->Reserve(b->pos + n)) return OPJ_SIZE_T(-1);
+  if (b->pos > b->size) std::memset(b->data + b->size, 0, b->pos - b->size);
+  std::memcpy(b->data + b->pos, buffer, n);
+  b->pos += n;
+  if (b->pos > b->size) b->size = b->pos;
+  return n;
+}
+
+OPJ_OFF_T MemSkip(OPJ_OFF_T n, void* user) {
+  Bytes* b = static_cast<Bytes*>(user);
+  if (n < 0 && uint64_t(-n) > b->pos) return -1;
+  if (n > 0 && uint64_t(n) > kMaxInputBytes) return -1;
+  b->pos += uint64_t(n);
+  return n;
+}
+
+OPJ_BOOL MemSeek(OPJ_OFF_T to, void* user) {
+  Bytes* b = static_cast<Bytes*>(user);
+  if (to < 0 || uint64_t(to) > kMaxInputBytes) return OPJ_FALSE;
+  b->pos = uint64_t(to);
+  return OPJ_TRUE;
+}
+
+void Quiet(const char*, void*) {}
+
+opj_stream_t* MemStream(Bytes* b, bool input) {
+  opj_stream_t* s = opj_stream_create(1 << 16, input ? OPJ_TRUE : OPJ_FALSE);
+  if (!s) return nullptr;
+  opj_stream_set_user_data(s, b, nullptr);
+  if (input) {
+    opj_stream_set_user_data_length(s, b->size);
+    opj_stream_set_read_function(s, MemRead);
+  } else {
+    opj_stream_set_write_function(s, MemWrite);
+  }
+  opj_stream_set_skip_function(s, MemSkip);
+  opj_stream_set_seek_function(s, MemSeek);
+  return s;
+}
+
+void Silence(opj_codec_t* codec) {
+  opj_set_info_handler(codec, Quiet, nullptr);
+  opj_set_warning_handler(codec, Quiet, nullptr);
+  opj_set_error_handler(codec, Quiet, nullptr);
+}
+
+// --- Raster conversion -----------------------------------------------------
+
+// Sample of component c at pixel (x, y) of the image, scaled to 8 bits.
+struct ComponentReader {
+  const opj_image_comp_t* comp = nullptr;
+  uint32_t x0 = 0, y0 = 0;  // image origin
+  int32_t offset = 0;       // added to signed samples
+  int32_t maxValue = 0;
+  uint32_t shift = 0;  // precision above 8
+  bool scaleUp = false;
+
+  void Init(const opj_image_t* image, uint32_t index) {
+    comp = index < image->numcomps ? &image->comps[index] : nullptr;
+    if (comp && (!comp->data || comp->w == 0 || comp->h == 0 || comp->dx == 0 || comp->dy == 0))
+      comp = nullptr;
+    x0 = image->x0;
+    y0 = image->y0;
+    if (!comp) return;
+    uint32_t prec = comp->prec < 1 ? 1 : comp->prec > 31 ? 31 : comp->prec;
+    offset = comp->sgnd ? int32_t(1u << (prec - 1)) : 0;
+    maxValue = int32_t((uint64_t(1) << prec) - 1);
+    shift = prec > 8 ? prec - 8 : 0;
+    scaleUp = prec < 8;
+  }
+  // The raw sample, moved to unsigned and clamped to the precision.
+  int32_t Raw(uint32_t x, uint32_t y) const {
+    if (!comp) return 0;
+    uint64_t cx = (uint64_t(x0) + x) / comp->dx;
+    uint64_t cy = (uint64_t(y0) + y) / comp->dy;
+    cx = cx > comp->x0 ? cx - comp->x0 : 0;
+    cy = cy > comp->y0 ? cy - comp->y0 : 0;
+    if (cx >= comp->w) cx = comp->w - 1;
+    if (cy >= comp->h) cy = comp->h - 1;
+    int64_t v = int64_t(comp->data[cy * comp->w + cx]) + offset;
+    if (v < 0) v = 0;
+    if (v > maxValue) v = maxValue;
+    return int32_t(v);
+  }
+  uint8_t Byte(uint32_t x, uint32_t y) const {
+    int32_t v = Raw(x, y);
+    if (scaleUp) return uint8_t(maxValue ? (v * 255 + maxValue / 2) / maxValue : 0);
+    return uint8_t(v >> shift);
+  }
+};
+
+uint8_t Clamp8(double v) { return v <= 0 ? 0 : v >= 255 ? 255 : uint8_t(v + 0.5); }
+
+}  // namespace
+
+JPEG2000::JPEG2000() = default;
+JPEG2000::~JPEG2000() = default;
+
+uint32_t JPEG2000::ReadSource(uint8_t*, int32_t) { return 0; }
+int32_t JPEG2000::SeekSource(int32_t, uint32_t) { return -1; }
+int64_t JPEG2000::WriteSink(const uint8_t*, int32_t n) { return IoResult(0, uint32_t(n)); }
+int32_t JPEG2000::SeekSink(int32_t, uint32_t) { return 1; }
+
+namespace {
+
+// Appends up to want bytes of input to b; false when the input has ended.
+bool ReadMore(JPEG2000* codec, Bytes* b, uint32_t want, bool* failed) {
+  if (!b->Reserve(b->size + want)) {
+    *failed = true;
+    return false;
+  }
+  uint32_t got = codec->ReadSource(b->data + b->size, int32_t(want));
+  if (got > want) got = want;
+  b->size += got;
+  return got == want;
+}
+
+}  // namespace
+
+int32_t JPEG2000::GetFormat() {
+  if (SeekSource(0, 0) != 0) return JP2_FORMAT_UNKNOWN;
+  uint8_t head[12];
+  uint32_t have = 0;
+  while (have < sizeof(head)) {
+    uint32_t got = ReadSource(head + have, int32_t(sizeof(head) - have));
+    if (got == 0 || got > sizeof(head) - have) break;
+    have += got;
+  }
+  return FormatOf(head, have);
+}
+
+uint32_t JPEG2000::GetPageInfo(uint16_t* components, uint32_t* height, uint32_t* width,
+                               uint8_t* precisionMinusOne, uint32_t* colourSpace, int32_t* format) {
+  if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
+  Bytes b;
+  Header h;
+  bool failed = false, ended = false;
+  uint32_t r;
+  for (;;) {
+    if (!ended) ended = !ReadMore(this, &b, kReadChunk, &failed);
+    if (failed) return FMT_E_OUTOFMEMORY;
+    r = ParseHeaders(b.data, b.size, &h, ended);
+    if (r != kNeedMore) break;
+    if (b.size > kMaxInputBytes) return FMT_E_TOOLARGE;
+  }
+  if (r != kParsed) return r;
+  r = CheckSize(h);
+  if (r) return r;
+  if (components) *components = uint16_t(h.components > 0xFFFF ? 0xFFFF : h.components);
+  if (height) *height = h.height;
+  if (width) *width = h.width;
+  if (precisionMinusOne) *precisionMinusOne = uint8_t(h.precision - 1);
+  if (colourSpace) *colourSpace = h.colourSpace;
+  if (format) *format = h.format;
+  return CODEC_S_COMPLETE;
+}
+
+uint32_t JPEG2000::Decode() {
+  if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
+  Bytes b;
+  bool failed = false;
+  while (ReadMore(this, &b, kReadChunk, &failed)) {
+    if (b.size > kMaxInputBytes) return FMT_E_TOOLARGE;
+  }
+  if (failed) return FMT_E_OUTOFMEMORY;
+  Header h;
+  uint32_t r = ParseHeaders(b.data, b.size, &h, true);
+  if (r != kParsed) return r;
+  r = CheckSize(h);
+  if (r) return r;
+
+  opj_codec_t* codec =
+      opj_create_decompress(h.format == JP2_FORMAT_JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  if (!codec) return FMT_E_OUTOFMEMORY;
+  Silence(codec);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  opj_image_t* image = nullptr;
+  opj_stream_t* stream = MemStream(&b, true);
+  bool ok = stream && opj_setup_decoder(codec, &params) &&
+            opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
+            opj_read_header(stream, codec, &image) && image && opj_decode(codec, stream, image) &&
+            opj_end_decompress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  if (!ok || image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 != h.width ||
+      image->y1 - image->y0 != h.height || image->numcomps == 0) {
+    if (image) opj_image_destroy(image);
+    return FMT_E_CORRUPT;
+  }
+
+  const bool colour = image->numcomps >= 3 || h.colourSpace == JP2_COLOURSPACE_SRGB;
+  const bool mono = !colour && h.components == 1 && h.precision == 1;
+  const bool ycc = colour && image->numcomps >= 3 &&
+                   (image->color_space == OPJ_CLRSPC_SYCC || h.colourSpace == JP2_COLOURSPACE_SYCC);
+  uint64_t rowBytes = mono ? (uint64_t(h.width) + 7) / 8 : uint64_t(h.width) * (colour ? 3 : 1);
+  uint8_t* row = static_cast<uint8_t*>(MKallocI(rowBytes, 255));
+  if (!row) {
+    opj_image_destroy(image);
+    return FMT_E_OUTOFMEMORY;
+  }
+  ComponentReader c[3];
+  for (uint32_t i = 0; i < 3; ++i) c[i].Init(image, image->numcomps >= 3 ? i : 0);
+  r = CODEC_S_COMPLETE;
+  for (uint32_t y = 0; y < h.height && r == CODEC_S_COMPLETE; ++y) {
+    if (mono) {
+      std::memset(row, 0, rowBytes);
+      for (uint32_t x = 0; x < h.width; ++x)
+        if (c[0].Raw(x, y)) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    } else if (!colour) {
+      for (uint32_t x = 0; x < h.width; ++x) row[x] = c[0].Byte(x, y);
+    } else {
+      for (uint32_t x = 0; x < h.width; ++x) {
+        uint8_t* px = row + 3 * uint64_t(x);
+        if (ycc) {
+          double yy = c[0].Byte(x, y), cb = c[1].Byte(x, y) - 128.0, cr = c[2].Byte(x, y) - 128.0;
+          px[2] = Clamp8(yy + 1.402 * cr);
+          px[1] = Clamp8(yy - 0.344136 * cb - 0.714136 * cr);
+          px[0] = Clamp8(yy + 1.772 * cb);
+        } else {
+          px[2] = c[0].Byte(x, y);
+          px[1] = c[1].Byte(x, y);
+          px[0] = c[2].Byte(x, y);
+        }
+      }
+    }
+    int64_t w = WriteSink(row, int32_t(rowBytes));
+    if (IoFailed(w)) r = IoStatus(w);
+  }
+  MKfree(row);
+  opj_image_destroy(image);
+  return r;
+}
+
+uint32_t JPEG2000::Encode(int32_t format, uint32_t width, uint32_t height, uint32_t bitsPerPixel,
+                          uint32_t components, const uint8_t* pixels, uint32_t quality) {
+  if (!pixels || width == 0 || height == 0 || (format != 0 && format != 1)) return FMT_E_BADPARAM;
+  if (!((components == 1 && bitsPerPixel == 8) || (components == 3 && bitsPerPixel == 24)))
+    return FMT_E_BADPARAM;
+  if (uint64_t(width) * height * components > JP2_MAX_SAMPLES) return FMT_E_TOOLARGE;
+  if (quality == 0) quality = 95;
+  if (quality > 100) quality = 100;
+
+  opj_image_cmptparm_t cp[3];
+  std::memset(cp, 0, sizeof(cp));
+  for (uint32_t i = 0; i < components; ++i) {
+    cp[i].dx = cp[i].dy = 1;
+    cp[i].w = width;
+    cp[i].h = height;
+    cp[i].prec = 8;
+    cp[i].sgnd = 0;
+  }
+  opj_image_t* image =
+      opj_image_create(components, cp, components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
+  if (!image) return FMT_E_OUTOFMEMORY;
+  image->x0 = image->y0 = 0;
+  image->x1 = width;
+  image->y1 = height;
+  const uint64_t count = uint64_t(width) * height;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* px = pixels + i * components;
+    if (components == 1) {
+      image->comps[0].data[i] = px[0];
+    } else {
+      image->comps[0].data[i] = px[2];
+      image->comps[1].data[i] = px[1];
+      image->comps[2].data[i] = px[0];
+    }
+  }
+
+  opj_cparameters_t p;
+  opj_set_default_encoder_parameters(&p);
+  uint32_t smaller = width < height ? width : height;
+  p.numresolution = 1;
+  while (p.numresolution < 6 && (smaller >> p.numresolution) >= 1) ++p.numresolution;
+  p.tcp_numlayers = 1;
+  if (quality >= 100) {
+    p.irreversible = 0;
+    p.cp_disto_alloc = 1;
+    p.tcp_rates[0] = 0;
+  } else {
+    p.irreversible = 1;
+    p.cp_fixed_quality = 1;
+    p.tcp_distoratio[0] = 20.0f + 0.35f * float(quality);
+  }
+  p.tcp_mct = components == 3 ? 1 : 0;
+
+  opj_codec_t* codec = opj_create_compress(format == 1 ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  if (!codec) {
+    opj_image_destroy(image);
+    return FMT_E_OUTOFMEMORY;
+  }
+  Silence(codec);
+  Bytes out;
+  opj_stream_t* stream = MemStream(&out, false);
+  bool ok = stream && opj_setup_encoder(codec, &p, image) &&
+            opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+            opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) return FMT_E_OUTOFMEMORY;
+
+  for (uint64_t done = 0; done < out.size;) {
+    uint64_t n = out.size - done;
+    if (n > (1u << 20)) n = 1u << 20;
+    int64_t w = WriteSink(out.data + done, int32_t(n));
+    if (IoFailed(w)) return IoStatus(w);
+    done += n;
+  }
+  return 0;
+}

@@ -1,0 +1,190 @@
+// Files written by the jbigkit encoder with many of its options decode to
+// the planes its own decoder gives (one plane at a time, as PBM).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jbig_util.h"
+#include "plugin.h"
+
+namespace jbigtest {
+namespace {
+
+using rstest::ReadAll;
+using rstest::ReadResult;
+using rstest::TestPage;
+
+bool HaveTools() { return rstest::HaveTool("pbmtojbg") && rstest::HaveTool("jbgtopbm"); }
+
+// A picture with runs, edges and noise, so that templates, typical
+// prediction and adaptive pixels all have work.
+uint32_t PictureValue(uint32_t x, uint32_t y, uint32_t maxval, std::mt19937* rng) {
+  uint32_t v = ((x / 5) * 7 + (y / 3) * 11) % (maxval + 1);
+  if ((x + y) % 13 == 0) v = maxval - v;
+  if ((*rng)() % 17 == 0) v = (*rng)() % (maxval + 1);
+  if (y % 9 == 4) v = 0;  // whole white lines
+  return v;
+}
+
+std::vector<uint8_t> MakeAnymap(uint32_t w, uint32_t h, uint32_t maxval, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string head = maxval == 1 ? "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n"
+                                 : "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" +
+                                       std::to_string(maxval) + "\n";
+  std::vector<uint8_t> out(head.begin(), head.end());
+  const uint32_t rowBytes = (w + 7) / 8;
+  for (uint32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> row(maxval == 1 ? rowBytes : 0);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t v = PictureValue(x, y, maxval, &rng);
+      if (maxval == 1) {
+        if (v) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      } else if (maxval > 255) {
+        row.push_back(uint8_t(v >> 8));
+        row.push_back(uint8_t(v));
+      } else {
+        row.push_back(uint8_t(v));
+      }
+    }
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+// Rows of a binary PBM file (header skipped), or empty.
+std::vector<uint8_t> PbmBits(const std::vector<uint8_t>& file, uint32_t* w, uint32_t* h) {
+  std::string text(file.begin(), file.begin() + std::min<size_t>(file.size(), 64));
+  unsigned width = 0, height = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "P4 %u %u%n", &width, &height, &used) != 2) return {};
+  *w = width;
+  *h = height;
+  return std::vector<uint8_t>(file.begin() + used + 1, file.end());
+}
+
+struct Case {
+  const char* options;
+  uint32_t width, height, maxval;
+};
+
+void CheckAgainstReference(const Case& c, const std::string& encoder = "pbmtojbg") {
+  SCOPED_TRACE(std::string(encoder) + " " + c.options + " " + std::to_string(c.width) + "x" +
+               std::to_string(c.height) + " maxval " + std::to_string(c.maxval));
+  const std::string dir = rstest::TempDir();
+  const std::string in = dir + "/in." + (c.maxval == 1 ? "pbm" : "pgm");
+  const std::string jbg = dir + "/out.jbg";
+  ASSERT_TRUE(
+      rstest::WriteFile(in, MakeAnymap(c.width, c.height, c.maxval, c.width * 31 + c.height)));
+  std::string log;
+  ASSERT_EQ(rstest::Run(encoder + " " + c.options + " " + in + " " + jbg + " 2>&1", &log), 0)
+      << log;
+  std::vector<uint8_t> bytes = rstest::ReadFile(jbg);
+  ReadResult r;
+  ReadAll(kJbig, bytes, &r);
+  ASSERT_EQ(r.openStatus, 0u);
+  ASSERT_EQ(r.readStatus.at(0), 0u);
+  TestPage* page = r.pages[0];
+  uint32_t planes = 0;
+  while ((uint32_t(1) << planes) <= c.maxval) ++planes;
+  EXPECT_EQ(GetIntProperty(&page->props, PROP_BPP, 0), planes);
+
+  // The reference decoder's planes, 0 the most significant.
+  std::vector<std::vector<uint8_t>> ref(planes);
+  uint32_t rw = 0, rh = 0;
+  for (uint32_t i = 0; i < planes; ++i) {
+    const std::string pbm = dir + "/plane.pbm";
+    ASSERT_EQ(
+        rstest::Run("jbgtopbm -p " + std::to_string(i) + " " + jbg + " " + pbm + " 2>&1", &log), 0)
+        << log;
+    ref[i] = PbmBits(rstest::ReadFile(pbm), &rw, &rh);
+    ASSERT_FALSE(ref[i].empty());
+  }
+  ASSERT_EQ(rw, c.width);
+  ASSERT_LE(rh, uint32_t(page->info.header.biHeight));
+  const uint32_t rowBytes = (rw + 7) / 8;
+  const uint32_t used = planes < 8 ? planes : 8;
+  int wrong = 0;
+  for (uint32_t y = 0; y < rh; ++y) {
+    const uint8_t* row = page->fb.Row(y);
+    for (uint32_t x = 0; x < rw; ++x) {
+      auto bit = [&](uint32_t plane) {
+        return (ref[plane][y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1;
+      };
+      if (planes == 1) {
+        wrong += MonoPixel(page, x, y) != bool(bit(0));
+      } else {
+        uint8_t expect = 0;
+        for (uint32_t j = 0; j < used; ++j)
+          if (bit(planes - 1 - j)) expect |= Weight(used, j);
+        wrong += row[x] != expect;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(JbigReference, BiLevelFilesOfManyEncoderOptions) {
+  if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  const Case cases[] = {
+      {"-q", 200, 150, 1},
+      {"-q", 1, 1, 1},
+      {"-q", 9, 3, 1},
+      {"-d 1", 123, 77, 1},
+      {"-d 3", 300, 200, 1},
+      {"-d 6", 64, 64, 1},
+      {"-q -s 7", 100, 60, 1},
+      {"-d 2 -s 3", 160, 120, 1},
+      {"-q -p 0", 120, 90, 1},     // no typical or deterministic prediction
+      {"-q -p 64", 120, 90, 1},    // two-line template
+      {"-d 2 -p 4", 120, 90, 1},   // deterministic prediction only
+      {"-d 2 -p 16", 120, 90, 1},  // differential typical prediction only
+      {"-q -o 0", 100, 50, 1},
+      {"-q -o 4", 100, 50, 1},   // SEQ
+      {"-q -o 12", 100, 50, 1},  // SEQ and HITOLO
+      {"-d 2 -o 0", 100, 50, 1},
+      {"-d 2 -o 2", 100, 50, 1},
+      {"-q -m 0", 100, 50, 1},
+      {"-q -m 32", 150, 50, 1},
+      {"-q -c -s 4", 100, 50, 1},     // template changes delayed
+      {"-q -r -s 4", 100, 50, 1},     // stripes end with SDRST
+      {"-q -C comment", 100, 50, 1},  // comment marker segment
+      {"-q -Y 120", 100, 50, 1},      // height announced larger, corrected by NEWLEN
+  };
+  for (const Case& c : cases) CheckAgainstReference(c);
+}
+
+TEST(JbigReference, GreyFilesOfSeveralPlanes) {
+  if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  const Case cases[] = {
+      {"-q", 40, 30, 3},      // 2 planes, Gray code
+      {"-q -b", 40, 30, 15},  // 4 planes, binary code
+      {"-d 2", 64, 48, 255},  // 8 planes, three layers
+      {"-q -b -s 5", 33, 20, 127},
+      {"-q -o 2", 20, 10, 4095},  // 12 planes interleaved: the top eight copied
+  };
+  for (const Case& c : cases) CheckAgainstReference(c);
+}
+
+TEST(JbigReference, FaxProfileFiles) {
+  if (!rstest::HaveTool("pbmtojbg85") || !rstest::HaveTool("jbgtopbm"))
+    GTEST_SKIP() << "pbmtojbg85 or jbgtopbm (jbigkit-bin) not installed";
+  // Templates that may move up to 127 pixels, the fax profile's default,
+  // are valid but not read.
+  for (const Case& c : {Case{"-m 8", 200, 100, 1}, Case{"-m 0 -s 16", 90, 70, 1},
+                        Case{"-m 8 -p 64", 90, 70, 1}, Case{"-m 8 -C note", 90, 70, 1}})
+    CheckAgainstReference(c, "pbmtojbg85");
+  const std::string dir = rstest::TempDir();
+  ASSERT_TRUE(rstest::WriteFile(dir + "/fax.pbm", MakeAnymap(40, 20, 1, 5)));
+  ASSERT_EQ(rstest::Run("pbmtojbg85 " + dir + "/fax.pbm " + dir + "/fax.jbg"), 0);
+  std::vector<uint8_t> bytes = rstest::ReadFile(dir + "/fax.jbg");
+  ASSERT_GE(bytes.size(), 20u);
+  EXPECT_EQ(bytes[16], 127);
+  ReadResult r;
+  ReadAll(kJbig, bytes, &r);
+  EXPECT_EQ(r.openStatus, FMT_E_BADHEADER);
+}
+
+}  // namespace
+}  // namespace jbigtest

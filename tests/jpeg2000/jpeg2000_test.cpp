@@ -1,0 +1,576 @@
+// The JPEG 2000 plug-in through its slots: detection, page descriptions,
+// decoding of JP2 files and bare codestreams, the writer's parameters and
+// refusals, hostile headers, truncation and allocation failures, and the
+// reference tools (opj_compress / opj_decompress) on both sides.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+#include "properties/properties.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kIndex = 8;
+constexpr uint32_t kBadComponents = 0x82050003u;
+
+Bytes Sample(const std::string& name) {
+  return rstest::ReadFile(std::string(RS_SOURCE_DIR) + "/fuzz/corpus/jpeg2000/" + name);
+}
+
+class Progress : public DCallback {
+ public:
+  uint32_t total = 0, ticks = 0, tickCalls = 0, finishes = 0;
+  uint32_t stopAfter = 0xFFFFFFFFu;
+  void Start(uint32_t t, uint32_t) override { total = t; }
+  int32_t Tick(uint32_t n) override {
+    ticks += n;
+    ++tickCalls;
+    return ticks >= stopAfter ? 0 : 1;
+  }
+  void Finish() override { ++finishes; }
+};
+
+struct Decoded {
+  uint32_t detect = 0, info = 0, read = 0;
+  std::unique_ptr<rstest::TestPage> page = std::make_unique<rstest::TestPage>();
+  Progress progress;
+  uint32_t Int(uint32_t id) { return GetIntProperty(&page->props, id, 0xFFFFFFFFu); }
+  uint32_t Width() const { return uint32_t(page->info.header.biWidth); }
+  uint32_t Height() const { return uint32_t(page->info.header.biHeight); }
+  Bytes Pixels() const {
+    Bytes out;
+    uint32_t bits = page->info.header.biBitCount;
+    size_t row = bits == 1 ? (Width() + 7) / 8 : size_t(Width()) * bits / 8;
+    for (uint32_t y = 0; y < Height() && page->fb.Height(); ++y)
+      out.insert(out.end(), page->fb.Row(y), page->fb.Row(y) + row);
+    return out;
+  }
+};
+
+void Decode(const Bytes& bytes, Decoded* out, uint32_t stopAfter = 0xFFFFFFFFu) {
+  rstest::Format f = rstest::GetFormat(kIndex);
+  DSizedMemoryBlock stream;
+  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
+  out->detect = f.t.Detect(&stream);
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  ASSERT_NE(ctx, nullptr);
+  uint32_t pages = 0;
+  EXPECT_EQ(f.t.OpenRead(ctx, &stream, &pages), 0u);
+  EXPECT_EQ(pages, 1u);
+  stream.Seek(0, 0);
+  out->info = f.t.GetPageInfo(ctx, 0, &stream, &out->page->info);
+  if (out->info == CODEC_S_COMPLETE && out->page->Allocate()) {
+    out->progress.stopAfter = stopAfter;
+    out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops, &out->progress);
+  }
+  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+}
+
+struct Source {
+  const Bytes* rows;
+  size_t rowBytes;
+  uint32_t next;
+};
+int32_t PullRow(uint8_t* row, void* context) {
+  Source* s = static_cast<Source*>(context);
+  size_t at = size_t(s->next++) * s->rowBytes;
+  if (at + s->rowBytes <= s->rows->size()) std::memcpy(row, s->rows->data() + at, s->rowBytes);
+  return 0;
+}
+
+struct Written {
+  uint32_t prepare = 0, write = 0;
+  Bytes bytes;
+};
+// Writes a grey (1 channel) or colour (3, blue-green-red) picture; props are
+// further integer properties (quality, file format).
+Written Encode(uint32_t type, uint32_t w, uint32_t h, const Bytes& rows,
+               std::vector<std::pair<uint32_t, uint32_t>> props = {}) {
+  Written out;
+  rstest::Format f = rstest::GetFormat(kIndex);
+  rstest::TestPage page;
+  page.info.header.biWidth = int32_t(w);
+  page.info.header.biHeight = int32_t(h);
+  SetIntProperty(&page.props, PROP_ITYP, type);
+  for (auto& p : props) SetIntProperty(&page.props, p.first, p.second);
+  PageInfo* pages[1] = {&page.info};
+  ImageOpList* ops[1] = {&page.ops};
+  uint32_t status = 0;
+  out.prepare = f.t.PrepareWrite(1, nullptr, pages, ops, &status);
+  if (out.prepare) return out;
+  DSizedMemoryBlock memory;
+  void* ctx = nullptr;
+  EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  Source src{&rows, size_t(w) * (type == ITYPE_GRAY8 ? 1 : 3), 0};
+  RowSource sources[1] = {&PullRow};
+  void* contexts[1] = {&src};
+  out.write = f.t.WritePage(ctx, &memory, pages, sources, contexts, 1, nullptr);
+  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  out.bytes.assign(memory.Data(), memory.Data() + memory.Size());
+  return out;
+}
+
+Bytes Picture(uint32_t w, uint32_t h, uint32_t channels) {
+  Bytes out(size_t(w) * h * channels);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < channels; ++c) {
+        double v = 128 + 70 * std::sin((x + 4.0 * c) / 7.0) * std::cos((y + 3.0 * c) / 11.0);
+        if (((x / 8) + (y / 8)) % 4 == 0) v = 255 - v;
+        out[(size_t(y) * w + x) * channels + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+  return out;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / double(a.size())));
+}
+
+void Put16(Bytes* b, uint32_t v) { b->insert(b->end(), {uint8_t(v >> 8), uint8_t(v)}); }
+void Put32(Bytes* b, uint32_t v) {
+  b->insert(b->end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// A codestream of SOC and a SIZ marker only: width x height, the given
+// component count and precision.
+Bytes SizOnly(uint32_t w, uint32_t h, uint32_t comps, uint32_t precision) {
+  Bytes b = {0xFF, 0x4F, 0xFF, 0x51};
+  Put16(&b, 38 + 3 * comps);
+  Put16(&b, 0);
+  for (uint32_t v : {w, h, 0u, 0u, w, h, 0u, 0u}) Put32(&b, v);
+  Put16(&b, comps);
+  for (uint32_t i = 0; i < comps; ++i) b.insert(b.end(), {uint8_t(precision - 1), 1, 1});
+  return b;
+}
+
+Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+
+// A JP2 file: signature, file type, a header box with an image header and an
+// enumerated colour space, and the codestream box.
+Bytes Jp2Around(const Bytes& codestream, uint32_t colourSpace) {
+  Bytes b;
+  Put32(&b, 12);
+  Put32(&b, 0x6A502020);
+  Put32(&b, 0x0D0A870A);
+  Put32(&b, 20);
+  Put32(&b, 0x66747970);  // ftyp
+  Put32(&b, 0x6A703220);
+  Put32(&b, 0);
+  Put32(&b, 0x6A703220);
+  Put32(&b, 8 + 22 + 15);
+  Put32(&b, 0x6A703268);  // jp2h
+  Put32(&b, 22);
+  Put32(&b, 0x69686472);  // ihdr
+  Put32(&b, 1);
+  Put32(&b, 1);
+  Put16(&b, 1);
+  b.insert(b.end(), {7, 7, 0, 0});
+  Put32(&b, 15);
+  Put32(&b, 0x636F6C72);  // colr
+  b.insert(b.end(), {1, 0, 0});
+  Put32(&b, colourSpace);
+  Put32(&b, uint32_t(8 + codestream.size()));
+  Put32(&b, 0x6A703263);  // jp2c
+  b.insert(b.end(), codestream.begin(), codestream.end());
+  return b;
+}
+
+TEST(Jpeg2000Detect, SignaturesAndOthers) {
+  rstest::Format f = rstest::GetFormat(kIndex);
+  ASSERT_NE(f.t.Detect, nullptr);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint32_t want;
+  } cases[] = {
+      {"JP2 file", Sample("grey.jp2"), 1},
+      {"codestream", Sample("colour.j2k"), 1},
+      {"SOC and SIZ only", SizOnly(4, 4, 1, 8), 1},
+      {"PNG", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13}, 4},
+      {"SOC without SIZ", {0xFF, 0x4F, 0xFF, 0x52, 0, 0}, 4},
+      {"short signature box", {0, 0, 0, 12, 'j', 'P', ' ', ' '}, 4},
+      {"empty", {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DSizedMemoryBlock s;
+    ASSERT_EQ(s.Assign(c.bytes.data(), c.bytes.size()), 0u);
+    EXPECT_EQ(f.t.Detect(&s), c.want);
+  }
+}
+
+TEST(Jpeg2000Parameters, SaveAndPageTables) {
+  rstest::Format f = rstest::GetFormat(kIndex);
+  FormatParameterList save = {}, page = {};
+  ASSERT_NE(f.d.fillParameters, nullptr);
+  f.d.fillParameters(&save, 0, 0);
+  f.d.fillParameters(&page, 0, 1);
+  ASSERT_EQ(save.count, 3u);
+  EXPECT_EQ(save.entries[0].id, uint32_t(PROP_ITYP));
+  EXPECT_EQ(save.entries[0].kind, uint32_t(PT_ENUM));
+  EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[0].defaultItem)->value, 16u);
+  EXPECT_EQ(save.entries[1].id, uint32_t(PROP_JQLT));
+  EXPECT_EQ(save.entries[1].kind, uint32_t(PT_RANGE));
+  EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[1].defaultItem), 95u);
+  EXPECT_STREQ(save.entries[1].label, L"Compression Level");
+  EXPECT_EQ(save.entries[2].id, uint32_t(PROP_J2ST));
+  const auto* formats = static_cast<const FormatParamEnumItem*>(save.entries[2].items);
+  EXPECT_STREQ(formats[1].label, L"JPC (just codestream)");
+  ASSERT_EQ(page.count, 2u);
+  EXPECT_TRUE(page.entries[0].defaultItem == nullptr);
+  EXPECT_EQ(page.entries[1].id, uint32_t(PROP_J2ST));
+}
+
+TEST(Jpeg2000Read, SamplesDescribeAndDecode) {
+  struct Case {
+    const char* file;
+    uint32_t layout, bits, type, container, w, h;
+  } cases[] = {
+      {"grey.jp2", LAYOUT_GRAY8, 8, ITYPE_GRAY8, 0, 13, 9},
+      {"colour.j2k", LAYOUT_BGR24, 24, ITYPE_RGB8, 1, 11, 7},
+      {"colour.jp2", LAYOUT_BGR24, 24, ITYPE_RGB8, 0, 11, 7},
+      // Four components with an sRGB colour space: shown as colour, alpha dropped.
+      {"rgba.jp2", LAYOUT_BGR24, 24, ITYPE_RGB8, 0, 11, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Decoded d;
+    Decode(Sample(c.file), &d);
+    EXPECT_EQ(d.detect, 1u);
+    ASSERT_EQ(d.info, CODEC_S_COMPLETE);
+    EXPECT_EQ(d.read, CODEC_S_COMPLETE);
+    EXPECT_EQ(d.page->info.layout, c.layout);
+    EXPECT_EQ(d.page->info.header.biBitCount, c.bits);
+    EXPECT_EQ(d.Width(), c.w);
+    EXPECT_EQ(d.Height(), c.h);
+    EXPECT_EQ(d.page->info.header.biSize, 40u);
+    EXPECT_EQ(d.Int(PROP_ITYP), c.type);
+    EXPECT_EQ(d.Int(PROP_FMT), uint32_t(FMTID_JP2K));
+    EXPECT_EQ(d.Int(PROP_J2ST), c.container);
+    EXPECT_EQ(d.progress.finishes, 1u);
+    EXPECT_EQ(d.progress.total, 2 * c.h);
+  }
+}
+
+TEST(Jpeg2000Read, PageDescriptionFromHeaders) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint32_t info, layout, bits, clrUsed, type;
+  } cases[] = {
+      {"1-bit grey", SizOnly(9, 3, 1, 1), CODEC_S_COMPLETE, LAYOUT_MONO1, 1, 2, ITYPE_MONO},
+      {"12-bit grey", SizOnly(9, 3, 1, 12), CODEC_S_COMPLETE, LAYOUT_GRAY8, 8, 256, ITYPE_GRAY8},
+      {"two components", SizOnly(9, 3, 2, 8), kBadComponents, 0, 0, 0, 0},
+      {"four components, no colour space", SizOnly(9, 3, 4, 8), kBadComponents, 0, 0, 0, 0},
+      {"one component named sRGB", Jp2Around(SizOnly(9, 3, 1, 8), 16), CODEC_S_COMPLETE,
+       LAYOUT_BGR24, 24, 0, ITYPE_RGB8},
+      {"huge codestream", SizOnly(60000, 60000, 3, 8), FMT_E_TOOLARGE, 0, 0, 0, 0},
+      {"huge JP2", Jp2Around(SizOnly(0x7FFFFFFF, 0x7FFFFFFF, 1, 8), 17), FMT_E_TOOLARGE, 0, 0, 0,
+       0},
+      {"SIZ cut short", Prefix(SizOnly(9, 3, 1, 8), 30), FMT_E_BADHEADER, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d;
+    Decode(c.bytes, &d);
+    EXPECT_EQ(d.info, c.info);
+    if (c.info != CODEC_S_COMPLETE) continue;
+    EXPECT_EQ(d.page->info.layout, c.layout);
+    EXPECT_EQ(d.page->info.header.biBitCount, c.bits);
+    EXPECT_EQ(d.page->info.header.biClrUsed, c.clrUsed);
+    EXPECT_EQ(d.Int(PROP_ITYP), c.type);
+    // Headers without coded data describe a page but do not decode.
+    EXPECT_EQ(d.read, uint32_t(FMT_E_CORRUPT));
+  }
+}
+
+TEST(Jpeg2000Read, ProgressTicksAndStop) {
+  Bytes rows = Picture(40, 100, 1);
+  Written w = Encode(ITYPE_GRAY8, 40, 100, rows, {{PROP_JQLT, 100}});
+  ASSERT_EQ(w.write, 0u);
+  Decoded d;
+  Decode(w.bytes, &d);
+  ASSERT_EQ(d.read, CODEC_S_COMPLETE);
+  EXPECT_EQ(d.Pixels(), rows);
+  // One tick per (file size / rows) compressed bytes, then one per row.
+  EXPECT_GE(d.progress.ticks, 100u + w.bytes.size() / (w.bytes.size() / 100) - 1);
+  Decoded stopped;
+  Decode(w.bytes, &stopped, 1);
+  EXPECT_NE(stopped.read, CODEC_S_COMPLETE);
+  EXPECT_TRUE(StatusFailed(stopped.read));
+  EXPECT_EQ(stopped.progress.finishes, 1u);
+}
+
+TEST(Jpeg2000Write, RoundTripsBothContainers) {
+  struct Case {
+    const char* what;
+    uint32_t type, channels, container, quality;
+    double minPsnr;
+  } cases[] = {
+      {"grey JP2 lossless", ITYPE_GRAY8, 1, 0, 100, 99},
+      {"colour JP2 lossless", ITYPE_RGB8, 3, 0, 100, 99},
+      {"grey codestream lossless", ITYPE_GRAY8, 1, 1, 100, 99},
+      {"colour codestream lossless", ITYPE_RGB8, 3, 1, 100, 99},
+      {"colour JP2 quality 95", ITYPE_RGB8, 3, 0, 95, 40},
+      {"grey codestream quality 40", ITYPE_GRAY8, 1, 1, 40, 26},
+      {"colour JP2 quality 1", ITYPE_RGB8, 3, 0, 1, 14},
+  };
+  const uint32_t w = 37, h = 29;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes rows = Picture(w, h, c.channels);
+    Written out = Encode(c.type, w, h, rows, {{PROP_JQLT, c.quality}, {PROP_J2ST, c.container}});
+    ASSERT_EQ(out.write, 0u);
+    ASSERT_GE(out.bytes.size(), 12u);
+    if (c.container == 0)
+      EXPECT_EQ(out.bytes[4], 'j');
+    else
+      EXPECT_EQ((out.bytes[0] << 8) | out.bytes[1], 0xFF4F);
+    Decoded d;
+    Decode(out.bytes, &d);
+    ASSERT_EQ(d.read, CODEC_S_COMPLETE);
+    EXPECT_EQ(d.Int(PROP_J2ST), c.container);
+    EXPECT_EQ(d.Int(PROP_ITYP), c.type);
+    if (c.minPsnr >= 99)
+      EXPECT_EQ(d.Pixels(), rows);
+    else
+      EXPECT_GE(Psnr(d.Pixels(), rows), c.minPsnr);
+  }
+}
+
+TEST(Jpeg2000Write, QualityValues) {
+  Bytes rows = Picture(32, 32, 3);
+  Bytes q95 = Encode(ITYPE_RGB8, 32, 32, rows, {{PROP_JQLT, 95}}).bytes;
+  Bytes q100 = Encode(ITYPE_RGB8, 32, 32, rows, {{PROP_JQLT, 100}}).bytes;
+  Bytes q40 = Encode(ITYPE_RGB8, 32, 32, rows, {{PROP_JQLT, 40}}).bytes;
+  EXPECT_EQ(Encode(ITYPE_RGB8, 32, 32, rows).bytes, q95);
+  EXPECT_EQ(Encode(ITYPE_RGB8, 32, 32, rows, {{PROP_JQLT, 0}}).bytes, q95);
+  EXPECT_EQ(Encode(ITYPE_RGB8, 32, 32, rows, {{PROP_JQLT, 150}}).bytes, q100);
+  EXPECT_NE(q95, q100);
+  EXPECT_LT(q40.size(), q95.size());
+}
+
+TEST(Jpeg2000Write, PrepareWriteTypesAndRefusals) {
+  rstest::Format f = rstest::GetFormat(kIndex);
+  struct Case {
+    const char* what;
+    bool setType;
+    uint32_t type, want, layout, bits, clrUsed;
+  } cases[] = {
+      {"grey", true, ITYPE_GRAY8, 0, LAYOUT_GRAY8, 8, 256},
+      {"colour", true, ITYPE_RGB8, 0, LAYOUT_BGR24, 24, 0},
+      {"no type", false, 0, FMT_E_UNSUPPORTED, 0, 0, 0},
+      {"mono", true, ITYPE_MONO, FMT_E_UNSUPPORTED, 0, 0, 0},
+      {"indexed", true, ITYPE_INDEXED8, FMT_E_UNSUPPORTED, 0, 0, 0},
+      {"RGBA", true, ITYPE_RGBA8, FMT_E_UNSUPPORTED, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rstest::TestPage page;
+    page.info.header.biClrUsed = 77;
+    if (c.setType) SetIntProperty(&page.props, PROP_ITYP, c.type);
+    PageInfo* pages[1] = {&page.info};
+    ImageOpList* ops[1] = {&page.ops};
+    uint32_t status[1] = {0};
+    EXPECT_EQ(f.t.PrepareWrite(1, nullptr, pages, ops, status), c.want);
+    EXPECT_EQ(page.ops.count, 0u);
+    if (c.want) continue;
+    EXPECT_EQ(page.info.layout, c.layout);
+    EXPECT_EQ(page.info.header.biBitCount, c.bits);
+    EXPECT_EQ(page.info.header.biClrUsed, c.clrUsed);
+  }
+  rstest::TestPage a, b;
+  SetIntProperty(&a.props, PROP_ITYP, ITYPE_RGB8);
+  PageInfo* pages[2] = {&a.info, &b.info};
+  ImageOpList* ops[2] = {&a.ops, &b.ops};
+  uint32_t status[2] = {0, 0};
+  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), uint32_t(FMT_E_BADPAGE));
+  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
+  EXPECT_EQ(status[1], uint32_t(IMG_W_EXTRAPAGES));
+  EXPECT_EQ(b.info.layout, 0u);
+}
+
+TEST(Jpeg2000Slots, BadContexts) {
+  rstest::Format f = rstest::GetFormat(kIndex);
+  DSizedMemoryBlock s;
+  rstest::TestPage page;
+  uint32_t n = 0;
+  EXPECT_EQ(f.t.DestroyContext(nullptr), uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &page.info), uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &page.info, &page.ops, nullptr),
+            uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, nullptr),
+            uint32_t(FMT_E_INVALIDARG));
+}
+
+TEST(Jpeg2000Robustness, TruncationAndAllocationSweeps) {
+  for (const char* name : {"grey.jp2", "colour.j2k", "rgba.jp2"}) {
+    SCOPED_TRACE(name);
+    Bytes b = Sample(name);
+    ASSERT_FALSE(b.empty());
+    rstest::SweepTruncations(kIndex, b);
+    rstest::SweepAllocationFailures(kIndex, b);
+  }
+}
+
+TEST(Jpeg2000Robustness, DamagedBoxesAndData) {
+  Bytes jp2 = Sample("colour.jp2");
+  ASSERT_GT(jp2.size(), 100u);
+  // A header box whose length runs past the end of the file.
+  Bytes longBox = jp2;
+  for (size_t i = 12; i + 8 < longBox.size(); i += 4)
+    if (std::memcmp(&longBox[i + 4], "jp2h", 4) == 0) {
+      longBox[i] = 0x7F;
+      break;
+    }
+  Decoded d1;
+  Decode(longBox, &d1);
+  EXPECT_EQ(d1.info, uint32_t(FMT_E_BADHEADER));
+  // Flipped bytes in the coded data: a status, never a crash.
+  for (size_t at = jp2.size() / 2; at < jp2.size(); at += 7) {
+    Bytes bad = jp2;
+    bad[at] ^= 0x5A;
+    Decoded d;
+    Decode(bad, &d);
+  }
+}
+
+// --- reference tools ---------------------------------------------------------
+
+Bytes ToPnm(const Bytes& px, uint32_t w, uint32_t h, uint32_t channels) {
+  std::string head =
+      (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  Bytes out(head.begin(), head.end());
+  for (size_t i = 0; i < px.size(); i += channels) {
+    if (channels == 3)
+      out.insert(out.end(), {px[i + 2], px[i + 1], px[i]});
+    else
+      out.push_back(px[i]);
+  }
+  return out;
+}
+
+// The pixels of a binary PGM/PPM (tool output may carry one comment line),
+// as grey or blue-green-red.
+bool FromPnm(const Bytes& pnm, Bytes* px, uint32_t* channels) {
+  std::string s(pnm.begin(), pnm.end());
+  size_t i = 0;
+  auto token = [&]() {
+    for (;;) {
+      while (i < s.size() && std::isspace(uint8_t(s[i]))) ++i;
+      if (i < s.size() && s[i] == '#') {
+        while (i < s.size() && s[i] != '\n') ++i;
+        continue;
+      }
+      break;
+    }
+    std::string t;
+    while (i < s.size() && !std::isspace(uint8_t(s[i]))) t += s[i++];
+    return t;
+  };
+  std::string magic = token();
+  if (magic != "P5" && magic != "P6") return false;
+  *channels = magic == "P6" ? 3 : 1;
+  size_t w = std::stoul(token()), h = std::stoul(token());
+  if (token() != "255") return false;
+  ++i;
+  size_t n = w * h * *channels;
+  if (pnm.size() < i + n) return false;
+  px->clear();
+  for (size_t k = 0; k < n; k += *channels) {
+    if (*channels == 3)
+      px->insert(px->end(), {pnm[i + k + 2], pnm[i + k + 1], pnm[i + k]});
+    else
+      px->push_back(pnm[i + k]);
+  }
+  return true;
+}
+
+TEST(Jpeg2000Reference, ToolFilesDecodeToTheirPixels) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  const std::string dir = rstest::TempDir();
+  struct Case {
+    const char* what;
+    uint32_t channels;
+    const char* ext;
+    const char* options;
+  } cases[] = {
+      {"grey JP2", 1, "jp2", ""},
+      {"colour codestream", 3, "j2k", ""},
+      {"colour JP2, 64x64 tiles", 3, "jp2", "-t 64,64"},
+      {"colour JP2, precincts and layers", 3, "jp2", "-c [64,64] -r 40,20,1"},
+      {"grey codestream, irreversible", 1, "j2k", "-I -r 5"},
+      {"colour JP2, subsampled start", 3, "jp2", "-d 3,5"},
+  };
+  const uint32_t w = 150, h = 97;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes rows = Picture(w, h, c.channels);
+    std::string in = dir + "/ref_in" + (c.channels == 3 ? ".ppm" : ".pgm");
+    std::string out = dir + "/ref." + c.ext;
+    ASSERT_TRUE(rstest::WriteFile(in, ToPnm(rows, w, h, c.channels)));
+    std::string log;
+    ASSERT_EQ(rstest::Run("opj_compress -i " + in + " -o " + out + " " + c.options, &log), 0)
+        << log;
+    Decoded d;
+    Decode(rstest::ReadFile(out), &d);
+    ASSERT_EQ(d.read, CODEC_S_COMPLETE);
+    EXPECT_EQ(d.Int(PROP_J2ST), std::string(c.ext) == "j2k" ? 1u : 0u);
+    // Reference decoding of the same file.
+    std::string back = dir + "/ref_out" + (c.channels == 3 ? ".ppm" : ".pgm");
+    ASSERT_EQ(rstest::Run("opj_decompress -i " + out + " -o " + back, &log), 0) << log;
+    Bytes ref;
+    uint32_t ch = 0;
+    ASSERT_TRUE(FromPnm(rstest::ReadFile(back), &ref, &ch));
+    EXPECT_EQ(d.Pixels(), ref);
+    if (std::string(c.options).empty()) {
+      EXPECT_EQ(d.Pixels(), rows);  // lossless by default
+    }
+  }
+}
+
+TEST(Jpeg2000Reference, OurFilesDecodeInTheTool) {
+  if (!rstest::HaveTool("opj_decompress")) GTEST_SKIP() << "opj_decompress not installed";
+  const std::string dir = rstest::TempDir();
+  struct Case {
+    uint32_t type, channels, container, quality;
+    double minPsnr;
+  } cases[] = {
+      {ITYPE_GRAY8, 1, 0, 100, 99}, {ITYPE_RGB8, 3, 0, 100, 99}, {ITYPE_RGB8, 3, 1, 100, 99},
+      {ITYPE_GRAY8, 1, 1, 95, 40},  {ITYPE_RGB8, 3, 0, 60, 30},
+  };
+  const uint32_t w = 83, h = 61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "type " << c.type << " container " << c.container << " quality " << c.quality);
+    Bytes rows = Picture(w, h, c.channels);
+    Written out = Encode(c.type, w, h, rows, {{PROP_JQLT, c.quality}, {PROP_J2ST, c.container}});
+    ASSERT_EQ(out.write, 0u);
+    std::string file = dir + (c.container ? "/ours.j2k" : "/ours.jp2");
+    std::string back = dir + (c.channels == 3 ? "/ours.ppm" : "/ours.pgm");
+    ASSERT_TRUE(rstest::WriteFile(file, out.bytes));
+    std::string log;
+    ASSERT_EQ(rstest::Run("opj_decompress -i " + file + " -o " + back, &log), 0) << log;
+    Bytes ref;
+    uint32_t ch = 0;
+    ASSERT_TRUE(FromPnm(rstest::ReadFile(back), &ref, &ch));
+    ASSERT_EQ(ch, c.channels);
+    if (c.minPsnr >= 99)
+      EXPECT_EQ(ref, rows);
+    else
+      EXPECT_GE(Psnr(ref, rows), c.minPsnr);
+  }
+}
+
+}  // namespace
