@@ -117,10 +117,10 @@ uint32_t ImageType(uint32_t bitCount) {
 // A size byte of 0 stands for 256 pixels.
 int32_t EntrySize(uint8_t b) { return b ? b : 256; }
 
-const FormatParamEnumItem kTypeItems[] = {{ITYPE_INDEXED1, L"1 Bpp"},     {ITYPE_INDEXED4, L"4 Bpp"},
-                                          {ITYPE_INDEXED8, L"8 Bpp"},     {ITYPE_HICOLOR, L"16 Bpp"},
-                                          {ITYPE_HICOLOR_ICO, L"16 Bpp"}, {ITYPE_RGB8, L"24 Bpp"},
-                                          {ITYPE_RGBA8, L"32 Bpp"}};
+const FormatParamEnumItem kTypeItems[] = {
+    {ITYPE_INDEXED1, L"1 Bpp"}, {ITYPE_INDEXED4, L"4 Bpp"},     {ITYPE_INDEXED8, L"8 Bpp"},
+    {ITYPE_HICOLOR, L"16 Bpp"}, {ITYPE_HICOLOR_ICO, L"16 Bpp"}, {ITYPE_RGB8, L"24 Bpp"},
+    {ITYPE_RGBA8, L"32 Bpp"}};
 const uint32_t kDepths[] = {1, 4, 8, 16, 24, 32};
 const FormatParamEnumItem kAlphaItems[] = {{0, L"No Alpha Channel"}, {8, L"Has Alpha Channel"}};
 const FormatParameter kParameters[] = {

@@ -13,17 +13,17 @@ namespace ico {
 // Size of the context block handed to the host and checked on every slot.
 constexpr uint32_t kContextSize = 56;
 
-constexpr uint32_t kHeaderSize = 6;      // reserved, type, count (u16 each)
-constexpr uint32_t kEntrySize = 16;      // one directory entry
-constexpr uint32_t kBitmapHeader = 40;   // bitmap information header
-constexpr uint32_t kProbeSize = 24;      // bytes looked at by the probe
-constexpr int64_t kCommentTailAt = 73;   // where the comment-headed form's tail sits
+constexpr uint32_t kHeaderSize = 6;     // reserved, type, count (u16 each)
+constexpr uint32_t kEntrySize = 16;     // one directory entry
+constexpr uint32_t kBitmapHeader = 40;  // bitmap information header
+constexpr uint32_t kProbeSize = 24;     // bytes looked at by the probe
+constexpr int64_t kCommentTailAt = 73;  // where the comment-headed form's tail sits
 
 // What the probe found.
 enum Kind : int32_t {
-  kKindNone = -2,     // before OpenRead, or not an icon
-  kKindIcon = 0,      // an icon file
-  kKindComment = 1,   // the comment-headed text form: accepted, no readable page
+  kKindNone = -2,    // before OpenRead, or not an icon
+  kKindIcon = 0,     // an icon file
+  kKindComment = 1,  // the comment-headed text form: accepted, no readable page
 };
 
 // Per-file context; owns the directory.

@@ -60,8 +60,7 @@ extern "C" uint32_t BMPDecodeEx(uint32_t bitCount, int32_t width, int32_t rows, 
                                 int32_t stride, DFrameBuffer* frame, uint32_t firstRow,
                                 const void* reserved, DCallback* progress, uint32_t options,
                                 const BmpPaletteEntry* palette) {
-  if (!stream || !frame || reserved || width < 0 || rows < 0 || stride < 0)
-    return FMT_E_INVALIDARG;
+  if (!stream || !frame || reserved || width < 0 || rows < 0 || stride < 0) return FMT_E_INVALIDARG;
   if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 &&
       bitCount != 32)
     return FMT_E_INVALIDARG;
@@ -88,7 +87,8 @@ extern "C" uint32_t BMPDecodeEx(uint32_t bitCount, int32_t width, int32_t rows, 
       status = FMT_W_TRUNCATED;
       break;
     }
-    uint64_t target = bottomUp ? uint64_t(firstRow) + uint64_t(rows) - 1 - i : uint64_t(firstRow) + i;
+    uint64_t target =
+        bottomUp ? uint64_t(firstRow) + uint64_t(rows) - 1 - i : uint64_t(firstRow) + i;
     if (target <= 0xFFFFFFFFu && keep > 0) {
       DBitsData lock;
       std::memset(&lock, 0, sizeof(lock));

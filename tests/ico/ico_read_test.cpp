@@ -96,8 +96,7 @@ TEST(IcoRead, EntriesArePagesInAnyOrder) {
   }
   TestPage p;
   EXPECT_EQ(r.Info(3, &p), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(r.f.t.ReadPage(r.ctx, 3, &r.stream, &p.info, &p.ops, nullptr),
-            uint32_t(FMT_E_BADPAGE));
+  EXPECT_EQ(r.f.t.ReadPage(r.ctx, 3, &r.stream, &p.info, &p.ops, nullptr), uint32_t(FMT_E_BADPAGE));
 }
 
 // A 32x32 1-bit icon by hand: 4-byte colour rows, the mask 128 bytes after
@@ -119,7 +118,8 @@ TEST(IcoRead, FirstMaskRowIsTheBottomRow) {
   for (int i = 0; i < 6; ++i) Put32(&f, 0);
   Put32(&f, 0x00000000);  // index 0: black
   Put32(&f, 0x00FFFFFF);  // index 1: white
-  for (int row = 0; row < 32; ++row) Put32(&f, row == 0 ? 0x000000FF : 0);  // bottom row: x 0..7 set
+  for (int row = 0; row < 32; ++row)
+    Put32(&f, row == 0 ? 0x000000FF : 0);  // bottom row: x 0..7 set
   for (int row = 0; row < 32; ++row) Put32(&f, row == 0 ? 0x80 : 0);
   Reader r(f);
   ASSERT_EQ(r.Open(), 0u);

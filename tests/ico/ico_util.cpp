@@ -13,8 +13,7 @@ void Put32(Bytes* b, uint32_t v) {
   Put16(b, v >> 16);
 }
 
-Image MakeImage(uint16_t bits, int32_t width, int32_t height, uint32_t seed,
-                uint8_t colourCount) {
+Image MakeImage(uint16_t bits, int32_t width, int32_t height, uint32_t seed, uint8_t colourCount) {
   Image im;
   im.bits = bits;
   im.width = width;

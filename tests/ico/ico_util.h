@@ -22,9 +22,9 @@ struct Image {
   uint16_t bits = 32;
   int32_t width = 0, height = 0;
   std::vector<uint32_t> values;
-  std::vector<uint8_t> mask;                       // 1 = transparent, top row first
-  std::vector<std::array<uint8_t, 4>> palette;     // blue, green, red, reserved
-  uint8_t colourCount = 0;                         // the directory's colour count byte
+  std::vector<uint8_t> mask;                    // 1 = transparent, top row first
+  std::vector<std::array<uint8_t, 4>> palette;  // blue, green, red, reserved
+  uint8_t colourCount = 0;                      // the directory's colour count byte
 };
 
 // An image of the given depth filled with varied values, a full palette
