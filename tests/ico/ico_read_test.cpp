@@ -348,7 +348,8 @@ TEST(IcoRead, SlotsAndContexts) {
     EXPECT_EQ(list.entries[1].id, uint32_t(PROP_BPP));
     EXPECT_EQ(list.entries[1].kind, uint32_t(PT_INT));
     EXPECT_EQ(list.entries[2].id, uint32_t(PROP_ALFA));
-    EXPECT_EQ(list.entries[2].defaultItem, nullptr);
+    const void* defaultItem = list.entries[2].defaultItem;  // packed record: copy first
+    EXPECT_EQ(defaultItem, nullptr);
   }
 }
 
