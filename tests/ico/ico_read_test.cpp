@@ -376,3 +376,51 @@ TEST(IcoRead, TruncationsAndAllocationFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read errors at every point of a file: each slot answers with a status,
+// and a page whose pixels meet the error is still delivered.
+TEST(IcoRead, ReadErrorsAtEveryOffset) {
+  Bytes b = BuildIco({MakeImage(8, 5, 4, 1), MakeImage(32, 3, 3, 2)});
+  rstest::Format f = rstest::GetFormat(kIcoIndex);
+  for (uint64_t limit = 0; limit <= b.size(); ++limit) {
+    DSizedMemoryBlock inner;
+    ASSERT_EQ(inner.Assign(b.data(), b.size()), 0u);
+    DFaultStream s(&inner, DFaultStream::kFailReads, limit);
+    void* ctx = nullptr;
+    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    uint32_t pages = 0;
+    uint32_t open = f.t.OpenRead(ctx, &s, &pages);
+    if (StatusFailed(open)) {
+      EXPECT_EQ(pages, 0u) << limit;
+    }
+    for (uint32_t i = 0; i < pages; ++i) {
+      TestPage p;
+      uint32_t info = f.t.GetPageInfo(ctx, i, &s, &p.info);
+      if (StatusFailed(info) || !p.Allocate()) continue;
+      // The bitmap header and palette are read again: their failure is
+      // reported; one inside the pixels is not.
+      uint32_t read = f.t.ReadPage(ctx, i, &s, &p.info, &p.ops, nullptr);
+      EXPECT_TRUE(read == 0 || read == IO_E_READ || read == FMT_E_CORRUPT) << limit;
+    }
+    EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  }
+}
+
+// A stop request ends the colour rows early; the page is still delivered.
+TEST(IcoRead, StopRequestEndsTheColourRows) {
+  struct Stop : DCallback {
+    int32_t Tick(uint32_t) override { return 0; }
+  } stop;
+  Image im = MakeImage(24, 4, 4, 6);
+  Reader r(BuildIco({im}));
+  ASSERT_EQ(r.Open(), 0u);
+  TestPage p;
+  EXPECT_EQ(r.Read(0, &p, &stop), 0u);
+  auto bottom = Expected(im, 0, 3);
+  EXPECT_EQ(std::memcmp(p.fb.Row(3), bottom.data(), 4), 0);  // the first row stored
+  EXPECT_EQ(p.fb.Row(2)[3], 0);                              // the rest not decoded
+}
+
+}  // namespace
