@@ -56,6 +56,8 @@ struct Bitmap {
   int32_t width;
   int32_t height;  // twice the rows: colour bitmap and mask
   uint32_t bitCount;
+  bool png;    // a PNG stream stands in place of the bitmap
+  int64_t at;  // where the image data starts
 };
 
 // Seeks to the page's image data and reads its bitmap header. 0, or the
@@ -68,10 +70,10 @@ uint32_t SeekToBitmap(IcoContext* c, uint32_t page, Bitmap* out) {
     uint32_t s = LastStatus(c);
     return s ? s : FMT_E_CORRUPT;
   }
-  // Images stored in compressed form (a PNG stream in place of the bitmap
-  // header) have no decoding path here.
+  // Images stored in compressed form: a PNG stream in place of the bitmap.
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (std::memcmp(h, kPng, 8) == 0) return FMT_E_UNSUPPORTED;
+  out->png = std::memcmp(h, kPng, 8) == 0;
+  out->at = at;
   out->width = int32_t(U32(h + 4));
   out->height = int32_t(U32(h + 8));
   out->bitCount = U16(h + 14);
@@ -207,6 +209,11 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   uint32_t s = SeekToBitmap(c, page, &bmp);
   if (s) return s;
   const uint8_t* entry = Entry(c, page);
+  if (bmp.png) {
+    s = DescribePngEntry(stream, bmp.at, U32(entry + 8), EntrySize(entry[0]), EntrySize(entry[1]));
+    if (s) return s;
+    bmp.bitCount = 32;  // delivered, and described, as 32 bits with alpha
+  }
   info->layout = LAYOUT_BGRA32;
   BitmapInfoHeader& h = info->header;
   h.biSize = 40;
@@ -220,7 +227,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   h.biYPelsPerMeter = 0;
   h.biClrUsed = 0;
   h.biClrImportant = 0;
-  const uint32_t colours = PaletteSize(entry, bmp.bitCount);
+  const uint32_t colours = bmp.png ? 0 : PaletteSize(entry, bmp.bitCount);
   if (colours) {
     uint8_t palette[256 * 4];
     if (!ReadExact(c, palette, uint64_t(colours) * 4)) return FMT_E_CORRUPT;
@@ -279,6 +286,11 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
   Bitmap bmp;
   uint32_t s = SeekToBitmap(c, page, &bmp);
   if (s) return s;
+  if (bmp.png) {
+    const uint8_t* entry = Entry(c, page);
+    return ReadPngEntry(stream, bmp.at, U32(entry + 8), EntrySize(entry[0]), EntrySize(entry[1]),
+                        fb, progress);
+  }
 
   // Strides in 64 bits: a hostile width must not wrap them.
   const int64_t width = bmp.width;

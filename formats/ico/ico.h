@@ -38,6 +38,13 @@ struct IcoContext {
 };
 static_assert(sizeof(IcoContext) <= kContextSize);
 
+// Entries holding a PNG stream (at `at`, `length` bytes from the directory)
+// in place of a bitmap. Describe checks that it decodes to width x height;
+// Read decodes it into target as blue-green-red-alpha. 0 or a status.
+uint32_t DescribePngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int32_t height);
+uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int32_t height,
+                      DFrameBuffer* target, DCallback* progress);
+
 }  // namespace ico
 
 #endif  // RSFORMATS_FORMATS_ICO_ICO_H

@@ -291,15 +291,59 @@ TEST(IcoRead, HostileDirectoriesAndHeaders) {
   }
 }
 
-// Compressed images stored in place of a bitmap are refused as such.
-TEST(IcoRead, CompressedEntryIsUnsupported) {
-  Bytes b = BuildIco({MakeImage(32, 4, 4, 1)});
-  const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::memcpy(b.data() + 22, png, 8);
-  Reader r(b);
-  ASSERT_EQ(r.Open(), 0u);
-  TestPage p;
-  EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_UNSUPPORTED));
+// A PNG stream stored in place of a bitmap: decoded when it is a whole PNG
+// image of the entry's size, refused as corrupt otherwise.
+TEST(IcoRead, PngEntries) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) not installed";
+  const std::string png = rstest::TempDir() + "/entry.png";
+  ASSERT_EQ(rstest::Run("convert -size 5x3 xc:'rgba(10,20,30,0.5)' -define png:color-type=6 "
+                        "PNG32:'" +
+                        png + "' 2>/dev/null"),
+            0);
+  const Bytes image = rstest::ReadFile(png);
+  ASSERT_GT(image.size(), 8u);
+  auto icon = [&](uint8_t w, uint8_t h, const Bytes& data) {
+    Bytes b = {0, 0, 1, 0, 1, 0, w, h, 0, 0, 1, 0, 32, 0};
+    Put32(&b, uint32_t(data.size()));
+    Put32(&b, 22);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  {
+    Reader r(icon(5, 3, image));
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    Progress progress;
+    ASSERT_EQ(r.Read(0, &p, &progress), 0u);
+    EXPECT_EQ(Prop(p, PROP_ITYP), 21u);
+    EXPECT_EQ(Prop(p, PROP_ALFA), 8u);
+    EXPECT_EQ(progress.ticks, 3u);
+    const uint8_t* px = p.fb.Row(2) + 4 * 4;
+    EXPECT_EQ(px[0], 30);
+    EXPECT_EQ(px[1], 20);
+    EXPECT_EQ(px[2], 10);
+    EXPECT_NEAR(px[3], 128, 1);
+    rstest::SweepTruncations(int(kIcoIndex), icon(5, 3, image));
+    rstest::SweepAllocationFailures(int(kIcoIndex), icon(5, 3, image));
+  }
+  ASSERT_GT(image.size(), 60u);
+  Bytes cut(image.begin(), image.begin() + 50);
+  const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes garbage(sig, sig + 8);
+  garbage.resize(64, 0x41);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case bad[] = {{"size differs from the entry", icon(6, 3, image)},
+                      {"cut after the signature", icon(5, 3, cut)},
+                      {"not PNG after the signature", icon(5, 3, garbage)}};
+  for (const Case& c : bad) {
+    Reader r(c.bytes);
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_CORRUPT)) << c.name;
+  }
 }
 
 // An entry whose size bytes are 0 is 256 pixels in that direction.

@@ -84,6 +84,9 @@ TEST(IcoReference, ImageMagickIconsDecodeAlike) {
   // and 256 colours as 1, 4 and 8 bits with a mask for the transparent ones.
   const Case cases[] = {
       {"alpha-16-32-48", "-define icon:auto-resize=16,32,48", 3},
+      // 256x256 entries are written as PNG streams (8 bits a sample here: the
+      // reduction of 16-bit samples is the PNG reader's, not ImageMagick's).
+      {"png-256-and-bitmap-32", "-depth 8 -define icon:auto-resize=256,32", 2},
       {"odd-size-alpha", "-resize 21x13!", 1},
       {"2-colours", "-resize 19x11! -alpha off -colors 2 -type palette", 1},
       {"16-colours", "-resize 19x11! -alpha off -colors 16 -type palette", 1},
