@@ -85,6 +85,8 @@ class PIXCORE_API DZip {
 
 // JPEG (ISO/IEC 10918-1) through libjpeg-turbo; subclassed by JPEG and JNG.
 #include "codec_library/jpeg_core.h"
+// Bitmap rows of icon images.
+#include "codec_library/bmp_decode.h"
 // JPEG 2000 Part 1 through OpenJPEG.
 #include "codec_library/jpeg2000.h"
 // JBIG (ITU-T T.82) through jbigkit.

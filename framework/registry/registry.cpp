@@ -73,7 +73,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_GIF, L"GIF - Compuserve GIF", L"*.gif", L"Compuserve GIF", L"image/gif",
      Flags::kUntouched, 0, true, 9, TABLES(kGifDefaults, kGifFallbacks), &kGifSlots},
     {FMTID_ICO, L"ICO - Windows Icon", L"*.ico", L"Windows Icon", L"image/x-icon", Flags::kOr,
-     FMTFLAG_ICO_JBIG, false, 0, NO_TABLES(Tables::kUntouched), nullptr},
+     FMTFLAG_ICO_JBIG, false, 0, NO_TABLES(Tables::kUntouched), &kIcoSlots},
     {FMTID_PBM, L"PBM - Portable Bitmap", L"*.pbm", L"Portable Bitmap", L"image/x-pbm",
      Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kUntouched), &kPbmSlots},
     {FMTID_PGM, L"PGM - Portable Graymap", L"*.pgm", L"Portable Graymap", L"image/x-pgm",

@@ -1,0 +1,470 @@
+// The ICO reader through the plug-in's slots: pages per directory entry,
+// every bit depth, the mask, and files that lie about their sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ico_util.h"
+
+using namespace icotest;
+using rstest::TestPage;
+
+namespace {
+
+uint32_t Prop(const TestPage& p, uint32_t id) {
+  return GetIntProperty(const_cast<PropertyList*>(&p.props), id, 0xDEAD);
+}
+
+// Checks every pixel of a decoded page against the image it was built from.
+void ExpectPixels(const Image& im, TestPage& p, const std::string& what) {
+  ASSERT_EQ(p.fb.Width(), uint32_t(im.width)) << what;
+  ASSERT_EQ(p.fb.Height(), uint32_t(im.height)) << what;
+  size_t bad = 0;
+  for (int32_t y = 0; y < im.height; ++y)
+    for (int32_t x = 0; x < im.width; ++x) {
+      auto want = Expected(im, x, y);
+      const uint8_t* got = p.fb.Row(uint32_t(y)) + 4 * x;
+      if (std::memcmp(got, want.data(), 4) != 0 && bad++ == 0)
+        ADD_FAILURE() << what << ": pixel " << x << "," << y << " got " << int(got[0]) << " "
+                      << int(got[1]) << " " << int(got[2]) << " " << int(got[3]) << " want "
+                      << int(want[0]) << " " << int(want[1]) << " " << int(want[2]) << " "
+                      << int(want[3]);
+    }
+  EXPECT_EQ(bad, 0u) << what;
+}
+
+struct Progress : DCallback {
+  uint32_t total = 0, ticks = 0, finished = 0;
+  void Start(uint32_t t, uint32_t) override { total = t; }
+  int32_t Tick(uint32_t n) override {
+    ticks += n;
+    return 1;
+  }
+  void Finish() override { ++finished; }
+};
+
+TEST(IcoRead, EveryDepthDecodesWithItsMask) {
+  struct Case {
+    uint16_t bits;
+    uint32_t itype, alpha;
+  };
+  const Case cases[] = {{1, 2, 0}, {4, 5, 0}, {8, 9, 0}, {16, 20, 0}, {24, 16, 0}, {32, 21, 8}};
+  for (const Case& c : cases) {
+    // Odd widths leave padding in both the colour and the mask rows.
+    for (int32_t width : {1, 13, 33}) {
+      Image im = MakeImage(c.bits, width, 7, c.bits + width);
+      Reader r(BuildIco({im}));
+      ASSERT_EQ(r.Open(), 0u);
+      ASSERT_EQ(r.pages, 1u);
+      TestPage p;
+      Progress progress;
+      std::string what = std::to_string(c.bits) + " bits, width " + std::to_string(width);
+      ASSERT_EQ(r.Read(0, &p, &progress), 0u) << what;
+      EXPECT_EQ(p.info.layout, uint32_t(LAYOUT_BGRA32));
+      EXPECT_EQ(p.info.header.biBitCount, 32);
+      EXPECT_EQ(p.info.header.biClrUsed, 0u);
+      EXPECT_EQ(Prop(p, PROP_FMT), uint32_t(FMTID_ICO));
+      EXPECT_EQ(Prop(p, PROP_ITYP), c.itype) << what;
+      EXPECT_EQ(Prop(p, PROP_BPP), c.bits) << what;
+      EXPECT_EQ(Prop(p, PROP_ALFA), c.alpha) << what;
+      ASSERT_EQ(p.props.count, 4u);
+      ExpectPixels(im, p, what);
+      EXPECT_EQ(p.ops.count, 0u);
+      // One tick per colour row and one per mask row.
+      EXPECT_EQ(progress.total, 14u);
+      EXPECT_EQ(progress.ticks, 14u);
+      EXPECT_EQ(progress.finished, 1u);
+    }
+  }
+}
+
+TEST(IcoRead, EntriesArePagesInAnyOrder) {
+  std::vector<Image> images = {MakeImage(4, 16, 16, 1), MakeImage(8, 32, 32, 2),
+                               MakeImage(32, 48, 48, 3)};
+  Reader r(BuildIco(images));
+  ASSERT_EQ(r.Open(), 0u);
+  ASSERT_EQ(r.pages, 3u);
+  const uint32_t itype[] = {5, 9, 21}, alpha[] = {0, 0, 8};
+  for (uint32_t page : {2u, 0u, 1u, 2u}) {
+    TestPage p;
+    ASSERT_EQ(r.Read(page, &p), 0u);
+    EXPECT_EQ(p.info.layout, uint32_t(LAYOUT_BGRA32));
+    EXPECT_EQ(Prop(p, PROP_ITYP), itype[page]);
+    EXPECT_EQ(Prop(p, PROP_ALFA), alpha[page]);
+    ExpectPixels(images[page], p, "page " + std::to_string(page));
+  }
+  TestPage p;
+  EXPECT_EQ(r.Info(3, &p), uint32_t(FMT_E_BADPAGE));
+  EXPECT_EQ(r.f.t.ReadPage(r.ctx, 3, &r.stream, &p.info, &p.ops, nullptr), uint32_t(FMT_E_BADPAGE));
+}
+
+// A 32x32 1-bit icon by hand: 4-byte colour rows, the mask 128 bytes after
+// the colour bitmap, and its first row belonging to the bottom of the page.
+TEST(IcoRead, FirstMaskRowIsTheBottomRow) {
+  Bytes f;
+  Put16(&f, 0);
+  Put16(&f, 1);
+  Put16(&f, 1);
+  const uint8_t entry[] = {32, 32, 2, 0, 1, 0, 1, 0};
+  f.insert(f.end(), entry, entry + 8);
+  Put32(&f, 40 + 8 + 128 + 128);
+  Put32(&f, 22);
+  Put32(&f, 40);
+  Put32(&f, 32);
+  Put32(&f, 64);
+  Put16(&f, 1);
+  Put16(&f, 1);
+  for (int i = 0; i < 6; ++i) Put32(&f, 0);
+  Put32(&f, 0x00000000);  // index 0: black
+  Put32(&f, 0x00FFFFFF);  // index 1: white
+  for (int row = 0; row < 32; ++row)
+    Put32(&f, row == 0 ? 0x000000FF : 0);  // bottom row: x 0..7 set
+  for (int row = 0; row < 32; ++row) Put32(&f, row == 0 ? 0x80 : 0);
+  Reader r(f);
+  ASSERT_EQ(r.Open(), 0u);
+  TestPage p;
+  ASSERT_EQ(r.Read(0, &p), 0u);
+  const uint8_t* bottom = p.fb.Row(31);
+  EXPECT_EQ(bottom[0], 0xFF);  // white, index 1
+  EXPECT_EQ(bottom[3], 0);     // masked
+  EXPECT_EQ(bottom[4 + 3], 255);
+  EXPECT_EQ(bottom[8 * 4], 0);  // x 8 is index 0
+  for (uint32_t y = 0; y < 31; ++y) EXPECT_EQ(p.fb.Row(y)[3], 255) << y;
+}
+
+TEST(IcoRead, PaletteSizeFollowsTheColourCountByte) {
+  for (uint8_t count : {0, 5}) {
+    Image im = MakeImage(4, 9, 5, 11, count);
+    EXPECT_EQ(im.palette.size(), count ? 5u : 16u);
+    Reader r(BuildIco({im}));
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    ASSERT_EQ(r.Read(0, &p), 0u);
+    ExpectPixels(im, p, "colour count " + std::to_string(count));
+  }
+}
+
+TEST(IcoRead, OffsetsCountFromWhereTheIconStarts) {
+  Image a = MakeImage(8, 10, 6, 4), b = MakeImage(24, 5, 3, 5);
+  Bytes icon = BuildIco({a, b});
+  Bytes file = icon;
+  file.insert(file.begin(), 1000, uint8_t(0xAB));
+  Reader r(file, 1000);
+  ASSERT_EQ(r.Open(), 0u);
+  ASSERT_EQ(r.pages, 2u);
+  TestPage pa, pb;
+  ASSERT_EQ(r.Read(1, &pb), 0u);
+  ASSERT_EQ(r.Read(0, &pa), 0u);
+  ExpectPixels(a, pa, "first");
+  ExpectPixels(b, pb, "second");
+}
+
+TEST(IcoRead, HeadersThatAreNotIcons) {
+  Bytes good = BuildIco({MakeImage(1, 8, 8, 1)});
+  auto patched = [&](size_t at, uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case refused[] = {{"cursor type", patched(2, 2)},
+                          {"reserved field", patched(0, 1)},
+                          {"planes high byte", patched(11, 1)},
+                          {"shorter than 24 bytes", Bytes(good.begin(), good.begin() + 23)},
+                          {"empty", {}}};
+  for (const Case& c : refused) {
+    rstest::Format f = rstest::GetFormat(kIcoIndex);
+    DSizedMemoryBlock s;
+    s.Assign(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(f.t.Detect(&s), uint32_t(DETECT_NOMATCH)) << c.name;
+    Reader r(c.bytes);
+    EXPECT_EQ(r.Open(), 0x82650002u) << c.name;
+    EXPECT_EQ(r.pages, 0u);
+    TestPage p;
+    EXPECT_EQ(r.f.t.ReadPage(r.ctx, 0, &r.stream, &p.info, &p.ops, nullptr),
+              uint32_t(FMT_E_BADFORMAT));
+  }
+  {
+    DSizedMemoryBlock s;
+    s.Assign(good.data(), good.size());
+    EXPECT_EQ(rstest::GetFormat(kIcoIndex).t.Detect(&s), uint32_t(DETECT_MATCH));
+  }
+  // No entries: opens with no pages.
+  Bytes empty = {0, 0, 1, 0, 0, 0};
+  empty.resize(40, 0);
+  Reader r(empty);
+  EXPECT_EQ(r.Open(), 0u);
+  EXPECT_EQ(r.pages, 0u);
+  TestPage p;
+  EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_BADPAGE));
+}
+
+// A text file that opens with a comment of the expected shape is accepted
+// as one page that cannot be described or read.
+TEST(IcoRead, CommentHeadedFileHasNoReadablePage) {
+  std::string text = "/* an icon as text";
+  text.resize(73, ' ');
+  text += "\n */\nstatic char data[] = {0};\n";
+  Bytes bytes(text.begin(), text.end());
+  DSizedMemoryBlock s;
+  s.Assign(bytes.data(), bytes.size());
+  EXPECT_EQ(rstest::GetFormat(kIcoIndex).t.Detect(&s), uint32_t(DETECT_MATCH));
+  Reader r(bytes);
+  ASSERT_EQ(r.Open(), 0u);
+  EXPECT_EQ(r.pages, 1u);
+  TestPage p;
+  EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_CORRUPT));
+  EXPECT_EQ(r.f.t.ReadPage(r.ctx, 0, &r.stream, &p.info, &p.ops, nullptr),
+            uint32_t(FMT_E_BADFORMAT));
+  bytes[73 + 2] = 'x';
+  Reader bad(bytes);
+  EXPECT_EQ(bad.Open(), uint32_t(FMT_E_BADFORMAT));
+}
+
+// Files whose directory or bitmap headers point or size beyond the data:
+// clear statuses, bounded work, nothing written outside the page.
+TEST(IcoRead, HostileDirectoriesAndHeaders) {
+  const Image im = MakeImage(8, 16, 16, 9);
+  const Bytes good = BuildIco({im});
+  const size_t bmp = 22;  // bitmap header of the only entry
+  auto with32 = [&](size_t at, uint32_t v) {
+    Bytes b = good;
+    for (int k = 0; k < 4; ++k) b[at + k] = uint8_t(v >> (8 * k));
+    return b;
+  };
+  auto with8 = [&](size_t at, uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  // The directory announces more entries than the file holds.
+  {
+    Bytes b = good;
+    b[4] = 0xFF;
+    b[5] = 0xFF;
+    b.resize(200);
+    Reader r(b);
+    EXPECT_EQ(r.Open(), uint32_t(IO_E_ENDOFDATA));
+    EXPECT_EQ(r.pages, 0u);
+    TestPage p;
+    EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_BADPAGE));
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t info;  // GetPageInfo status
+  };
+  const Case cases[] = {
+      // A memory stream seeks past its end; the header read then finds no data.
+      {"image offset past the end", with32(18, 0x7FFFFFF0), IO_E_ENDOFDATA},
+      {"image offset at the last bytes", with32(18, uint32_t(good.size() - 10)), IO_E_ENDOFDATA},
+      {"image offset at 4 GB - 1", with32(18, 0xFFFFFFFF), IO_E_ENDOFDATA},
+      {"palette cut short", Bytes(good.begin(), good.begin() + bmp + 40 + 100), FMT_E_CORRUPT},
+      {"width 2^31-1", with32(bmp + 4, 0x7FFFFFFF), 0},
+      {"width negative", with32(bmp + 4, 0x80000000), 0},
+      {"height 2^31-1", with32(bmp + 8, 0x7FFFFFFF), 0},
+      {"height negative", with32(bmp + 8, 0xFFFFFFE0), 0},
+      {"height odd", with32(bmp + 8, 33), 0},
+      {"header larger than the entry", with32(bmp + 4, 200), 0},
+      {"header smaller than the entry", with32(bmp + 4, 3), 0},
+      {"entry wider than the header", with8(6, 0), 0},
+      {"bit count 0", with8(bmp + 14, 0), 0},
+      {"bit count 7", with8(bmp + 14, 7), 0},
+      {"bit count 65535", with32(bmp + 12, 0xFFFF0001), 0},
+      {"bit count 32 on 8-bit data", with8(bmp + 14, 32), 0},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.bytes);
+    ASSERT_EQ(r.Open(), 0u) << c.name;
+    TestPage p;
+    uint32_t s = r.Read(0, &p);
+    if (c.info) {
+      EXPECT_EQ(s, c.info) << c.name;
+    } else {
+      EXPECT_EQ(s, 0u) << c.name;
+      EXPECT_EQ(p.info.layout, uint32_t(LAYOUT_BGRA32)) << c.name;
+    }
+  }
+}
+
+// A PNG stream stored in place of a bitmap: decoded when it is a whole PNG
+// image of the entry's size, refused as corrupt otherwise.
+TEST(IcoRead, PngEntries) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) not installed";
+  const std::string png = rstest::TempDir() + "/entry.png";
+  ASSERT_EQ(rstest::Run("convert -size 5x3 xc:'rgba(10,20,30,0.5)' -define png:color-type=6 "
+                        "PNG32:'" +
+                        png + "' 2>/dev/null"),
+            0);
+  const Bytes image = rstest::ReadFile(png);
+  ASSERT_GT(image.size(), 8u);
+  auto icon = [&](uint8_t w, uint8_t h, const Bytes& data) {
+    Bytes b = {0, 0, 1, 0, 1, 0, w, h, 0, 0, 1, 0, 32, 0};
+    Put32(&b, uint32_t(data.size()));
+    Put32(&b, 22);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  {
+    Reader r(icon(5, 3, image));
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    Progress progress;
+    ASSERT_EQ(r.Read(0, &p, &progress), 0u);
+    EXPECT_EQ(Prop(p, PROP_ITYP), 21u);
+    EXPECT_EQ(Prop(p, PROP_ALFA), 8u);
+    EXPECT_EQ(progress.ticks, 3u);
+    const uint8_t* px = p.fb.Row(2) + 4 * 4;
+    EXPECT_EQ(px[0], 30);
+    EXPECT_EQ(px[1], 20);
+    EXPECT_EQ(px[2], 10);
+    EXPECT_NEAR(px[3], 128, 1);
+    rstest::SweepTruncations(int(kIcoIndex), icon(5, 3, image));
+    rstest::SweepAllocationFailures(int(kIcoIndex), icon(5, 3, image));
+  }
+  ASSERT_GT(image.size(), 60u);
+  Bytes cut(image.begin(), image.begin() + 50);
+  const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes garbage(sig, sig + 8);
+  garbage.resize(64, 0x41);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case bad[] = {{"size differs from the entry", icon(6, 3, image)},
+                      {"cut after the signature", icon(5, 3, cut)},
+                      {"not PNG after the signature", icon(5, 3, garbage)}};
+  for (const Case& c : bad) {
+    Reader r(c.bytes);
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_CORRUPT)) << c.name;
+  }
+}
+
+// An entry whose size bytes are 0 is 256 pixels in that direction.
+TEST(IcoRead, ZeroSizeByteMeans256) {
+  Image im = MakeImage(32, 256, 2, 3);
+  Bytes b = BuildIco({im});
+  ASSERT_EQ(b[6], 0);
+  Reader r(b);
+  ASSERT_EQ(r.Open(), 0u);
+  TestPage p;
+  ASSERT_EQ(r.Info(0, &p), 0u);
+  EXPECT_EQ(p.info.header.biWidth, 256);
+  EXPECT_EQ(p.info.header.biHeight, 2);
+}
+
+TEST(IcoRead, SlotsAndContexts) {
+  rstest::Format f = rstest::GetFormat(kIcoIndex);
+  EXPECT_NE(f.t.Detect, nullptr);
+  EXPECT_NE(f.t.ReadPage, nullptr);
+  EXPECT_EQ(f.t.ReadPages, nullptr);
+  EXPECT_EQ(f.t.PrepareWrite, nullptr);
+  EXPECT_EQ(f.t.WritePage, nullptr);
+  EXPECT_EQ(f.t.InsertPages, nullptr);
+  EXPECT_EQ(f.t.DeletePages, nullptr);
+  EXPECT_EQ(f.t.MovePages, nullptr);
+  DSizedMemoryBlock s;
+  uint32_t pages = 0;
+  PageInfo info{};
+  EXPECT_EQ(f.t.DestroyContext(nullptr), uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &info), uint32_t(FMT_E_INVALIDARG));
+  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_INVALIDARG));
+  // Before OpenRead there is nothing to describe or read.
+  void* ctx = nullptr;
+  ASSERT_EQ(f.t.CreateContext(7, &ctx), 0u);
+  EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &info), uint32_t(FMT_E_BADPAGE));
+  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_BADFORMAT));
+  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  // One table for both kinds of parameter list.
+  for (int32_t which : {0, 1}) {
+    FormatParameterList list{};
+    ASSERT_EQ(f.d.fillParameters(&list, 0, which), 0u);
+    ASSERT_EQ(list.count, 3u);
+    EXPECT_EQ(list.entries[0].id, uint32_t(PROP_ITYP));
+    EXPECT_EQ(list.entries[0].count, 7u);
+    EXPECT_EQ(list.entries[1].id, uint32_t(PROP_BPP));
+    EXPECT_EQ(list.entries[1].kind, uint32_t(PT_INT));
+    EXPECT_EQ(list.entries[2].id, uint32_t(PROP_ALFA));
+    const void* defaultItem = list.entries[2].defaultItem;  // packed record: copy first
+    EXPECT_EQ(defaultItem, nullptr);
+  }
+}
+
+TEST(IcoRead, TruncationsAndAllocationFailures) {
+  Bytes b = BuildIco({MakeImage(4, 16, 16, 1), MakeImage(1, 9, 9, 2), MakeImage(32, 8, 8, 3)});
+  rstest::SweepTruncations(int(kIcoIndex), b);
+  rstest::SweepAllocationFailures(int(kIcoIndex), b);
+  // A cut inside the colour bitmap keeps the rows read, bottom first.
+  Image im = MakeImage(24, 6, 6, 8);
+  Bytes whole = BuildIco({im});
+  const size_t stride = 20, colourAt = 22 + 40;
+  Bytes cut(whole.begin(), whole.begin() + colourAt + 2 * stride + 5);
+  Reader r(cut);
+  ASSERT_EQ(r.Open(), 0u);
+  TestPage p;
+  ASSERT_EQ(r.Read(0, &p), 0u);
+  for (int32_t y = 4; y < 6; ++y)
+    for (int32_t x = 0; x < 6; ++x) {
+      auto want = Expected(im, x, y);
+      want[3] = 255;  // the mask was never reached
+      EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), 4), 0) << x << "," << y;
+    }
+  EXPECT_EQ(p.fb.Row(3)[3], 0);  // not decoded: left as the host gave it
+}
+
+}  // namespace
+
+namespace {
+
+// Read errors at every point of a file: each slot answers with a status,
+// and a page whose pixels meet the error is still delivered.
+TEST(IcoRead, ReadErrorsAtEveryOffset) {
+  Bytes b = BuildIco({MakeImage(8, 5, 4, 1), MakeImage(32, 3, 3, 2)});
+  rstest::Format f = rstest::GetFormat(kIcoIndex);
+  for (uint64_t limit = 0; limit <= b.size(); ++limit) {
+    DSizedMemoryBlock inner;
+    ASSERT_EQ(inner.Assign(b.data(), b.size()), 0u);
+    DFaultStream s(&inner, DFaultStream::kFailReads, limit);
+    void* ctx = nullptr;
+    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    uint32_t pages = 0;
+    uint32_t open = f.t.OpenRead(ctx, &s, &pages);
+    if (StatusFailed(open)) {
+      EXPECT_EQ(pages, 0u) << limit;
+    }
+    for (uint32_t i = 0; i < pages; ++i) {
+      TestPage p;
+      uint32_t info = f.t.GetPageInfo(ctx, i, &s, &p.info);
+      if (StatusFailed(info) || !p.Allocate()) continue;
+      // The bitmap header and palette are read again: their failure is
+      // reported; one inside the pixels is not.
+      uint32_t read = f.t.ReadPage(ctx, i, &s, &p.info, &p.ops, nullptr);
+      EXPECT_TRUE(read == 0 || read == IO_E_READ || read == FMT_E_CORRUPT) << limit;
+    }
+    EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  }
+}
+
+// A stop request ends the colour rows early; the page is still delivered.
+TEST(IcoRead, StopRequestEndsTheColourRows) {
+  struct Stop : DCallback {
+    int32_t Tick(uint32_t) override { return 0; }
+  } stop;
+  Image im = MakeImage(24, 4, 4, 6);
+  Reader r(BuildIco({im}));
+  ASSERT_EQ(r.Open(), 0u);
+  TestPage p;
+  EXPECT_EQ(r.Read(0, &p, &stop), 0u);
+  auto bottom = Expected(im, 0, 3);
+  EXPECT_EQ(std::memcmp(p.fb.Row(3), bottom.data(), 4), 0);  // the first row stored
+  EXPECT_EQ(p.fb.Row(2)[3], 0);                              // the rest not decoded
+}
+
+}  // namespace
