@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byteorder.h"
 #include "rsformats/rsformats.h"
 
 namespace pcx {
@@ -51,20 +52,10 @@ struct Context {
 static_assert(sizeof(Context) == 40);
 constexpr size_t kContextBytes = 40;
 
-inline uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void PutU16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+using byteorder::PutU16;
+using byteorder::PutU32;
+using byteorder::U16;
+using byteorder::U32;
 
 // Checks the PCX header at offset: DETECT_MATCH, DETECT_NOMATCH or the
 // failing read's status. size is the number of bytes available from offset

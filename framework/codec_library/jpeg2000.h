@@ -22,7 +22,7 @@ enum : int32_t {
   JP2_FORMAT_UNKNOWN = 2,     // neither
 };
 
-// Enumerated colour spaces of a JP2 colour-specification box, as GetPageInfo
+// Enumerated colour spaces of a JP2 colour box (colr), as GetPageInfo
 // reports them (0 when the file names none).
 enum : uint32_t {
   JP2_COLOURSPACE_SRGB = 16,
