@@ -91,7 +91,7 @@ class PIXCORE_API DZip {
 #include "codec_library/jpeg2000.h"
 // JBIG (ITU-T T.82) through jbigkit.
 #include "codec_library/jbig_decoder.h"
-// JBIG2 (ITU-T T.88): decoding through jbig2dec, encoding our own.
-class DJbig2Codec;
+// JBIG2 (ITU-T T.88): decoding through jbig2dec.
+#include "codec_library/jbig2_codec.h"
 
 #endif  // RSFORMATS_PIXCORE40_H

@@ -63,6 +63,12 @@ constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9}
 #else
 #define JBIG_SLOTS nullptr
 #endif
+// JBIG2 is built only with jbig2dec (the RS_WITH_JBIG2DEC option).
+#ifdef RS_HAVE_JBIG2
+#define JBIG2_SLOTS &kJbig2Slots
+#else
+#define JBIG2_SLOTS nullptr
+#endif
 #define TABLES(d, f) Tables::kWrite, d, Count(d), f, Count(f)
 #define NO_TABLES(mode) mode, nullptr, 0, nullptr, 0
 
@@ -85,7 +91,7 @@ const FormatEntry kFormats[RS_FORMAT_COUNT] = {
      NO_TABLES(Tables::kUntouched), JBIG_SLOTS},
     {FMTID_JBG2, L"JBIG2 - Joint Bi-level Image experts Group v2", L"*.jb2",
      L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
-     NO_TABLES(Tables::kUntouched), nullptr},
+     NO_TABLES(Tables::kUntouched), JBIG2_SLOTS},
     {FMTID_JP2K, L"JPEG2000 - JPEG 2000", L"*.jp2;*.jpc;*.j2k", L"JPEG 2000", L"image/x-jp2",
      Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), &kJpeg2000Slots},
     {FMTID_JPEG, L"JPEG - Joint Photographic Experts Group", L"*.jpg;*.jpeg", L"JPEG",

@@ -1,0 +1,47 @@
+// JBIG2: the per-file context and the format's slots (reading). The coded
+// data is the codec library's business; see README.md for the file header.
+#ifndef RSFORMATS_FORMATS_JBIG2_H
+#define RSFORMATS_FORMATS_JBIG2_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec_library/pixcore40.h"
+#include "host_runtime/hostlib40.h"
+#include "rsformats/rsformats.h"
+
+namespace jbig2 {
+
+// The slots check this many bytes of a context before they use it.
+constexpr size_t kContextBytes = 80;
+
+// Values of Jbig2Context::kind.
+enum : int32_t {
+  kHeaderValid = 0,
+  kHeaderUnread = -2,  // the identification has not been read (or was wrong)
+};
+
+struct Jbig2Context {
+  DSIO* stream;          // stream of the current call
+  uint32_t mode;         // CreateContext mode, kept, not interpreted
+  DCallback* progress;   // progress of the current ReadPages, else null
+  int32_t kind;          // kHeader...
+  uint64_t lastResult;   // last 64-bit stream result
+  int64_t dataStart;     // stream position of the file's first byte
+  uint8_t header[9];     // identification string and flags byte as read
+  DJbig2Codec* decoder;  // holds the file once loaded, else null
+};
+static_assert(sizeof(Jbig2Context) <= kContextBytes);
+
+uint32_t Detect(DSIO* stream);
+uint32_t CreateContext(uint32_t mode, void** outContext);
+uint32_t DestroyContext(void* context);
+uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount);
+uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info);
+uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets, void* ignored,
+                   DCallback* progress);
+uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which);
+
+}  // namespace jbig2
+
+#endif  // RSFORMATS_FORMATS_JBIG2_H

@@ -1,0 +1,213 @@
+// JBIG2 reading: the identification checked here, the whole file pumped into
+// the codec library's decoder, decoded pages copied into the host's frame
+// buffers with the bits inverted (1 = black in the decoder, 0 = black in the
+// frame buffer).
+#include <cstring>
+#include <new>
+
+#include "jbig/jbig2.h"
+#include "platform/platform.h"
+#include "properties/properties.h"
+
+namespace jbig2 {
+namespace {
+
+constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint32_t kInputBytes = 16384;
+constexpr uint32_t kFirstRead = 13;  // identification, flags and page count
+constexpr uint32_t kCompressionJbig = 9;
+
+bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextBytes); }
+
+// Reads up to n bytes; at the end of the data, reads exactly what is left.
+int64_t ReadSome(DSIO* stream, uint8_t* buffer, uint32_t n) {
+  int64_t r = stream->Read(buffer, n);
+  if (IoFailed(r) && IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0)
+    r = stream->Read(buffer, IoCount(r));
+  return r;
+}
+
+// Pumps the file from dataStart into a new decoder. 0 or a failure status.
+uint32_t LoadFile(Jbig2Context* c) {
+  DSIO* s = c->stream;
+  int64_t r = s->Seek(0, c->dataStart);
+  c->lastResult = uint64_t(r);
+  if (IoFailed(r)) return IoStatus(r);
+  auto* buffer = static_cast<uint8_t*>(MKallocI(kInputBytes, 255));
+  if (!buffer) return FMT_E_OUTOFMEMORY;
+  void* block = MKallocI(sizeof(DJbig2Codec), 255);
+  if (!block) {
+    MKfree(buffer);
+    return FMT_E_OUTOFMEMORY;
+  }
+  c->decoder = new (block) DJbig2Codec();
+  c->decoder->InitDecoder(DJBIG2_FILE, nullptr, nullptr, nullptr, 0);
+  uint32_t want = kFirstRead;
+  uint32_t status = 0;
+  for (;;) {
+    r = ReadSome(s, buffer, want);
+    c->lastResult = uint64_t(r);
+    if (IoFailed(r) && IoStatus(r) != IO_E_ENDOFDATA) {
+      status = IoStatus(r);
+      break;
+    }
+    const uint32_t n = IoFailed(r) ? 0 : IoCount(r);
+    if (n == 0) break;
+    if (c->decoder->PumpData(buffer, n) != 0) break;
+    want = kInputBytes;
+  }
+  MKfree(buffer);
+  if (status) return status;
+  return c->decoder->PreDecode() != 0 ? uint32_t(FMT_E_CORRUPT) : 0u;
+}
+
+uint32_t EnsureLoaded(Jbig2Context* c) { return c->decoder ? 0u : LoadFile(c); }
+
+}  // namespace
+
+uint32_t Detect(DSIO* stream) {
+  if (!stream) return DETECT_NOMATCH;
+  uint8_t b[9];
+  const int64_t r = stream->Read(b, sizeof(b));
+  if (r != int64_t(sizeof(b)) || std::memcmp(b, kFileId, sizeof(kFileId)) != 0)
+    return DETECT_NOMATCH;
+  return DETECT_MATCH;
+}
+
+uint32_t CreateContext(uint32_t mode, void** outContext) {
+  if (!outContext) return FMT_E_INVALIDARG;
+  void* block = MKallocI(kContextBytes, 255);
+  Jbig2Context* c = nullptr;
+  if (block) {
+    std::memset(block, 0, kContextBytes);
+    c = new (block) Jbig2Context{};
+    c->mode = mode;
+    c->kind = kHeaderUnread;
+  }
+  *outContext = c;
+  return 0;
+}
+
+uint32_t DestroyContext(void* context) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<Jbig2Context*>(context);
+  if (c->decoder) {
+    c->decoder->~DJbig2Codec();
+    MKfree(c->decoder);
+  }
+  MKfree(c);
+  return 0;
+}
+
+uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
+  auto* c = static_cast<Jbig2Context*>(context);
+  c->stream = stream;
+  c->progress = nullptr;
+  *outPageCount = 0;
+  c->dataStart = stream->GetCurPos();
+  if (c->kind == kHeaderUnread) {
+    uint8_t b[9];
+    const int64_t r = stream->Read(b, sizeof(b));
+    c->lastResult = uint64_t(r);
+    if (r != int64_t(sizeof(b)) || std::memcmp(b, kFileId, sizeof(kFileId)) != 0)
+      return FMT_E_BADHEADER;
+    std::memcpy(c->header, b, sizeof(b));
+    c->kind = kHeaderValid;
+  }
+  const uint32_t status = EnsureLoaded(c);
+  if (c->decoder) *outPageCount = c->decoder->GetPagesCount();
+  return status;
+}
+
+uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<Jbig2Context*>(context);
+  c->stream = stream;
+  c->progress = nullptr;
+  if (!info) return FMT_E_INVALIDARG;
+  if (!c->decoder) {
+    if (!stream) return FMT_E_INVALIDARG;
+    if (uint32_t status = LoadFile(c)) return status;
+  }
+  DJbig2Codec* d = c->decoder;
+  if (page >= d->GetPagesCount()) return FMT_E_BADPAGE;
+  uint32_t w = 0, h = 0, xres = 0, yres = 0;
+  if (d->GetPageInfo(page, &w, &h, &xres, &yres) < 0) return FMT_E_BADPAGE;
+  // Sizes beyond what the page record holds cannot be described.
+  if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return FMT_E_BADPAGE;
+  info->layout = LAYOUT_MONO1;
+  info->header.biWidth = int32_t(w);
+  info->header.biHeight = int32_t(h);
+  info->header.biBitCount = 1;
+  info->header.biClrUsed = 2;
+  info->palette[0].blue = info->palette[0].green = info->palette[0].red = 0;
+  info->palette[1].blue = info->palette[1].green = info->palette[1].red = 0xFF;
+  if (PropertyList* props = info->props) {
+    SetIntProperty(props, PROP_BPP, 1);
+    SetIntProperty(props, PROP_FMT, FMTID_JBG2);
+    SetIntProperty(props, PROP_GRAY, 1);
+    SetIntProperty(props, PROP_COMP, kCompressionJbig);
+    SetIntProperty(props, PROP_DPIX, xres);
+    SetIntProperty(props, PROP_DPIY, yres);
+  }
+  return 0;
+}
+
+uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets,
+                   void* /*ignored*/, DCallback* progress) {
+  if (BadContext(context)) return FMT_E_INVALIDARG;
+  auto* c = static_cast<Jbig2Context*>(context);
+  c->stream = stream;
+  c->progress = progress;
+  // Without OpenRead there is no file to decode.
+  if (!c->decoder) return FMT_E_CORRUPT;
+  if (count && !targets) return FMT_E_INVALIDARG;
+  DJbig2Codec* d = c->decoder;
+  const uint32_t pages = d->GetPagesCount();
+  if (pages == 0) return FMT_E_CORRUPT;
+
+  uint32_t status = FMT_E_CORRUPT;
+  bool anyGood = false;
+  for (uint32_t i = 0; i < pages && i < count; ++i) {
+    if (d->DecodePage(i) != 0) continue;
+    PageInfo* target = targets[i];
+    uint32_t w = 0, h = 0;
+    d->GetPageInfo(i, &w, &h, nullptr, nullptr);
+    const uint8_t* src = d->GetPageData(i);
+    if (!target || !target->frameBuffer || !src) {
+      d->FreePageData(i);
+      continue;
+    }
+    DFrameBuffer* fb = target->frameBuffer;
+    // Copy no more than the decoded page and the host's page both hold.
+    const int32_t tw = target->header.biWidth;
+    const int32_t th =
+        target->header.biHeight < 0 ? -target->header.biHeight : target->header.biHeight;
+    const uint32_t width = tw > 0 && uint32_t(tw) < w ? uint32_t(tw) : w;
+    const uint32_t height = th >= 0 && uint32_t(th) < h ? uint32_t(th) : h;
+    const uint64_t srcStride = ((uint64_t(w) + 7) / 8 + 3) / 4 * 4;
+    uint64_t rowBytes = (uint64_t(width) + 7) / 8;
+    const uint64_t lineBytes = fb->GetLineByteWidth();
+    if (rowBytes > lineBytes) rowBytes = lineBytes;
+    int32_t lockStatus = 0;
+    for (uint32_t r = 0; r < height; ++r) {
+      DBitsData lock;
+      std::memset(&lock, 0, sizeof(lock));
+      uint8_t* row = fb->LockRow(r, FB_ACCESS_WRITE, &lock, &lockStatus);
+      if (!row) break;
+      const uint8_t* s = src + uint64_t(r) * srcStride;
+      for (uint64_t x = 0; x < rowBytes; ++x) row[x] = uint8_t(~s[x]);
+      fb->UnlockRow(&lock);
+    }
+    if (lockStatus < 0)
+      status = uint32_t(lockStatus);
+    else
+      anyGood = true;
+    d->FreePageData(i);
+  }
+  return anyGood ? 0u : status;
+}
+
+}  // namespace jbig2
