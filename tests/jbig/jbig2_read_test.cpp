@@ -102,10 +102,10 @@ TEST(Jbig2Read, SinglePagesInBothOrganisations) {
     for (const Bitmap& img : images) {
       SCOPED_TRACE(std::to_string(img.width) + "x" + std::to_string(img.height) +
                    (sequential ? " sequential" : " random access"));
-      PageSpec spec;
-      spec.image = img;
+      PageSpec pageSpec;
+      pageSpec.image = img;
       ReadResult r;
-      ReadAll(kJbig2, MakeFile({spec}, sequential), &r);
+      ReadAll(kJbig2, MakeFile({pageSpec}, sequential), &r);
       ASSERT_EQ(r.openStatus, 0u);
       ASSERT_EQ(r.pageCount, 1u);
       ASSERT_EQ(r.readStatus.size(), 1u);
@@ -121,19 +121,19 @@ TEST(Jbig2Read, SinglePagesInBothOrganisations) {
 }
 
 TEST(Jbig2Read, MultiPageSizesAndResolutions) {
-  std::vector<PageSpec> specs(3);
-  specs[0].image = MakeBitmap(40, 30, Rings);
-  specs[0].xres = specs[0].yres = 3780;  // 96 dpi
-  specs[1].image = MakeBitmap(17, 9, Checks);
-  specs[1].xres = 11811;  // 300 dpi
-  specs[1].yres = 23622;  // 600 dpi
-  specs[2].image = MakeBitmap(12, 40, [](uint32_t, uint32_t) { return false; });
-  specs[2].withRegion = false;  // a page with nothing drawn is all white
+  std::vector<PageSpec> pageSpecs(3);
+  pageSpecs[0].image = MakeBitmap(40, 30, Rings);
+  pageSpecs[0].xres = pageSpecs[0].yres = 3780;  // 96 dpi
+  pageSpecs[1].image = MakeBitmap(17, 9, Checks);
+  pageSpecs[1].xres = 11811;  // 300 dpi
+  pageSpecs[1].yres = 23622;  // 600 dpi
+  pageSpecs[2].image = MakeBitmap(12, 40, [](uint32_t, uint32_t) { return false; });
+  pageSpecs[2].withRegion = false;  // a page with nothing drawn is all white
   const uint32_t dpi[3][2] = {{96, 96}, {300, 600}, {0, 0}};
   for (bool sequential : {true, false}) {
     SCOPED_TRACE(sequential ? "sequential" : "random access");
     ReadResult r;
-    ReadAll(kJbig2, MakeFile(specs, sequential), &r);
+    ReadAll(kJbig2, MakeFile(pageSpecs, sequential), &r);
     ASSERT_EQ(r.openStatus, 0u);
     ASSERT_EQ(r.pageCount, 3u);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -148,7 +148,7 @@ TEST(Jbig2Read, MultiPageSizesAndResolutions) {
       EXPECT_EQ(GetIntProperty(props, PROP_COMP, 0), 9u);
       EXPECT_EQ(GetIntProperty(props, PROP_DPIX, 77), dpi[i][0]);
       EXPECT_EQ(GetIntProperty(props, PROP_DPIY, 77), dpi[i][1]);
-      ExpectPixels(p, specs[i].image);
+      ExpectPixels(p, pageSpecs[i].image);
     }
     // The all-white page arrives as all-1 bytes.
     EXPECT_EQ(r.pages[2]->fb.Row(39)[0], 0xFF);
@@ -156,9 +156,9 @@ TEST(Jbig2Read, MultiPageSizesAndResolutions) {
 }
 
 TEST(Jbig2Read, PagesBeyondTheFileAreRefused) {
-  PageSpec spec;
-  spec.image = MakeBitmap(8, 8, Checks);
-  const std::vector<uint8_t> file = MakeFile({spec});
+  PageSpec pageSpec;
+  pageSpec.image = MakeBitmap(8, 8, Checks);
+  const std::vector<uint8_t> file = MakeFile({pageSpec});
   Format f = GetFormat(kJbig2);
   DSizedMemoryBlock s;
   s.Assign(file.data(), file.size());
@@ -183,12 +183,12 @@ TEST(Jbig2Read, HugePagesWithTinyDataAreRefusedBeforeAllocating) {
       {0x7FFFFFFF, 0x7FFFFFFF}, {100000, 100000}, {0xFFFFFFFF, 1}, {1, 0xFFFFFFFE}, {16392, 16384}};
   for (const auto& sz : sizes) {
     SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]));
-    PageSpec spec;
-    spec.image = MakeBitmap(4, 4, Checks);
-    spec.pageWidth = sz[0];
-    spec.pageHeight = sz[1];
+    PageSpec pageSpec;
+    pageSpec.image = MakeBitmap(4, 4, Checks);
+    pageSpec.pageWidth = sz[0];
+    pageSpec.pageHeight = sz[1];
     const size_t before = MKLiveBlocks();
-    EXPECT_EQ(OpenStatus(MakeFile({spec})), uint32_t(FMT_E_CORRUPT));
+    EXPECT_EQ(OpenStatus(MakeFile({pageSpec})), uint32_t(FMT_E_CORRUPT));
     EXPECT_EQ(MKLiveBlocks(), before);
   }
 }
@@ -196,9 +196,9 @@ TEST(Jbig2Read, HugePagesWithTinyDataAreRefusedBeforeAllocating) {
 TEST(Jbig2Read, RegionsLargerThanTheirPageAreRefused) {
   // A 67-million-pixel-wide region on a 37x23 page, with a few bytes of
   // data: the decoder would spend seconds on pixels that are cut off.
-  PageSpec spec;
-  spec.image = MakeBitmap(37, 23, Rings);
-  std::vector<Segment> segs = PageSegments({spec});
+  PageSpec pageSpec;
+  pageSpec.image = MakeBitmap(37, 23, Rings);
+  std::vector<Segment> segs = PageSegments({pageSpec});
   for (int field : {0, 4}) {
     std::vector<Segment> bad = segs;
     bad[1].data[size_t(field)] = 0x04;
@@ -207,9 +207,9 @@ TEST(Jbig2Read, RegionsLargerThanTheirPageAreRefused) {
 }
 
 TEST(Jbig2Read, DamagedRegionsNeverChangeThePageSize) {
-  PageSpec spec;
-  spec.image = MakeBitmap(24, 16, Rings);
-  const std::vector<Segment> segs = PageSegments({spec});
+  PageSpec pageSpec;
+  pageSpec.image = MakeBitmap(24, 16, Rings);
+  const std::vector<Segment> segs = PageSegments({pageSpec});
   // A region whose length runs past the end of the file, one of length 0
   // and one cut inside its header: either a failure, or the page as its
   // page-information segment describes it.
@@ -227,17 +227,17 @@ TEST(Jbig2Read, DamagedRegionsNeverChangeThePageSize) {
 }
 
 TEST(Jbig2Read, TruncationSweep) {
-  std::vector<PageSpec> specs(2);
-  specs[0].image = MakeBitmap(30, 20, Rings);
-  specs[1].image = MakeBitmap(9, 7, Checks);
+  std::vector<PageSpec> pageSpecs(2);
+  pageSpecs[0].image = MakeBitmap(30, 20, Rings);
+  pageSpecs[1].image = MakeBitmap(9, 7, Checks);
   for (bool sequential : {true, false})
-    rstest::SweepTruncations(kJbig2, MakeFile(specs, sequential));
+    rstest::SweepTruncations(kJbig2, MakeFile(pageSpecs, sequential));
 }
 
 TEST(Jbig2Read, AllocationFailures) {
-  PageSpec spec;
-  spec.image = MakeBitmap(30, 20, Rings);
-  rstest::SweepAllocationFailures(kJbig2, MakeFile({spec}));
+  PageSpec pageSpec;
+  pageSpec.image = MakeBitmap(30, 20, Rings);
+  rstest::SweepAllocationFailures(kJbig2, MakeFile({pageSpec}));
 }
 
 // Pixels against jbig2dec's own tool.
@@ -251,9 +251,9 @@ TEST(Jbig2Reference, MatchesJbig2decTool) {
   int n = 0;
   for (const Bitmap& img : images) {
     SCOPED_TRACE(std::to_string(img.width) + "x" + std::to_string(img.height));
-    PageSpec spec;
-    spec.image = img;
-    const std::vector<uint8_t> file = MakeFile({spec});
+    PageSpec pageSpec;
+    pageSpec.image = img;
+    const std::vector<uint8_t> file = MakeFile({pageSpec});
     const std::string in = dir + "/ref" + std::to_string(n) + ".jb2";
     const std::string out = dir + "/ref" + std::to_string(n++) + ".pbm";
     ASSERT_TRUE(rstest::WriteFile(in, file));
