@@ -1,6 +1,7 @@
 // GIF save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
 #include "gif/gif.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 namespace gif {
@@ -11,7 +12,7 @@ constexpr FormatParamEnumItem kImageTypeItems[] = {
     {ITYPE_INDEXED4, L"4 Bpp"}, {ITYPE_INDEXED5, L"5 Bpp"}, {ITYPE_INDEXED6, L"6 Bpp"},
     {ITYPE_INDEXED7, L"7 Bpp"}, {ITYPE_INDEXED8, L"8 Bpp"},
 };
-constexpr FormatParamEnumItem kNoYesItems[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kNoYesItems = kNoYesParamItems;
 constexpr FormatParamRange kBppRange[] = {{1, 8}};
 constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No Compression"}, {5, L"LZW"}};
 

@@ -1,6 +1,7 @@
 // JBIG2 page parameter table and the format's slots (read-only for now).
 #include "codec_library/pixcore40.h"
 #include "jbig/jbig2.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 namespace jbig2 {
@@ -10,10 +11,7 @@ constexpr FormatParamEnumItem kCompressionItems[] = {
     {9, L"ISO JBIG"},
     {4, L"MMR"},
 };
-constexpr FormatParamEnumItem kStripedItems[] = {
-    {0, L"No"},
-    {1, L"Yes"},
-};
+constexpr const FormatParamEnumItem* kStripedItems = kNoYesParamItems;
 
 constexpr FormatParameter kPageParams[] = {
     {PROP_DPIX, 0, PT_INT, nullptr, nullptr, L"Horizontal DPI"},

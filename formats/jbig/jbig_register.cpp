@@ -1,6 +1,7 @@
 // JBIG page parameter table and the format's slots (read-only).
 #include "codec_library/pixcore40.h"
 #include "jbig/jbig.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 namespace jbig {
@@ -15,10 +16,7 @@ constexpr FormatParamEnumItem kCompressionItems[] = {
     {32010, L"ABIC"},
 };
 constexpr FormatParamRange kByteRange[] = {{1, 255}};
-constexpr FormatParamEnumItem kStripedItems[] = {
-    {0, L"No"},
-    {1, L"Yes"},
-};
+constexpr const FormatParamEnumItem* kStripedItems = kNoYesParamItems;
 
 constexpr FormatParameter kPageParams[] = {
     {PROP_ITYP, 2, PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},

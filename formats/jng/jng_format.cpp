@@ -1,6 +1,7 @@
 // JNG save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
 #include "jng/jng.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 namespace jng {
@@ -51,7 +52,7 @@ constexpr FormatParamEnumItem kPageTypes[] = {
 };
 constexpr uint32_t kBitsPerChannel[] = {8, 12};
 constexpr FormatParamEnumItem kInterlace[] = {{0, L"Sequential"}, {1, L"Progressive"}};
-constexpr FormatParamEnumItem kNoYes[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kNoYes = kNoYesParamItems;
 constexpr FormatParamEnumItem kPageAlphaTypes[] = {
     {0, L"PNG (1bpp)"}, {1, L"PNG (2bpp)"},  {2, L"PNG (4bpp)"},
     {3, L"PNG (8bpp)"}, {4, L"PNG (16bpp)"}, {5, L"JPEG (8bpp)"},

@@ -2,12 +2,13 @@
 // slots of the two formats.
 #include "codec_library/pixcore40.h"
 #include "pcx/pcx.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 namespace pcx {
 namespace {
 
-constexpr FormatParamEnumItem kDitherItems[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kDitherItems = kNoYesParamItems;
 constexpr FormatParameter kDitherParam[] = {
     {PROP_DITH, 2, PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
 

@@ -4,6 +4,7 @@
 #include "codec_library/pixcore40.h"
 #include "platform/platform.h"
 #include "png/png_private.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 PngContext::PngContext() = default;
@@ -55,7 +56,7 @@ uint32_t PngDestroyContext(void* context) {
 
 namespace {
 
-const FormatParamEnumItem kNoYes[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kNoYes = kNoYesParamItems;
 const FormatParameter kDither = {PROP_DITH, 2, PT_ENUM, &kNoYes[1], kNoYes, L"Dither"};
 const FormatParameter kGray = {PROP_GRAY, 2, PT_ENUM, &kNoYes[0], kNoYes, L"Convert To Gray"};
 const FormatParameter kDitherGray[] = {kDither, kGray};

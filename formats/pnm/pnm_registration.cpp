@@ -3,13 +3,14 @@
 // the parameter tables.
 #include "codec_library/pixcore40.h"
 #include "pnm/pnm.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 
 namespace pnm {
 namespace {
 
 const FormatParamEnumItem kCompItems[] = {{0, L"ASCII"}, {1, L"Binary"}};
-const FormatParamEnumItem kYesNoItems[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kYesNoItems = kNoYesParamItems;
 
 // Save parameters.
 const FormatParameter kPbmSave[] = {

@@ -1,5 +1,6 @@
 // TGA save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
+#include "properties/properties.h"
 #include "registry/registry.h"
 #include "tga/tga.h"
 
@@ -7,7 +8,7 @@ namespace tga {
 namespace {
 
 // Dither choice shown under the indexed image type.
-constexpr FormatParamEnumItem kDitherItems[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kDitherItems = kNoYesParamItems;
 constexpr FormatParameter kDitherParam[] = {
     {PROP_DITH, 2, PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
 

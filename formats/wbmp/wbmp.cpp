@@ -43,7 +43,7 @@ bool WriteAll(WbmpContext* c, const void* data, uint32_t n) {
 
 uint32_t LastStatus(const WbmpContext* c) { return IoStatus(int64_t(c->lastResult)); }
 
-const FormatParamEnumItem kYesNoItems[] = {{0, L"No"}, {1, L"Yes"}};
+constexpr const FormatParamEnumItem* kYesNoItems = kNoYesParamItems;
 const FormatParameter kSave[] = {
     {PROP_DITH, 2, PT_ENUM, &kYesNoItems[1], kYesNoItems, L"Use Dithering"},
 };

@@ -105,6 +105,8 @@ bool MakeString(Property* p, bool created) {
 
 }  // namespace
 
+const FormatParamEnumItem kNoYesParamItems[2] = {{0, L"No"}, {1, L"Yes"}};
+
 Property* FindProperty(PropertyList* list, uint32_t id) {
   if (!list || list->count == 0) return nullptr;
   uint64_t at;

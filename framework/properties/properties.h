@@ -24,6 +24,10 @@ void AppendImageOp(ImageOpList* list, const ImageOp* op);
 void AppendImageOp(ImageOpList* list, uint32_t code, uint64_t value);
 void AppendImageOpDouble(ImageOpList* list, uint32_t code, double value);
 
+// The two items {0 "No"} and {1 "Yes"} that many parameter tables offer
+// (dither, interlace, grey conversion, stripes).
+extern const FormatParamEnumItem kNoYesParamItems[2];
+
 // Integer value of a PT_INT property, or fallback when absent or of another kind.
 uint32_t GetIntProperty(PropertyList* list, uint32_t id, uint32_t fallback);
 // Releases every value and the array (host side and tests).
