@@ -245,8 +245,9 @@ const char* const kMainHelp =
     "  params FMT [--page] [--json]             save (or page) parameter tables\n"
     "  dcx insert FILE POS IN... | dcx delete FILE FIRST COUNT | dcx move FILE FIRST COUNT DEST\n"
     "  --version [--json]\n"
-    "options: --plugin PATH, --json, -q, -v, --strict, --progress, --max-pixels N (default\n"
-    "  268435456), --max-pages N (default 10000), --help (also after a command)\n"
+    "options: --plugin PATH, --json, -q, -v, --strict, --progress, --max-pixels N (per page,\n"
+    "  default 268435456), --max-total-pixels N (pages held at once, default 268435456),\n"
+    "  --max-pages N (default 10000), --help (also after a command)\n"
     "exit status: 0 success, 1 failure, 2 usage error, 3 a warning with --strict\n";
 
 const char* HelpFor(const std::string& cmd) {
@@ -723,7 +724,20 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
     for (uint32_t i = 0; i < src.PageCount(); ++i) all[i] = i;
     std::vector<Problem> problems;
     auto bar = MakeProgress(o, file);
-    src.Decode(all, !fa.noGamma, bar.get(), &problems);
+    // Checking needs the decode, not transformed pixels. Formats that decode
+    // page by page are checked a page at a time, each page's pixels dropped
+    // before the next, so a file of many pages costs one page of memory.
+    DecodeOptions decodeOptions;
+    decodeOptions.applyGamma = !fa.noGamma;
+    decodeOptions.transform = false;
+    if (src.IsPam() || !src.Format()->t.ReadPage) {
+      src.Decode(all, decodeOptions, bar.get(), &problems);
+    } else {
+      for (uint32_t i : all) {
+        src.Decode({i}, decodeOptions, bar.get(), &problems);
+        src.Release(i);
+      }
+    }
     bar.reset();
     for (const Problem& p : problems) r.Error(p);
     if (!o.json)
@@ -732,12 +746,18 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
     std::string pagesJson;
     bool fileOk = problems.empty();
     for (uint32_t i = 0; i < src.PageCount(); ++i) {
+      // A page never reached (an earlier page of a file decoded in one call
+      // was refused) is "not read"; one that failed names its status.
+      bool reached = src.Reached(i);
       Page& p = src.GetPage(i);
+      bool read = p.decoded || p.released;
       uint32_t st = p.infoStatus && StatusFailed(p.infoStatus) ? p.infoStatus : p.readStatus;
-      std::string status = !p.decoded            ? (st ? StatusName(st) : "error")
-                           : StatusIsWarning(st) ? StatusName(st)
-                                                 : "ok";
-      if (p.decoded && StatusIsWarning(st)) r.Warning(file, i, st, "");
+      std::string status = read      ? (StatusIsWarning(st) ? StatusName(st) : "ok")
+                           : st      ? StatusName(st)
+                           : reached ? "error"
+                                     : "not read";
+      if (!read) fileOk = false;
+      if (read && StatusIsWarning(st)) r.Warning(file, i, st, "");
       std::string ops, opsJson, applied, appliedJson;
       for (uint64_t k = 0; k < p.ops.count; ++k) {
         ops += (ops.empty() ? "" : ", ") + OpName(p.ops.items[k]);
@@ -1327,11 +1347,13 @@ int RunCli(const std::vector<std::string>& args) {
       o.help = true;
     else if (a == "--version")
       version = true;
-    else if (a == "--max-pixels" || a == "--max-pages") {
+    else if (a == "--max-pixels" || a == "--max-pages" || a == "--max-total-pixels") {
       if (!value(&v) || !ParseCount(v, &n) || n == 0)
         return Usage(o, a + " needs a positive number");
       if (a == "--max-pixels")
         o.limits.maxPixels = n;
+      else if (a == "--max-total-pixels")
+        o.limits.maxTotalPixels = n;
       else
         o.limits.maxPages = uint32_t(std::min<uint64_t>(n, 0xFFFFFFFFu));
     } else {

@@ -77,23 +77,44 @@ Source::~Source() {
 }
 
 // Reads a pipe, device or standard input into memory, at most `limit`
-// bytes; *tooLong when there is more.
+// bytes; *tooLong when there is more. The data is gathered in chunks and then
+// moved into one block chunk by chunk, so the peak stays near the amount
+// read (a growing buffer would hold up to twice the limit while it grows).
 static bool ReadAllFd(int fd, uint64_t limit, DSizedMemoryBlock* block, bool* tooLong) {
   *tooLong = false;
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
+  const size_t kChunk = size_t(1) << 20;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks;
+  uint64_t total = 0;
+  size_t inLast = kChunk;  // bytes in the last chunk
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (inLast == kChunk) {
+      chunks.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]));
+      inLast = 0;
+    }
+    ssize_t n = ::read(fd, chunks.back().get() + inLast, kChunk - inLast);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    if (data.size() + uint64_t(n) > limit) {
+    if (total + uint64_t(n) > limit) {
       *tooLong = true;
       return false;
     }
-    data.insert(data.end(), buf, buf + n);
+    total += uint64_t(n);
+    inLast += size_t(n);
   }
-  return block->Assign(data.data(), data.size()) == 0;
+  if (block->Create(total, 0) != 0) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (total == 0) return true;
+  uint8_t* out = block->Data();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    size_t n = i + 1 < chunks.size() ? kChunk : inLast;
+    std::memcpy(out, chunks[i].get(), n);
+    out += n;
+    chunks[i].reset();
+  }
+  return true;
 }
 
 bool Source::Open(const Plugin& plugin, const std::string& path, const std::string& fromId,
@@ -313,20 +334,64 @@ bool Source::Describe(uint32_t page, Problem* problem) {
   return true;
 }
 
-static void TakeFrame(Page& p, DMemoryFrameBuffer& fb, bool applyGamma) {
+// Gives a described page its pixel store and a frame buffer over it, so the
+// reader decodes straight into the page (no second copy). False with a
+// problem when the memory cannot be had.
+static bool PrepareFrame(Page& p, DMemoryFrameBuffer* fb, Problem* problem) {
+  uint32_t w = uint32_t(p.info.header.biWidth), h = uint32_t(p.info.header.biHeight);
+  bool made = false;
+  try {
+    made = p.raster.Create(p.info.layout, w, h);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  uint32_t s = made ? fb->Wrap(p.raster.bits.data(), w, h, LayoutBits(p.info.layout))
+                    : uint32_t(FMT_E_OUTOFMEMORY);
+  if (s != 0) {
+    p.raster = Raster();
+    problem->status = s;
+    problem->message = "cannot allocate the page";
+    return false;
+  }
+  p.info.frameBuffer = fb;
+  return true;
+}
+
+static void FinishFrame(Page& p, const DecodeOptions& options) {
   Raster& r = p.raster;
-  r.Create(p.info.layout, fb.Width(), fb.Height());
-  for (uint32_t y = 0; y < r.height; ++y) std::memcpy(r.Row(y), fb.Row(y), r.PixelBytes());
   std::memcpy(r.palette, p.info.palette, sizeof r.palette);
   r.colors = std::min<uint32_t>(p.info.header.biClrUsed, 256);
   if (p.info.layout == LAYOUT_MONO1 && r.colors == 0) r.colors = 2;
   p.info.frameBuffer = nullptr;
-  ApplyReadOps(r, p.ops, applyGamma, &p.applied);
+  ApplyReadOps(r, p.ops, options.applyGamma, &p.applied, options.transform);
   p.decoded = true;
 }
 
-bool Source::Decode(const std::vector<uint32_t>& wanted, bool applyGamma, DCallback* progress,
-                    std::vector<Problem>* problems) {
+static uint64_t PagePixels(const Page& p) {
+  return uint64_t(p.info.header.biWidth) * uint64_t(p.info.header.biHeight);
+}
+
+std::string Source::TotalLimitMessage(uint64_t pixels) const {
+  return std::to_string(pixels) + " pixels of pages held at once exceed the limit of " +
+         std::to_string(limits_.maxTotalPixels) + " (raise it with --max-total-pixels)";
+}
+
+Page& Source::GetPage(uint32_t i) {
+  if (!pages_[i]) pages_[i] = std::make_unique<Page>();
+  return *pages_[i];
+}
+
+void Source::Release(uint32_t page) {
+  if (pam_ || page >= pages_.size() || !pages_[page]) return;
+  Page& p = *pages_[page];
+  if (p.decoded) held_ -= std::min(held_, PagePixels(p));
+  p.raster = Raster();
+  p.decoded = false;
+  p.released = true;
+}
+
+bool Source::Decode(const std::vector<uint32_t>& wanted, const DecodeOptions& options,
+                    DCallback* progress, std::vector<Problem>* problems) {
   if (pam_) return true;
   DCallback silent;
   if (!progress) progress = &silent;
@@ -343,56 +408,86 @@ bool Source::Decode(const std::vector<uint32_t>& wanted, bool applyGamma, DCallb
         continue;
       }
       Page& p = *pages_[page];
-      DMemoryFrameBuffer fb;
-      uint32_t s = fb.Create(uint32_t(p.info.header.biWidth), uint32_t(p.info.header.biHeight),
-                             LayoutBits(p.info.layout));
-      if (s != 0) {
-        fail({name_, page, s, "cannot allocate the page", false});
+      if (p.decoded) continue;
+      if (held_ + PagePixels(p) > limits_.maxTotalPixels) {
+        fail({name_, page, 0, TotalLimitMessage(held_ + PagePixels(p)), false});
         continue;
       }
-      p.info.frameBuffer = &fb;
-      s = format_->t.ReadPage(context_, page, stream_.get(), &p.info, &p.ops, progress);
+      DMemoryFrameBuffer fb;
+      pr = {name_, page, 0, "", false};
+      if (!PrepareFrame(p, &fb, &pr)) {
+        fail(pr);
+        continue;
+      }
+      uint32_t s = format_->t.ReadPage(context_, page, stream_.get(), &p.info, &p.ops, progress);
       p.readStatus = s;
       if (StatusFailed(s)) {
         p.info.frameBuffer = nullptr;
+        p.raster = Raster();
         fail({name_, page, s, "", false});
         continue;
       }
-      TakeFrame(p, fb, applyGamma);
+      FinishFrame(p, options);
+      held_ += PagePixels(p);
     }
     return allOk;
   }
-  // All pages up to the last wanted one in one call.
+  // All pages up to the last wanted one in one call. A page that cannot be
+  // described or held (a damaged page, one over a limit) ends the run there:
+  // the pages before it are still decoded, the ones after it are not read.
   uint32_t last = 0;
   for (uint32_t page : wanted) last = std::max(last, page);
-  std::vector<std::unique_ptr<DMemoryFrameBuffer>> fbs(last + 1);
-  std::vector<PageInfo*> targets(last + 1, nullptr);
+  uint32_t count = 0;
+  uint64_t total = held_;
   for (uint32_t page = 0; page <= last; ++page) {
     Problem pr;
     if (!Describe(page, &pr)) {
       fail(pr);
-      return false;
+      break;
     }
     Page& p = *pages_[page];
+    if (!p.decoded) total += PagePixels(p);
+    if (total > limits_.maxTotalPixels) {
+      fail({name_, page, 0, TotalLimitMessage(total), false});
+      break;
+    }
+    ++count;
+  }
+  if (count == 0) return false;
+  std::vector<std::unique_ptr<DMemoryFrameBuffer>> fbs(count);
+  std::vector<PageInfo*> targets(count, nullptr);
+  for (uint32_t page = 0; page < count; ++page) {
+    Page& p = *pages_[page];
+    if (p.decoded) {
+      // Decoded before and kept: a fresh store, the reader writes it again.
+      held_ -= std::min(held_, PagePixels(p));
+      p.decoded = false;
+      p.applied.clear();
+      ClearImageOpList(&p.ops);
+    }
     fbs[page] = std::make_unique<DMemoryFrameBuffer>();
-    uint32_t s = fbs[page]->Create(uint32_t(p.info.header.biWidth),
-                                   uint32_t(p.info.header.biHeight), LayoutBits(p.info.layout));
-    if (s != 0) {
-      fail({name_, page, s, "cannot allocate the page", false});
+    Problem pr{name_, page, 0, "", false};
+    if (!PrepareFrame(p, fbs[page].get(), &pr)) {
+      for (uint32_t k = 0; k < page; ++k) {
+        pages_[k]->info.frameBuffer = nullptr;
+        pages_[k]->raster = Raster();
+      }
+      fail(pr);
       return false;
     }
-    p.info.frameBuffer = fbs[page].get();
     targets[page] = &p.info;
   }
   uint32_t s =
-      format_->t.ReadPages(context_, last + 1, stream_.get(), targets.data(), nullptr, progress);
-  for (uint32_t page = 0; page <= last; ++page) {
+      format_->t.ReadPages(context_, count, stream_.get(), targets.data(), nullptr, progress);
+  for (uint32_t page = 0; page < count; ++page) {
     Page& p = *pages_[page];
     p.readStatus = s;
     if (StatusFailed(s)) {
       p.info.frameBuffer = nullptr;
+      p.raster = Raster();
     } else {
-      TakeFrame(p, *fbs[page], applyGamma);
+      FinishFrame(p, options);
+      held_ += PagePixels(p);
     }
   }
   if (StatusFailed(s)) fail({name_, -1, s, "", false});

@@ -18,6 +18,18 @@ namespace rsimg {
 struct Limits {
   uint64_t maxPixels = 268435456;  // per page
   uint32_t maxPages = 10000;
+  // Pixels of the pages held in memory at once: the pages a format decodes in
+  // one call, or the pages a conversion keeps for a multipage output.
+  uint64_t maxTotalPixels = 268435456;
+};
+
+// How decoded pages are finished.
+struct DecodeOptions {
+  bool applyGamma = true;  // apply IMGOP_GAMMA
+  // Apply the reader's operations to the pixels; false only lists them in
+  // Page::applied (checking a file needs no transformed pixels, and leaves
+  // the pages of a buffer the reader never wrote untouched).
+  bool transform = true;
 };
 
 // One problem for the error line: file, page (-1: none), status (0: none)
@@ -38,6 +50,7 @@ struct Page {
   Raster raster;
   bool described = false;  // GetPageInfo succeeded
   bool decoded = false;    // pixels are in raster
+  bool released = false;   // decoded, then its pixels dropped (Source::Release)
   uint32_t infoStatus = 0, readStatus = 0;
   std::vector<std::string> applied;  // read operations applied
   Page();
@@ -81,10 +94,21 @@ class Source {
   // page is already described.
   bool Describe(uint32_t page, Problem* problem);
   // Decodes the pages in `wanted` (sorted, unique), applying the reader's
-  // operations. Formats that decode all pages at once decode 0..last.
-  // Problems per page are appended; true when every wanted page decoded.
+  // operations. Formats that decode all pages at once decode 0..last; a page
+  // there that cannot be described or held stops the run at that page (the
+  // pages before it are decoded). Pages already decoded are kept. Problems
+  // per page are appended; true when every wanted page decoded.
+  bool Decode(const std::vector<uint32_t>& wanted, const DecodeOptions& options,
+              DCallback* progress, std::vector<Problem>* problems);
   bool Decode(const std::vector<uint32_t>& wanted, bool applyGamma, DCallback* progress,
-              std::vector<Problem>* problems);
+              std::vector<Problem>* problems) {
+    DecodeOptions options;
+    options.applyGamma = applyGamma;
+    return Decode(wanted, options, progress, problems);
+  }
+  // Drops a decoded page's pixels (its description and status stay), so
+  // that pages can be checked one at a time within the total limit.
+  void Release(uint32_t page);
 
   const std::string& Name() const { return name_; }
   const FormatEntry* Format() const { return format_; }  // null for PAM
@@ -92,7 +116,11 @@ class Source {
   uint32_t Level() const { return level_; }
   uint32_t PageCount() const { return pageCount_; }
   uint32_t OpenStatus() const { return openStatus_; }
-  Page& GetPage(uint32_t i) { return *pages_[i]; }
+  // Page i (i < PageCount()); a page never described is an empty Page.
+  Page& GetPage(uint32_t i);
+  // True when page i was described or tried (a page after one that stopped
+  // a decode of all pages at once never is).
+  bool Reached(uint32_t i) const { return pam_ || (i < pages_.size() && pages_[i]); }
 
  private:
   std::string name_;
@@ -105,6 +133,9 @@ class Source {
   std::unique_ptr<DSIO> stream_;
   void* context_ = nullptr;
   std::vector<std::unique_ptr<Page>> pages_;
+  uint64_t held_ = 0;  // pixels of the decoded pages kept in memory
+
+  std::string TotalLimitMessage(uint64_t pixels) const;
 };
 
 // A save parameter chosen on the command line or carried over.

@@ -1,5 +1,6 @@
 // rsimg: converts, inspects, checks, decodes and edits image files through
 // the rsformats plug-in.
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -9,6 +10,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A file size limit (ulimit -f) would otherwise kill the process in the
+  // middle of a write, leaving the temporary output behind; ignored, the
+  // write fails with EFBIG and the output is dropped like any failed write.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return rsimg::RunCli(args);
   } catch (const std::bad_alloc&) {

@@ -74,6 +74,34 @@ void UnregisterTemp(int slot) {
 
 OutputFile::~OutputFile() { Abort(); }
 
+// The file a path finally names: symbolic links are followed (a dangling
+// link names the file it would create), so an output written through a link
+// replaces the link's target and the link stays. Gives up after 40 links,
+// as the kernel does.
+static bool ResolveLinks(const std::string& path, std::string* out, std::string* error) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = p;
+      return true;
+    }
+    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) {
+      *error = std::string("cannot read the link: ") + std::strerror(errno);
+      return false;
+    }
+    std::string target(buf.data(), size_t(n));
+    size_t slash = p.find_last_of('/');
+    if (!target.empty() && target[0] != '/' && slash != std::string::npos)
+      target = p.substr(0, slash + 1) + target;
+    p = target;
+  }
+  *error = "too many levels of symbolic links";
+  return false;
+}
+
 bool OutputFile::Open(const std::string& path, bool noClobber, std::string* error) {
   path_ = path;
   noClobber_ = noClobber;
@@ -83,10 +111,14 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     return true;
   }
   struct stat st;
-  bool exists = ::stat(path.c_str(), &st) == 0;
+  bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && noClobber) {
     *error = "exists (--no-clobber)";
     return false;
+  }
+  if (exists && S_ISLNK(st.st_mode)) {
+    if (!ResolveLinks(path, &path_, error)) return false;
+    exists = ::stat(path_.c_str(), &st) == 0;
   }
   if (exists && S_ISDIR(st.st_mode)) {
     *error = "is a directory";
@@ -97,9 +129,16 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     kind_ = kDirect;
     return true;
   }
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Replacing a file goes through a rename in its directory, which would
+  // succeed on a file the user may not write: refuse what the user could not
+  // open for writing, as any other program writing the file would.
+  if (exists && ::access(path_.c_str(), W_OK) != 0) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  size_t slash = path_.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
+  std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   if (dir.empty()) dir = "/";
   std::string tmpl = dir + "/." + base + ".rsimg-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -110,8 +149,14 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     return false;
   }
   mode_t mode;
+  inPlace_ = false;
   if (exists) {
     mode = st.st_mode & 07777;
+    // The replacement keeps the file's owner and group. Where the user may
+    // not give a file away (the file belongs to someone else and is only
+    // writable through its group or mode), the finished bytes are copied
+    // into the existing file instead, which keeps them too.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) inPlace_ = true;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -130,11 +175,71 @@ DSIO* OutputFile::Stream() {
   return &memory_;
 }
 
+// Writes all of [p, p + n) to fd; false with a message.
+static bool WriteAll(int fd, const uint8_t* p, size_t n, std::string* error) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *error = std::string("write failed: ") + std::strerror(w < 0 ? errno : ENOSPC);
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Copies the finished temporary file into the existing target, whose inode,
+// owner and mode stay.
+static bool CopyInto(const std::string& from, const std::string& to, std::string* error) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) {
+    *error = std::string("cannot reopen the output: ") + std::strerror(errno);
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC);
+  if (out < 0) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot reopen the output: ") + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buf.data(), size_t(n), error)) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    *error = std::string("write failed: ") + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
 bool OutputFile::Commit(std::string* error) {
   if (kind_ == kFile) {
     file_.Close();
     int rc;
-    if (noClobber_) {
+    if (inPlace_) {
+      if (!CopyInto(temp_, path_, error)) {
+        Abort();
+        return false;
+      }
+      ::unlink(temp_.c_str());
+      rc = 0;
+    } else if (noClobber_) {
       // link() refuses an existing target, unlike rename().
       rc = ::link(temp_.c_str(), path_.c_str());
       if (rc == 0) ::unlink(temp_.c_str());
@@ -159,20 +264,7 @@ bool OutputFile::Commit(std::string* error) {
       kind_ = kNone;
       return false;
     }
-    const uint8_t* p = memory_.Data();
-    size_t left = size_t(memory_.Size());
-    bool ok = true;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        *error = std::string("write failed: ") + std::strerror(errno);
-        ok = false;
-        break;
-      }
-      p += n;
-      left -= size_t(n);
-    }
+    bool ok = WriteAll(fd, memory_.Data(), size_t(memory_.Size()), error);
     if (!toStdout_) ::close(fd);
     kind_ = kNone;
     return ok;

@@ -1,5 +1,7 @@
 // Output that appears only when it is complete: a regular file is written to
-// a temporary file beside it and renamed into place on success; standard
+// a temporary file beside it and renamed into place on success (through a
+// symbolic link, the link's target is replaced; an existing file keeps its
+// mode and owner, and one the user may not write is refused); standard
 // output, devices and pipes get the finished bytes written directly. A
 // terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes the
 // temporary files of outputs still being written.
@@ -38,6 +40,7 @@ class OutputFile {
   int tempSlot_ = -1;  // registration for removal on a terminating signal
   bool noClobber_ = false;
   bool toStdout_ = false;
+  bool inPlace_ = false;  // copy into the existing file on Commit (keeps its owner)
   DFileStream file_;
   DSizedMemoryBlock memory_;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "quantize.h"
 
@@ -28,6 +29,38 @@ bool LayoutIsGray(uint32_t layout) {
   return layout == LAYOUT_GRAY8 || layout == LAYOUT_GRAYALPHA16;
 }
 
+PixelStore& PixelStore::operator=(PixelStore&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void PixelStore::Allocate(size_t n) {
+  void* p = std::calloc(n ? n : 1, 1);
+  if (!p) throw std::bad_alloc();
+  std::free(data_);
+  data_ = static_cast<uint8_t*>(p);
+  size_ = n;
+}
+
+void PixelStore::CopyFrom(const PixelStore& o) {
+  if (o.size_ == 0) {
+    Clear();
+    return;
+  }
+  void* p = std::malloc(o.size_);
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, o.data_, o.size_);
+  std::free(data_);
+  data_ = static_cast<uint8_t*>(p);
+  size_ = o.size_;
+}
+
 bool Raster::Create(uint32_t layoutCode, uint32_t w, uint32_t h) {
   uint32_t bpp = LayoutBits(layoutCode);
   if (!bpp || !w || !h) return false;
@@ -38,7 +71,7 @@ bool Raster::Create(uint32_t layoutCode, uint32_t w, uint32_t h) {
   width = w;
   height = h;
   stride = size_t(rowBytes);
-  bits.assign(stride * h, 0);
+  bits.Allocate(stride * h);
   return true;
 }
 
@@ -127,25 +160,27 @@ void ApplyGamma(Raster& r, double gamma) {
 }
 
 void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
-                  std::vector<std::string>* applied) {
+                  std::vector<std::string>* applied, bool transform) {
+  Raster untouched;
+  Raster& target = transform ? r : untouched;
   for (uint64_t i = 0; i < ops.count; ++i) {
     const ImageOp& op = ops.items[i];
     switch (op.code) {
       case IMGOP_FLIP:
-        FlipRows(r);
+        FlipRows(target);
         if (applied) applied->push_back("flip");
         break;
       case IMGOP_MIRROR:
-        MirrorRows(r);
+        MirrorRows(target);
         if (applied) applied->push_back("mirror");
         break;
       case IMGOP_ROTATE180:
-        FlipRows(r);
-        MirrorRows(r);
+        FlipRows(target);
+        MirrorRows(target);
         if (applied) applied->push_back("rotate180");
         break;
       case IMGOP_SWAPRB:
-        SwapRedBlue(r);
+        SwapRedBlue(target);
         if (applied) applied->push_back("swaprb");
         break;
       case IMGOP_GAMMA: {
@@ -153,7 +188,7 @@ void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
         if (!applyGamma) {
           std::snprintf(text, sizeof text, "gamma %.6g not applied", op.value.d);
         } else {
-          ApplyGamma(r, op.value.d);
+          ApplyGamma(target, op.value.d);
           std::snprintf(text, sizeof text, "gamma %.6g applied", op.value.d);
         }
         if (applied) applied->push_back(text);

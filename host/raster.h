@@ -4,6 +4,8 @@
 #define RSIMG_RASTER_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,40 @@ uint32_t LayoutBits(uint32_t layout);
 // "LAYOUT_BGR24" and so on; "LAYOUT_?" for an unknown code.
 const char* LayoutName(uint32_t layout);
 
+// A zero-filled block of pixel bytes. Large blocks come from the system as
+// fresh zero pages (calloc), so a page the reader never writes costs no
+// memory and no time to clear.
+class PixelStore {
+ public:
+  PixelStore() = default;
+  PixelStore(const PixelStore& o) { CopyFrom(o); }
+  PixelStore(PixelStore&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  PixelStore& operator=(const PixelStore& o) {
+    if (this != &o) CopyFrom(o);
+    return *this;
+  }
+  PixelStore& operator=(PixelStore&& o) noexcept;
+  ~PixelStore() { std::free(data_); }
+  // n zero bytes; throws std::bad_alloc when they cannot be had.
+  void Allocate(size_t n);
+  void Clear() { *this = PixelStore(); }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool operator==(const PixelStore& o) const {
+    return size_ == o.size_ && (size_ == 0 || std::memcmp(data_, o.data_, size_) == 0);
+  }
+
+ private:
+  void CopyFrom(const PixelStore& o);
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Pixels of one page, rows from the top, each row padded to a multiple of
 // four bytes like the runtime's memory frame buffers.
 struct Raster {
@@ -23,7 +59,7 @@ struct Raster {
   uint32_t width = 0;
   uint32_t height = 0;
   size_t stride = 0;  // bytes per row
-  std::vector<uint8_t> bits;
+  PixelStore bits;
   PaletteEntry palette[256] = {};
   uint32_t colors = 0;  // meaningful palette entries (indexed layouts)
 
@@ -57,8 +93,10 @@ void ApplyGamma(Raster& r, double gamma);
 // Applies the operations a reader returned, in list order. Gamma is skipped
 // when applyGamma is false. Each applied operation is described in *applied
 // ("flip", "gamma 1.00001", ...).
+// With transform false the pixels are left as they are and only the
+// descriptions are given.
 void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
-                  std::vector<std::string>* applied);
+                  std::vector<std::string>* applied, bool transform = true);
 
 // Every pixel as blue, green, red, alpha (alpha 255 where the layout has
 // none); palette layouts are expanded through their palette.

@@ -170,6 +170,10 @@ class HOSTLIB_API DMemoryFrameBuffer final : public DFrameBuffer {
   // Returns 0, FMT_E_INVALIDARG for a size that does not fit, or
   // FMT_E_OUTOFMEMORY.
   uint32_t Create(uint32_t width, uint32_t height, uint32_t bitCount);
+  // Serves rows of memory the caller owns and keeps alive while the frame
+  // buffer uses it, laid out with the stride Create uses; it is not freed
+  // here. Returns 0 or FMT_E_INVALIDARG.
+  uint32_t Wrap(uint8_t* bits, uint32_t width, uint32_t height, uint32_t bitCount);
   uint8_t* Row(uint32_t row) { return bits_ + uint64_t(row) * stride_; }
   uint32_t Width() const { return width_; }
   uint32_t Height() const { return height_; }
@@ -186,6 +190,7 @@ class HOSTLIB_API DMemoryFrameBuffer final : public DFrameBuffer {
 
  private:
   uint8_t* bits_ = nullptr;
+  bool owned_ = false;
   uint32_t width_ = 0, height_ = 0, bitCount_ = 0, stride_ = 0;
 };
 

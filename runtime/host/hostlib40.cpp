@@ -385,23 +385,53 @@ int64_t DFaultStream::Write(const void* buffer, uint64_t n) {
 DFrameBuffer::~DFrameBuffer() = default;
 
 DMemoryFrameBuffer::DMemoryFrameBuffer() = default;
-DMemoryFrameBuffer::~DMemoryFrameBuffer() { MKfree(bits_); }
+DMemoryFrameBuffer::~DMemoryFrameBuffer() {
+  if (owned_) MKfree(bits_);
+}
 
 uint32_t DMemoryFrameBuffer::PixelBytes() const {
   return uint32_t((uint64_t(width_) * bitCount_ + 7) / 8);
 }
 
-uint32_t DMemoryFrameBuffer::Create(uint32_t width, uint32_t height, uint32_t bitCount) {
-  MKfree(bits_);
-  bits_ = nullptr;
-  width_ = height_ = bitCount_ = stride_ = 0;
-  if (bitCount == 0 || bitCount > 64) return FMT_E_INVALIDARG;
+// The row stride of a width and bit count, 0 when the rows or the whole
+// buffer cannot be addressed.
+static uint64_t FrameStride(uint32_t width, uint32_t height, uint32_t bitCount) {
+  if (bitCount == 0 || bitCount > 64) return 0;
   uint64_t stride = (uint64_t(width) * bitCount + 31) / 32 * 4;
-  if (stride > 0xFFFFFFFFu) return FMT_E_INVALIDARG;
+  if (stride > 0xFFFFFFFFu) return 0;
+  if (height && stride * height / height != stride) return 0;
+  return stride;
+}
+
+uint32_t DMemoryFrameBuffer::Create(uint32_t width, uint32_t height, uint32_t bitCount) {
+  if (owned_) MKfree(bits_);
+  bits_ = nullptr;
+  owned_ = false;
+  width_ = height_ = bitCount_ = stride_ = 0;
+  uint64_t stride = FrameStride(width, height, bitCount);
+  if (!stride) return FMT_E_INVALIDARG;
   uint64_t total = stride * height;
-  if (height && total / height != stride) return FMT_E_INVALIDARG;
+  // MKallocI takes zeroed memory from the system (calloc): the pages of a
+  // large buffer stay untouched until a reader writes them.
   bits_ = static_cast<uint8_t*>(MKallocI(total ? total : 1, 255));
   if (!bits_) return FMT_E_OUTOFMEMORY;
+  owned_ = true;
+  width_ = width;
+  height_ = height;
+  bitCount_ = bitCount;
+  stride_ = uint32_t(stride);
+  return 0;
+}
+
+uint32_t DMemoryFrameBuffer::Wrap(uint8_t* bits, uint32_t width, uint32_t height,
+                                  uint32_t bitCount) {
+  if (owned_) MKfree(bits_);
+  bits_ = nullptr;
+  owned_ = false;
+  width_ = height_ = bitCount_ = stride_ = 0;
+  uint64_t stride = FrameStride(width, height, bitCount);
+  if (!stride || !bits) return FMT_E_INVALIDARG;
+  bits_ = bits;
   width_ = width;
   height_ = height;
   bitCount_ = bitCount;
