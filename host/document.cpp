@@ -891,15 +891,14 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
     if (hostPalette || (req.layout == LAYOUT_GRAY8 && c.colors == 256))
       std::memcpy(info.palette, c.palette, sizeof info.palette);
     if (status[i] == IMG_S_USEFRAMEBUFFER) {
+      // The writer reads the converted page where it is.
       frames[i] = std::make_unique<DMemoryFrameBuffer>();
-      uint32_t fs = frames[i]->Create(c.width, c.height, LayoutBits(c.layout));
+      uint32_t fs = frames[i]->Wrap(c.bits.data(), c.width, c.height, LayoutBits(c.layout));
       if (fs != 0) {
         problem->page = int64_t(i);
         problem->status = fs;
         return false;
       }
-      for (uint32_t y = 0; y < c.height; ++y)
-        std::memcpy(frames[i]->Row(y), c.Row(y), c.PixelBytes());
       info.frameBuffer = frames[i].get();
     }
     cursors[i] = {&c, 0};
