@@ -197,8 +197,9 @@ TEST(CliHostile, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir)), 0);
   std::string ppm = Write("fsize.ppm", Ppm(300, 300));  // 270 KB of pixels
   std::string out = dir + "/out.tga";
-  int code = rstest::Run("bash -c " + Quote("ulimit -f 64; exec " + std::string(RS_RSIMG_PATH) +
-                                            " convert " + Quote(ppm) + " " + Quote(out)) +
+  int code = rstest::Run("bash -c " +
+                         Quote("ulimit -f 64; exec " + std::string(RS_RSIMG_PATH) + " convert " +
+                               Quote(ppm) + " " + Quote(out)) +
                          " 2>/dev/null");
   EXPECT_EQ(code, 1);  // a failed write, not death by SIGXFSZ
   EXPECT_NE(access(out.c_str(), F_OK), 0);
