@@ -28,3 +28,7 @@ for b in "$build"/bin/bench_*; do
   echo "== ratios $name (medians)"
   python3 "$here/ratios.py" "$build/bench-$name.json"
 done
+if [ -z "$filter" ] || [[ "bombs" == *"$filter"* ]]; then
+  echo "== bombs: peak memory of rsimg check on hostile files (ratio to a 300 MB budget)"
+  python3 "$here/bombs/bombs.py" "$build/bin/rsimg" "$data/bombs"
+fi
