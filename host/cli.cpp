@@ -872,110 +872,112 @@ void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, co
     }
     wanted.push_back(a.page);
   }
-  auto bar = MakeProgress(o, in);
-  std::vector<Problem> problems;
-  bool ok = src.Decode(wanted, !a.noGamma, bar.get(), &problems);
-  bar.reset();
-  for (const Problem& p : problems) r.Error(p);
-  if (!ok) return;
-  std::vector<Page*> pages;
-  for (uint32_t i : wanted) {
-    Page& p = src.GetPage(i);
-    if (StatusIsWarning(p.readStatus)) r.Warning(in, i, p.readStatus, "");
-    for (const std::string& s : p.applied) r.Note(in, "page " + std::to_string(i) + ": " + s);
-    pages.push_back(&p);
-  }
-
-  // PAM, the host's own writer: one page per file.
-  if (!target) {
-    bool perPage = pages.size() > 1;
-    if (perPage && out.find("%d") == std::string::npos) {
-      r.Error({out, -1, 0, "PAM holds one page: --all-pages needs %d in the output name", true});
-      *usageError = true;
-      return;
+  // Pages are decoded as they are needed: an output file per page takes
+  // one page at a time (each dropped once written), a multipage output holds
+  // them all (within the total limit). Formats that decode every page in
+  // one call decode them at once.
+  std::vector<bool> reported(src.PageCount(), false);
+  auto decode = [&](const std::vector<uint32_t>& list) {
+    auto bar = MakeProgress(o, in);
+    std::vector<Problem> problems;
+    bool ok = src.Decode(list, !a.noGamma, bar.get(), &problems);
+    bar.reset();
+    for (const Problem& p : problems) r.Error(p);
+    if (!ok) return false;
+    for (uint32_t i : list) {
+      if (reported[i]) continue;
+      reported[i] = true;
+      Page& p = src.GetPage(i);
+      if (StatusIsWarning(p.readStatus)) r.Warning(in, i, p.readStatus, "");
+      for (const std::string& s : p.applied) r.Note(in, "page " + std::to_string(i) + ": " + s);
     }
-    for (size_t i = 0; i < pages.size(); ++i) {
-      std::string path = perPage ? PagePath(out, wanted[i]) : out;
-      Sink sink;
-      Problem op;
-      if (!OpenSink(a, path, &sink, &op)) {
-        r.Error(op);
-        return;
-      }
-      uint32_t s = WriteBytes(sink.stream, EncodePam(pages[i]->raster));
-      std::string error;
-      if (s) {
-        r.Error({path, -1, s, "nothing written", false});
-        return;
-      }
-      if (!sink.file.Commit(&error)) {
-        r.Error({path, -1, 0, error, false});
-        return;
-      }
-    }
-    return;
-  }
+    return true;
+  };
+  bool oneCall = !src.IsPam() && !src.Format()->t.ReadPage;
+  if (!decode(oneCall ? wanted : std::vector<uint32_t>{wanted[0]})) return;
 
+  // Whether the target takes one page a file: PAM always; a plug-in format
+  // tells in PrepareWrite when it is given two pages (the first one twice,
+  // so that no second page is held to learn it).
+  bool perPage = false;
   std::vector<std::string> notes, warnings;
-  bool singlePage = false;
-  std::vector<std::vector<Page*>> groups;
-  std::vector<std::string> paths;
-  if (pages.size() > 1) {
+  if (!target) {
+    perPage = wanted.size() > 1;
+  } else if (wanted.size() > 1) {
+    std::vector<Page*> probePages;
+    probePages.assign(2, &src.GetPage(wanted[0]));
     Problem probe;
-    if (!WritePages(*target, pages, wo, nullptr, nullptr, &notes, &warnings, &singlePage, &probe)) {
+    if (!WritePages(*target, probePages, wo, nullptr, nullptr, &notes, &warnings, &perPage,
+                    &probe)) {
       probe.file = out;
       r.Error(probe);
       return;
     }
-    notes.clear();
-    warnings.clear();
   }
-  if (singlePage) {
-    if (out.find("%d") == std::string::npos) {
-      r.Error({out, -1, 0, target->id + " holds one page: --all-pages needs %d in the output name",
-               true});
-      *usageError = true;
-      return;
-    }
-    for (size_t i = 0; i < pages.size(); ++i) {
-      groups.push_back({pages[i]});
-      paths.push_back(PagePath(out, wanted[i]));
-    }
-  } else {
-    groups.push_back(pages);
-    paths.push_back(
-        out.find("%d") != std::string::npos && pages.size() == 1 ? PagePath(out, wanted[0]) : out);
+  if (perPage && out.find("%d") == std::string::npos) {
+    r.Error({out, -1, 0,
+             (target ? target->id : std::string("PAM")) +
+                 " holds one page: --all-pages needs %d in the output name",
+             true});
+    *usageError = true;
+    return;
   }
-  for (size_t g = 0; g < groups.size(); ++g) {
+
+  // Writes pages into one output path; false when it failed (reported).
+  auto writeGroup = [&](const std::vector<Page*>& group, const std::string& path) {
     Sink sink;
     Problem op;
-    if (!OpenSink(a, paths[g], &sink, &op)) {
+    if (!OpenSink(a, path, &sink, &op)) {
       r.Error(op);
-      return;
+      return false;
     }
-    auto wbar = MakeProgress(o, paths[g]);
-    bool one = false;
-    notes.clear();
-    warnings.clear();
-    Problem wp;
-    bool written =
-        WritePages(*target, groups[g], wo, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
-    wbar.reset();
-    for (const std::string& n : notes) r.Note(paths[g], n);
-    for (const std::string& w : warnings) r.Warning(paths[g], -1, 0, w);
-    if (!written) {
-      sink.file.Abort();
-      wp.file = paths[g];
-      if (wp.message.empty()) wp.message = "nothing written";
-      r.Error(wp);
-      return;
+    if (!target) {
+      uint32_t s = WriteBytes(sink.stream, EncodePam(group[0]->raster));
+      if (s) {
+        r.Error({path, -1, s, "nothing written", false});
+        return false;
+      }
+    } else {
+      auto wbar = MakeProgress(o, path);
+      bool one = false;
+      notes.clear();
+      warnings.clear();
+      Problem wp;
+      bool written =
+          WritePages(*target, group, wo, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
+      wbar.reset();
+      for (const std::string& n : notes) r.Note(path, n);
+      for (const std::string& w : warnings) r.Warning(path, -1, 0, w);
+      if (!written) {
+        sink.file.Abort();
+        wp.file = path;
+        if (wp.message.empty()) wp.message = "nothing written";
+        r.Error(wp);
+        return false;
+      }
     }
     std::string error;
     if (!sink.file.Commit(&error)) {
-      r.Error({paths[g], -1, 0, error, false});
-      return;
+      r.Error({path, -1, 0, error, false});
+      return false;
     }
+    return true;
+  };
+
+  if (perPage) {
+    for (uint32_t page : wanted) {
+      if (!decode({page})) return;
+      if (!writeGroup({&src.GetPage(page)}, PagePath(out, page))) return;
+      src.Release(page);
+    }
+    return;
   }
+  if (!decode(wanted)) return;
+  std::vector<Page*> pages;
+  for (uint32_t i : wanted) pages.push_back(&src.GetPage(i));
+  writeGroup(pages, out.find("%d") != std::string::npos && pages.size() == 1
+                        ? PagePath(out, wanted[0])
+                        : out);
 }
 
 // The target format of a conversion: null for PAM.

@@ -148,12 +148,19 @@ TEST(CliHostile, ManyFramesOnALargeScreenAreRefusedByTheTotalLimit) {
 TEST(CliHostile, PagesOfAFileDecodedPageByPageAreCheckedOneAtATime) {
   // 40 table entries naming one 200 x 100 page: 800,000 pixels in all, but
   // check holds one page at a time, so a total limit of one page suffices.
-  // A conversion of all pages keeps them all and is refused by it.
+  // A conversion of all pages into one file keeps them all and is refused
+  // by it.
   std::string dcx = Write("same.dcx", SamePageDcx(200, 100, 40, 100));
   e2e::Result r = Rsimg("check --max-total-pixels 20000 " + Quote(dcx));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("DCX, 40 pages"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("page 39: ok"), std::string::npos) << r.out;
+
+  // One output file per page takes the pages one at a time too.
+  r = Rsimg("convert --max-total-pixels 20000 --all-pages " + Quote(dcx) + " " +
+            Quote(rstest::TempDir() + "/same-%d.pgm"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(rstest::TempDir() + "/same-39.pgm").substr(0, 11), "P5\n200 100\n");
 
   r = Rsimg("convert --max-total-pixels 50000 --all-pages " + Quote(dcx) + " " +
             Quote(rstest::TempDir() + "/same-out.dcx"));
