@@ -468,15 +468,14 @@ bool Source::Decode(const std::vector<uint32_t>& wanted, const DecodeOptions& op
     fbs[page] = std::make_unique<DMemoryFrameBuffer>();
     Problem pr{name_, page, 0, "", false};
     if (!PrepareFrame(p, fbs[page].get(), &pr)) {
-      for (uint32_t k = 0; k < page; ++k) {
-        pages_[k]->info.frameBuffer = nullptr;
-        pages_[k]->raster = Raster();
-      }
+      // Out of memory here: the pages before this one are still decoded.
       fail(pr);
-      return false;
+      count = page;
+      break;
     }
     targets[page] = &p.info;
   }
+  if (count == 0) return false;
   uint32_t s =
       format_->t.ReadPages(context_, count, stream_.get(), targets.data(), nullptr, progress);
   for (uint32_t page = 0; page < count; ++page) {
