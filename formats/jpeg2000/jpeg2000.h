@@ -18,9 +18,9 @@ namespace jpeg2000 {
 constexpr size_t kContextBytes = 48;
 
 // Status of a page whose component count cannot be shown.
-constexpr uint32_t kBadComponents = 0x82050003u;
+constexpr uint32_t kBadComponents = CODEC_E_BADHEADER;
 // Status when the raster buffer cannot be made or a row cannot be locked.
-constexpr uint32_t kNoRaster = 0x820503E8u;
+constexpr uint32_t kNoRaster = CODEC_E_OUTOFMEMORY;
 
 class Jp2Codec final : public JPEG2000 {
  public:

@@ -30,6 +30,16 @@ enum : uint32_t {
   JP2_COLOURSPACE_SYCC = 18,
 };
 
+// Statuses of the codec library's own facility, which the JPEG 2000 reader
+// returns for pages it cannot show. The library registers a text for each of
+// them, and for CODEC_S_COMPLETE, with the host runtime while it is loaded.
+constexpr uint32_t CODEC_FACILITY = 5;
+// The image has a component count other than one (grey) or three (colour),
+// and no sRGB colour space that would make it colour.
+constexpr uint32_t CODEC_E_BADHEADER = 0x82050003u;
+// The decoded raster cannot be held, or a frame-buffer row cannot be locked.
+constexpr uint32_t CODEC_E_OUTOFMEMORY = 0x820503E8u;
+
 // Images of more samples (width x height x components) than this are refused
 // with FMT_E_TOOLARGE before anything is allocated for them.
 constexpr uint64_t JP2_MAX_SAMPLES = uint64_t(1) << 27;

@@ -21,23 +21,26 @@
 // Other results of ReadPageInfo, Decode and Encode:
 //   0                   Decode: rows remain (a later Decode(0, n) goes on);
 //                       Encode: the file is written
-//   FMT_W_TRUNCATED     the data ended early; every row was delivered, the
+//   FMT_W_TRUNCATED     the data ended early (in the scans or before the
+//                       end-of-image marker); every row was delivered, the
 //                       missing part filled in by the decoder
-//   FMT_W_DECOMPRESS    damaged entropy-coded data was skipped over; every
-//                       row was delivered
+//   FMT_W_DECOMPRESS    damaged data was skipped over: entropy-coded data
+//                       that does not decode, stray bytes before a marker,
+//                       or segments after the last scan that do not parse;
+//                       every row was delivered
 //   FMT_E_BADFORMAT     the data does not start with a JPEG start-of-image
 //   FMT_E_BADHEADER     the headers are damaged or end before the first scan
 //   FMT_E_UNSUPPORTED   a precision, component count or process this build
 //                       cannot decode or encode (12-bit samples among them)
-//
-// Colour files deliver blue, green, red; four-component (CMYK, YCCK) files
-// are delivered the same way, the inks blended without a colour profile.
 //   FMT_E_CORRUPT       the compressed data cannot be decoded at all
 //   FMT_E_TOOLARGE      the image needs more working memory than allowed
 //   FMT_E_OUTOFMEMORY   memory ran out
 //   FMT_E_ABORTED       the derived class stopped the decoding
 //   FMT_E_BADPARAM      Encode: an empty image or a call out of order
 //   a stream status     Encode: the one FlushOutput gave back
+//
+// Colour files deliver blue, green, red; four-component (CMYK, YCCK) files
+// are delivered the same way, the inks blended without a colour profile.
 
 // Processes as reported in `process`.
 enum : uint32_t {

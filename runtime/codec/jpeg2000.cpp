@@ -283,6 +283,27 @@ struct ComponentReader {
 
 uint8_t Clamp8(double v) { return v <= 0 ? 0 : v >= 255 ? 255 : uint8_t(v + 0.5); }
 
+// The texts of the codec library's own statuses, registered with the host
+// runtime while the library is loaded, so that a host can show every status
+// a page read through the library may end with.
+const DS_ECodeDescription kCodecStatusTexts[] = {
+    {CODEC_S_COMPLETE & 0xFFFFu, "The image was decoded completely"},
+    {CODEC_E_BADHEADER & 0xFFFFu,
+     "The image has a number of components that cannot be shown (only grey and colour images "
+     "are read)"},
+    {CODEC_E_OUTOFMEMORY & 0xFFFFu, "Not enough memory to hold the decoded image"},
+};
+
+struct CodecFacilityRegistration {
+  CodecFacilityRegistration() {
+    RegisterFacilityErrorInfo(CODEC_FACILITY, kCodecStatusTexts,
+                              sizeof(kCodecStatusTexts) / sizeof(kCodecStatusTexts[0]),
+                              "Codec library");
+  }
+  ~CodecFacilityRegistration() { UnRegisterFacilityErrorInfo(CODEC_FACILITY); }
+};
+const CodecFacilityRegistration kCodecFacility;
+
 }  // namespace
 
 JPEG2000::JPEG2000() = default;

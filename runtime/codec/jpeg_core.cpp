@@ -27,7 +27,7 @@ constexpr long kMaxWorkingMemory = 1L << 30;
 // a file of tiny scans could otherwise keep the decoder busy for hours.
 constexpr int kMaxScans = 1000;
 
-enum Phase : uint32_t { kIdle = 0, kHeaders, kDecoding, kEncoding };
+enum Phase : uint32_t { kIdle = 0, kHeaders, kDecoding, kFinishing, kEncoding };
 
 }  // namespace
 
@@ -99,8 +99,10 @@ uint32_t MapError(int code, Phase phase) {
   std::longjmp(s->jump, 1);
 }
 
-// Warnings (level -1) mark the data as truncated or damaged; trace messages
-// are only looked at for the frame marker, which tells the process apart.
+// Warnings (level -1) mark the data as truncated or damaged (stray bytes
+// before a marker among them); only an unknown JFIF version and an unknown
+// Adobe transform pass without one. Trace messages are only looked at for
+// the frame marker, which tells the process apart.
 void EmitMessage(j_common_ptr cinfo, int level) {
   JPEG_CoreState* s = StateOf(cinfo);
   int code = cinfo->err->msg_code;
@@ -108,7 +110,7 @@ void EmitMessage(j_common_ptr cinfo, int level) {
     cinfo->err->num_warnings++;
     if (code == JWRN_JPEG_EOF)
       s->truncated = true;
-    else if (code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM && code != JWRN_EXTRANEOUS_DATA)
+    else if (code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM)
       s->damaged = true;
   } else if (code == JTRC_SOF && s->sofMarker == 0) {
     s->sofMarker = cinfo->err->msg_parm.i[0];
@@ -401,6 +403,8 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
 
   if (setjmp(s->jump)) {
     uint32_t failure = s->failure;
+    // Every row was delivered before the trailing markers failed to parse.
+    if (s->phase == kFinishing) failure = s->truncated ? FMT_W_TRUNCATED : FMT_W_DECOMPRESS;
     CloseDecoder(s);
     return failure;
   }
@@ -433,6 +437,10 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
     s->phase = kIdle;
     return 0;
   }
+  // Read on to the end-of-image marker: a file cut after its last scan, or
+  // with stray bytes or damaged segments behind it, shows only there.
+  s->phase = kFinishing;
+  jpeg_finish_decompress(&s->d);
   uint32_t status = s->truncated ? FMT_W_TRUNCATED
                     : s->damaged ? FMT_W_DECOMPRESS
                                  : CODEC_S_COMPLETE;

@@ -13,8 +13,8 @@ using namespace jpegtest;
 
 namespace {
 
-bool HaveCoder() { return rstest::HaveTool("cjpeg") && rstest::HaveTool("djpeg"); }
-std::string Q(const std::string& s) { return "'" + s + "'"; }
+bool HaveCoder() { return HaveReferenceCoder(); }
+std::string Q(const std::string& s) { return Quoted(s); }
 
 // All segments with this marker before the first scan, concatenated.
 Bytes AllSegments(const Bytes& f, uint8_t code) {
@@ -26,17 +26,6 @@ Bytes AllSegments(const Bytes& f, uint8_t code) {
     i += 2 + len;
   }
   return out;
-}
-
-// djpeg's decode of a file: pixels in our order.
-bool Djpeg(const Bytes& jpeg, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* ch) {
-  std::string dir = rstest::TempDir();
-  static int n = 0;
-  std::string in = dir + "/dj" + std::to_string(++n) + ".jpg", out = in + ".pnm";
-  if (!rstest::WriteFile(in, jpeg)) return false;
-  if (rstest::Run("djpeg -pnm -outfile " + Q(out) + " " + Q(in) + " 2>/dev/null") != 0)
-    return false;
-  return FromPnm(rstest::ReadFile(out), px, w, h, ch);
 }
 
 TEST(JpegReference, CjpegFilesDecodeExactlyAsDjpeg) {
@@ -176,6 +165,141 @@ TEST(JpegReference, QuantizationTablesMatchCjpeg) {
       Bytes ours = AllSegments(wr.bytes, 0xDB);
       ASSERT_FALSE(ours.empty());
       EXPECT_EQ(ours, AllSegments(rstest::ReadFile(out), 0xDB));
+    }
+  }
+}
+
+// cjpeg (or another command given in full) over a source file: the file made.
+Bytes MakeJpeg(const std::string& command) {
+  std::string out = rstest::TempDir() + "/made.jpg";
+  std::remove(out.c_str());
+  if (rstest::Run(command + " " + Q(out) + " 2>&1") != 0) return {};
+  return rstest::ReadFile(out);
+}
+
+// Offset of the n-th (from 1) start-of-scan marker, walking the segments and
+// the entropy-coded data behind each scan; npos when there is none.
+size_t NthScan(const Bytes& f, int n) {
+  size_t i = 2;
+  while (i + 4 <= f.size()) {
+    if (f[i] != 0xFF) return std::string::npos;
+    uint8_t m = f[i + 1];
+    if (m == 0xD9) return std::string::npos;
+    size_t next = i + 2 + ((size_t(f[i + 2]) << 8) | f[i + 3]);
+    if (m == 0xDA) {
+      if (--n == 0) return i;
+      while (next + 1 < f.size() &&
+             !(f[next] == 0xFF && f[next + 1] != 0 && (f[next + 1] < 0xD0 || f[next + 1] > 0xD7)))
+        ++next;
+    }
+    i = next;
+  }
+  return std::string::npos;
+}
+
+Bytes Inserted(const Bytes& f, size_t at, const Bytes& what) {
+  Bytes out(f.begin(), f.begin() + long(at));
+  out.insert(out.end(), what.begin(), what.end());
+  out.insert(out.end(), f.begin() + long(at), f.end());
+  return out;
+}
+
+TEST(JpegReference, ExtraneousBytesBeforeMarkersAreAWarning) {
+  if (!HaveCoder()) GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
+  const uint32_t w = 83, h = 45;
+  std::string ppm = rstest::TempDir() + "/stray.ppm";
+  ASSERT_TRUE(rstest::WriteFile(ppm, ToPnm(TestPicture(w, h, 3), w, h, 3)));
+  const Bytes baseline = MakeJpeg("cjpeg " + Q(ppm) + " >");
+  const Bytes progressive = MakeJpeg("cjpeg -progressive " + Q(ppm) + " >");
+  ASSERT_FALSE(baseline.empty());
+  ASSERT_FALSE(progressive.empty());
+  const Bytes stray = {0x00, 0x11, 0x22, 0x7E, 0x01};  // no 0xFF: not a marker
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    size_t at;
+  } cases[] = {
+      {"before the quantization tables", &baseline, FindMarker(baseline, 0xDB)},
+      {"before the scan", &baseline, NthScan(baseline, 1)},
+      {"before the end-of-image marker", &baseline, baseline.size() - 2},
+      {"between progressive scans", &progressive, NthScan(progressive, 3)},
+      {"before the end of a progressive file", &progressive, progressive.size() - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.at, std::string::npos);
+    Decoded clean;
+    Decode(*c.file, &clean);
+    ASSERT_EQ(clean.read, 0u);
+    Bytes file = Inserted(*c.file, c.at, stray);
+    Bytes ref;
+    uint32_t rw = 0, rh = 0, rc = 0;
+    std::string messages;
+    ASSERT_TRUE(Djpeg(file, &ref, &rw, &rh, &rc, &messages));
+    EXPECT_NE(messages.find("extraneous bytes before marker"), std::string::npos) << messages;
+    Decoded d;
+    Decode(file, &d);
+    ASSERT_EQ(d.info, 0u);
+    // A warning, with every pixel as the reference decoder and the clean
+    // file give it.
+    EXPECT_EQ(d.read, uint32_t(FMT_W_DECOMPRESS)) << std::hex << d.read;
+    EXPECT_EQ(d.progress.ticks, h - 1);
+    EXPECT_TRUE(d.Pixels() == ref);
+    EXPECT_TRUE(d.Pixels() == clean.Pixels());
+  }
+}
+
+TEST(JpegReference, CutFilesNeverReadAsWhole) {
+  if (!HaveCoder()) GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) not installed";
+  const uint32_t w = 97, h = 61;
+  std::string ppm = rstest::TempDir() + "/cut.ppm";
+  ASSERT_TRUE(rstest::WriteFile(ppm, ToPnm(TestPicture(w, h, 3), w, h, 3)));
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"baseline colour", "cjpeg " + Q(ppm) + " >"},
+      {"baseline grey", "cjpeg -grayscale " + Q(ppm) + " >"},
+      {"progressive colour", "cjpeg -progressive " + Q(ppm) + " >"},
+      {"progressive grey", "cjpeg -progressive -grayscale " + Q(ppm) + " >"},
+      {"restart every block row", "cjpeg -restart 1 " + Q(ppm) + " >"},
+      {"restart every two blocks, 4:4:4", "cjpeg -restart 2B -sample 1x1 " + Q(ppm) + " >"},
+      {"arithmetic", "cjpeg -arithmetic " + Q(ppm) + " >"},
+      {"optimized 4:2:2", "cjpeg -optimize -sample 2x1 -quality 90 " + Q(ppm) + " >"},
+      {"CMYK", "convert " + Q(ppm) + " -colorspace CMYK -quality 85"},
+      {"progressive CMYK", "convert " + Q(ppm) + " -colorspace CMYK -interlace Plane"},
+  };
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const Case& c : cases) {
+    std::string command = c.command;
+    if (command.compare(0, 7, "convert") == 0) command += " jpg:-  >";
+    files.emplace_back(c.what, MakeJpeg(command));
+    ASSERT_GT(files.back().second.size(), 200u) << c.what;
+  }
+  // A comment behind the last scan: the image is complete before the cut,
+  // only the end-of-image marker shows that the file is not.
+  Bytes comment = {0xFF, 0xFE, 0x00, 0x42};
+  comment.resize(0x44, 'c');
+  files.emplace_back("comment after the scan",
+                     Inserted(files[0].second, files[0].second.size() - 2, comment));
+
+  for (const auto& [what, file] : files) {
+    SCOPED_TRACE(what);
+    Decoded whole;
+    Decode(file, &whole);
+    ASSERT_EQ(whole.info, 0u);
+    ASSERT_EQ(whole.read, 0u);
+    // Fourteen cuts through the file and six in its last bytes.
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k <= 14; ++k) cuts.push_back(file.size() * k / 15);
+    for (size_t back : {1, 2, 3, 5, 9, 17}) cuts.push_back(file.size() - back);
+    for (size_t cut : cuts) {
+      Decoded d;
+      Decode(Bytes(file.begin(), file.begin() + long(cut)), &d);
+      if (StatusFailed(d.info)) continue;  // cut inside the headers
+      EXPECT_TRUE(d.read == FMT_W_TRUNCATED || StatusFailed(d.read))
+          << "cut at " << cut << " of " << file.size() << ": " << std::hex << d.read;
     }
   }
 }

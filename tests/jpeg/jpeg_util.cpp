@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -193,6 +194,7 @@ bool FromPnm(const Bytes& pnm, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* ch
   size_t n = size_t(*w) * *h * *channels;
   if (pnm.size() < i + n) return false;
   px->clear();
+  px->reserve(n);
   for (size_t k = 0; k < n; k += *channels) {
     if (*channels == 3)
       px->insert(px->end(), {pnm[i + k + 2], pnm[i + k + 1], pnm[i + k]});
@@ -200,6 +202,27 @@ bool FromPnm(const Bytes& pnm, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* ch
       px->push_back(pnm[i + k]);
   }
   return true;
+}
+
+bool HaveReferenceCoder() { return rstest::HaveTool("cjpeg") && rstest::HaveTool("djpeg"); }
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+bool Djpeg(const Bytes& jpeg, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* ch,
+           std::string* messages) {
+  std::string dir = rstest::TempDir();
+  static int n = 0;
+  std::string in = dir + "/dj" + std::to_string(++n) + ".jpg", out = in + ".pnm";
+  if (!rstest::WriteFile(in, jpeg)) return false;
+  std::string log;
+  // Exit status 2: decoded, with warnings.
+  int rc = rstest::Run("djpeg -pnm -outfile " + Quoted(out) + " " + Quoted(in) + " 2>&1", &log);
+  if (rc != 0 && rc != 2) return false;
+  if (messages) *messages = log;
+  bool ok = FromPnm(rstest::ReadFile(out), px, w, h, ch);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return ok;
 }
 
 }  // namespace jpegtest

@@ -89,6 +89,16 @@ Bytes ToPnm(const Bytes& pixels, uint32_t width, uint32_t height, uint32_t chann
 bool FromPnm(const Bytes& pnm, Bytes* pixels, uint32_t* width, uint32_t* height,
              uint32_t* channels);
 
+// The reference decoder (djpeg) and encoder (cjpeg), run on files in the
+// test binary's temporary directory.
+bool HaveReferenceCoder();
+// A path quoted for the shell.
+std::string Quoted(const std::string& path);
+// djpeg's decode of a file with its default settings, as pixels in our
+// order; messages (optional) receives what it printed on stderr.
+bool Djpeg(const Bytes& jpeg, Bytes* pixels, uint32_t* width, uint32_t* height, uint32_t* channels,
+           std::string* messages = nullptr);
+
 }  // namespace jpegtest
 
 #endif  // RSFORMATS_TESTS_JPEG_UTIL_H

@@ -4,7 +4,9 @@
 // reference tools (opj_compress / opj_decompress) on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -488,6 +490,7 @@ bool FromPnm(const Bytes& pnm, Bytes* px, uint32_t* channels) {
   size_t n = w * h * *channels;
   if (pnm.size() < i + n) return false;
   px->clear();
+  px->reserve(n);
   for (size_t k = 0; k < n; k += *channels) {
     if (*channels == 3)
       px->insert(px->end(), {pnm[i + k + 2], pnm[i + k + 1], pnm[i + k]});
@@ -571,6 +574,229 @@ TEST(Jpeg2000Reference, OurFilesDecodeInTheTool) {
     else
       EXPECT_GE(Psnr(ref, rows), c.minPsnr);
   }
+}
+
+// A PAM file of 2 (grey, alpha) or 4 (red, green, blue, alpha) samples per
+// pixel.
+Bytes ToPam(const Bytes& samples, uint32_t w, uint32_t h, uint32_t depth) {
+  std::string head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                     "\nDEPTH " + std::to_string(depth) + "\nMAXVAL 255\nTUPLTYPE " +
+                     (depth == 4 ? "RGB_ALPHA" : "GRAYSCALE_ALPHA") + "\nENDHDR\n";
+  Bytes out(head.begin(), head.end());
+  out.insert(out.end(), samples.begin(), samples.end());
+  return out;
+}
+
+// The samples of a PAM file the reference decoder wrote, after ENDHDR.
+Bytes PamSamples(const Bytes& pam) {
+  static const std::string kEnd = "ENDHDR\n";
+  auto at = std::search(pam.begin(), pam.end(), kEnd.begin(), kEnd.end());
+  if (at == pam.end()) return {};
+  return Bytes(at + long(kEnd.size()), pam.end());
+}
+
+std::string Compress(const Bytes& input, const std::string& inExt, const std::string& outExt,
+                     const std::string& options) {
+  const std::string dir = rstest::TempDir();
+  std::string in = dir + "/src." + inExt, out = dir + "/made." + outExt;
+  std::remove(out.c_str());
+  if (!rstest::WriteFile(in, input)) return "";
+  std::string log;
+  if (rstest::Run("opj_compress -i " + in + " -o " + out + " " + options + " 2>&1", &log) != 0)
+    return "";
+  return out;
+}
+
+TEST(Jpeg2000Reference, AlphaFilesGetTheLayoutsAPageCanHave) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  const uint32_t w = 48, h = 40;
+  Bytes rgba(size_t(w) * h * 4), greyAlpha(size_t(w) * h * 2);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 7 + i / 200);
+  for (size_t i = 0; i < greyAlpha.size(); ++i) greyAlpha[i] = uint8_t(i * 5 + i / 300);
+
+  // Four components named sRGB: a colour page, the alpha component left out,
+  // the colour exactly as the reference decoder gives it.
+  std::string file = Compress(ToPam(rgba, w, h, 4), "pam", "jp2", "");
+  ASSERT_FALSE(file.empty());
+  Decoded d;
+  Decode(rstest::ReadFile(file), &d);
+  ASSERT_EQ(d.info, CODEC_S_COMPLETE);
+  ASSERT_EQ(d.read, CODEC_S_COMPLETE);
+  EXPECT_EQ(d.page->info.layout, uint32_t(LAYOUT_BGR24));
+  std::string back = rstest::TempDir() + "/alpha_out.ppm";
+  ASSERT_EQ(rstest::Run("opj_decompress -i " + file + " -o " + back + " >/dev/null 2>&1"), 0);
+  Bytes ref = PamSamples(rstest::ReadFile(back));
+  ASSERT_EQ(ref.size(), rgba.size());
+  EXPECT_EQ(ref, rgba);  // lossless
+  Bytes bgr;
+  for (size_t i = 0; i < ref.size(); i += 4)
+    bgr.insert(bgr.end(), {ref[i + 2], ref[i + 1], ref[i]});
+  EXPECT_EQ(d.Pixels(), bgr);
+
+  // Grey and alpha, and four components without a colour space: no page
+  // layout of this format holds them.
+  struct Case {
+    const char* what;
+    const Bytes* samples;
+    uint32_t depth;
+    const char* ext;
+  } refused[] = {
+      {"grey and alpha, JP2", &greyAlpha, 2, "jp2"},
+      {"grey and alpha, codestream", &greyAlpha, 2, "j2k"},
+      {"RGBA codestream", &rgba, 4, "j2k"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::string f = Compress(ToPam(*c.samples, w, h, c.depth), "pam", c.ext, "");
+    ASSERT_FALSE(f.empty());
+    Decoded r;
+    Decode(rstest::ReadFile(f), &r);
+    EXPECT_EQ(r.detect, 1u);
+    EXPECT_EQ(r.info, kBadComponents);
+  }
+}
+
+TEST(Jpeg2000Reference, CutFilesNeverReadAsWhole) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  const uint32_t w = 64, h = 48;
+  const Bytes grey = ToPnm(Picture(w, h, 1), w, h, 1), colour = ToPnm(Picture(w, h, 3), w, h, 3);
+  Bytes rgba(size_t(w) * h * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 3 + i / 97);
+  struct Case {
+    const char* what;
+    const Bytes* input;
+    const char* inExt;
+    const char* outExt;
+    const char* options;
+  } cases[] = {
+      {"grey JP2", &grey, "pgm", "jp2", ""},
+      {"colour codestream", &colour, "ppm", "j2k", ""},
+      {"colour JP2, 32x32 tiles in tile parts", &colour, "ppm", "jp2", "-t 32,32 -TP R"},
+      {"colour JP2, precincts and three layers", &colour, "ppm", "jp2", "-c [32,32] -r 40,20,1"},
+      {"grey codestream, irreversible", &grey, "pgm", "j2k", "-I -r 8"},
+      {"colour JP2, SOP and EPH markers", &colour, "ppm", "jp2", "-SOP -EPH"},
+      {"colour codestream, RPCL order", &colour, "ppm", "j2k", "-p RPCL -n 3"},
+      {"grey JP2, code-block mode switches", &grey, "pgm", "jp2", "-M 63 -b 16,16"},
+      {"RGBA JP2", &rgba, "pam", "jp2", ""},
+      {"colour JP2, image offset", &colour, "ppm", "jp2", "-d 5,3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input = std::string(c.inExt) == "pam" ? ToPam(*c.input, w, h, 4) : *c.input;
+    std::string made = Compress(input, c.inExt, c.outExt, c.options);
+    ASSERT_FALSE(made.empty());
+    Bytes file = rstest::ReadFile(made);
+    Decoded whole;
+    Decode(file, &whole);
+    ASSERT_EQ(whole.read, CODEC_S_COMPLETE);
+    // Fourteen cuts through the file and six in its last bytes.
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k <= 14; ++k) cuts.push_back(file.size() * k / 15);
+    for (size_t back : {1, 2, 3, 5, 9, 17}) cuts.push_back(file.size() - back);
+    for (size_t cut : cuts) {
+      Decoded d;
+      Decode(Prefix(file, cut), &d);
+      if (d.info != CODEC_S_COMPLETE) {
+        EXPECT_TRUE(StatusFailed(d.info)) << "cut at " << cut << ": " << std::hex << d.info;
+        continue;
+      }
+      EXPECT_TRUE(d.read == FMT_W_TRUNCATED || StatusFailed(d.read))
+          << "cut at " << cut << " of " << file.size() << ": " << std::hex << d.read;
+    }
+  }
+}
+
+// --- status texts ------------------------------------------------------------
+
+TEST(Jpeg2000Status, CodecStatusesHaveRegisteredTexts) {
+  rstest::LoadPlugin();
+  for (uint32_t status : {uint32_t(CODEC_S_COMPLETE), kBadComponents, 0x820503E8u}) {
+    const char* facility = nullptr;
+    const char* text = GetStatusText(status, &facility);
+    ASSERT_NE(text, nullptr) << std::hex << status;
+    EXPECT_GT(std::strlen(text), 10u) << text;
+    EXPECT_NE(facility, nullptr);
+  }
+}
+
+TEST(Jpeg2000Status, TheHostShowsATextForEveryRefusal) {
+  const std::string rsimg = RS_RSIMG_PATH;
+  if (rstest::Run("test -x " + rsimg) != 0) GTEST_SKIP() << "rsimg not built";
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* code;
+  } cases[] = {
+      {"two components", SizOnly(9, 3, 2, 8), "0x82050003"},
+      {"four components without a colour space", SizOnly(9, 3, 4, 8), "0x82050003"},
+      {"grey and alpha JP2", Jp2Around(SizOnly(9, 3, 2, 8), 17), "0x82050003"},
+      {"headers without coded data", SizOnly(9, 3, 1, 8), "0x82650005"},
+      {"too many samples", SizOnly(60000, 60000, 3, 8), "0x826503EA"},
+      {"SIZ cut short", Prefix(SizOnly(9, 3, 1, 8), 30), "0x82650003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = rstest::TempDir() + "/refused.j2k";
+    ASSERT_TRUE(rstest::WriteFile(path, c.file));
+    std::string out;
+    EXPECT_EQ(rstest::Run(rsimg + " check " + path + " 2>&1", &out), 1) << out;
+    std::string tag = std::string("(") + c.code + "): ";
+    size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t end = out.find('\n', at);
+    EXPECT_GT((end == std::string::npos ? out.size() : end) - (at + tag.size()), 5u) << out;
+  }
+}
+
+// --- users' sizes ------------------------------------------------------------
+
+// A picture of simple content: bands that change every few pixels.
+Bytes PnmOfBands(uint32_t w, uint32_t h, uint32_t channels) {
+  std::string head =
+      (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  Bytes out(head.begin(), head.end());
+  size_t at = out.size();
+  out.resize(at + size_t(w) * h * channels);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < channels; ++c)
+        out[at++] = uint8_t((x / 24) * 9 + (y / 16) * 5 + c * 80);
+  return out;
+}
+
+// opj_compress of a generated picture, decoded by us and by opj_decompress.
+void CompareLarge(uint32_t w, uint32_t h, uint32_t channels, const std::string& options) {
+  const std::string dir = rstest::TempDir();
+  Bytes pnm = PnmOfBands(w, h, channels);
+  std::string made = Compress(pnm, channels == 3 ? "ppm" : "pgm", "jp2", options);
+  ASSERT_FALSE(made.empty());
+  pnm.clear();
+  pnm.shrink_to_fit();
+  Decoded d;
+  Decode(rstest::ReadFile(made), &d);
+  ASSERT_EQ(d.info, CODEC_S_COMPLETE);
+  ASSERT_EQ(d.read, CODEC_S_COMPLETE);
+  ASSERT_EQ(d.Width(), w);
+  ASSERT_EQ(d.Height(), h);
+  std::string back = dir + (channels == 3 ? "/large_out.ppm" : "/large_out.pgm");
+  ASSERT_EQ(rstest::Run("opj_decompress -i " + made + " -o " + back + " >/dev/null 2>&1"), 0);
+  Bytes ref;
+  uint32_t ch = 0;
+  ASSERT_TRUE(FromPnm(rstest::ReadFile(back), &ref, &ch));
+  ASSERT_EQ(ch, channels);
+  EXPECT_TRUE(d.Pixels() == ref) << "pixels differ from opj_decompress";
+}
+
+TEST(Jpeg2000Large, RowsWiderThan64KiB) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  // 30000 x 3 bytes per row; four resolution levels fit eight rows.
+  CompareLarge(30000, 8, 3, "-n 4");
+}
+
+TEST(Jpeg2000Large, GreyPageAbove50Megapixels) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  // 51.2 million samples: below the 2^27 limit.
+  CompareLarge(8000, 6400, 1, "");
 }
 
 }  // namespace
