@@ -56,8 +56,12 @@ class JngContext final : public ChunkStream {
   uint32_t Scan();
   uint32_t HandleJhdr();
   uint32_t ReadImage(PageInfo* target, ImageOpList* ops);
-  uint32_t DecodeAlphaIdat(PageInfo* target);
-  void DecodeJpeg(uint32_t isColour);
+  // Decodes the PNG alpha stream; *alphaCut tells whether it ended early.
+  uint32_t DecodeAlphaIdat(PageInfo* target, bool* alphaCut);
+  // Runs the JPEG decoder over the JDAT (isColour) or JDAA chunks: 0 for a
+  // complete image, FMT_W_TRUNCATED or FMT_W_DECOMPRESS with the rows read,
+  // or a failure when not one row could be decoded.
+  uint32_t DecodeJpeg(uint32_t isColour);
   uint32_t FillInput(uint32_t isColour, uint8_t* buffer, uint32_t n);
   void StoreScanlines(uint32_t isColour, const uint8_t* data, uint32_t n);
   bool HasAlpha() const { return (colourType & JNG_ALPHA_BIT) != 0; }
@@ -91,6 +95,7 @@ class JngContext final : public ChunkStream {
   bool inputEnded = false;  // FillInput met the end of the data chunks
   uint32_t scanStatus = 0;  // result of the scan
   uint32_t pixelBytes = 0;  // bytes per frame-buffer pixel (1 to 4)
+  uint32_t rowsFilled = 0;  // frame-buffer rows the running JPEG decode has completed
 
   // Writing.
   RowSource rowSource = nullptr;

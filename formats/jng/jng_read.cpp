@@ -247,25 +247,22 @@ void JngContext::StoreScanlines(uint32_t isColour, const uint8_t* data, uint32_t
     rowPos += k;
     data += k;
     n -= k;
+    if (rowPos == perRow) ++rowsFilled;
   }
 }
 
-void JngContext::DecodeJpeg(uint32_t isColour) {
+uint32_t JngContext::DecodeJpeg(uint32_t isColour) {
   void* mem = MKallocI(sizeof(JngJpegCodec), 255);
-  if (!mem) {
-    writeStatus = FMT_E_OUTOFMEMORY;
-    return;
-  }
+  if (!mem) return FMT_E_OUTOFMEMORY;
   codec = new (mem) JngJpegCodec(this, isColour);
   codec->writeBits = isColour && sampleDepth == 12 ? 12 : 8;
   inputEnded = false;
   row = nullptr;
   rowCounter = 0;
   rowPos = 0;
+  rowsFilled = 0;
   uint32_t r = uint32_t(codec->ReadPageInfo(nullptr, nullptr, nullptr));
   if (!StatusFailed(r)) r = codec->Decode(1, 0xFFFFFFFFu);
-  // Damaged data is not reported, but running out of memory is.
-  if (r == FMT_E_OUTOFMEMORY) writeStatus = r;
   codec->~JngJpegCodec();
   MKfree(mem);
   codec = nullptr;
@@ -274,9 +271,23 @@ void JngContext::DecodeJpeg(uint32_t isColour) {
   row = nullptr;
   rowCounter = 0;
   rowPos = 0;
+
+  // The decoder is stopped once every row is filled (a JPEG larger than the
+  // JHDR says): that is a complete image.
+  if (r == CODEC_S_COMPLETE || rowsFilled >= height) return 0;
+  if (r == FMT_E_OUTOFMEMORY) return r;
+  if (r == FMT_W_TRUNCATED || r == FMT_W_DECOMPRESS) return r;
+  if (!StatusFailed(r)) return rowsFilled < height ? uint32_t(FMT_W_TRUNCATED) : 0u;
+  // A failure after some rows: those rows are kept, the rest is missing
+  // (the file is cut when the scan found no IEND).
+  const bool cut = !(seen & SEEN_IEND);
+  if (rowsFilled > 0) return cut ? FMT_W_TRUNCATED : FMT_W_DECOMPRESS;
+  // Nothing decoded: the file ends before the first rows, or the codec
+  // cannot decode the data at all.
+  return cut ? FMT_E_CORRUPT : r;
 }
 
-uint32_t JngContext::DecodeAlphaIdat(PageInfo* target) {
+uint32_t JngContext::DecodeAlphaIdat(PageInfo* target, bool* alphaCut) {
   int64_t r = stream->Seek(0, int64_t(firstIdat));
   lastResult = uint64_t(r);
   uint32_t status = IoStatus(r);
@@ -310,13 +321,18 @@ uint32_t JngContext::DecodeAlphaIdat(PageInfo* target) {
   ClearImageOpList(&ops);
   DestroyPngContext(pc);
   alphaDecoder = nullptr;
-  // Damaged alpha data is not reported, but running out of memory is.
+  // Alpha data that ends early is reported as a cut file; running out of
+  // memory is reported too; damaged alpha data is not.
   if (s == FMT_E_OUTOFMEMORY) return s;
+  if (s == FMT_W_TRUNCATED) *alphaCut = true;
   return status;
 }
 
 uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
-  if (!(seen & SEEN_HEADER) || !(seen & (SEEN_JDAT | SEEN_JDAA | SEEN_IDAT))) return 0;
+  // Before any scan there is nothing to decode; after one that found no
+  // image data (a file cut before it), the page cannot be read.
+  if (!(seen & SEEN_HEADER) || !(seen & (SEEN_JDAT | SEEN_JDAA | SEEN_IDAT)))
+    return scanned ? uint32_t(FMT_E_CORRUPT) : 0u;
   if (!target || !target->frameBuffer) return FMT_E_INVALIDARG;
   page = target;
   pixelBytes = 1 + (IsColour() ? 2 : 0) + (HasAlpha() ? 1 : 0);
@@ -335,8 +351,10 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   if (progress) progress->Start(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total), width, height);
 
   uint32_t kept = 0;
-  if (HasAlpha() && (seen & SEEN_IDAT)) kept = DecodeAlphaIdat(target);
+  bool alphaCut = false;
+  if (HasAlpha() && (seen & SEEN_IDAT)) kept = DecodeAlphaIdat(target, &alphaCut);
 
+  uint32_t colourStatus = 0, alphaStatus = 0;
   if (seen & SEEN_JDAT) {
     int64_t r = stream->Seek(0, int64_t(firstJdat));
     lastResult = uint64_t(r);
@@ -345,21 +363,31 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
       page = nullptr;
       return IoStatus(r);
     }
-    if (ReadChunkHeader()) DecodeJpeg(1);
+    colourStatus = ReadChunkHeader() ? DecodeJpeg(1) : FMT_E_CORRUPT;
   }
   if (HasAlpha() && (seen & SEEN_JDAA)) {
     int64_t r = stream->Seek(0, int64_t(firstJdaa));
     lastResult = uint64_t(r);
     if (StatusFailed(IoStatus(r)))
       kept = IoStatus(r);
-    else if (ReadChunkHeader())
-      DecodeJpeg(0);
+    else
+      alphaStatus = ReadChunkHeader() ? DecodeJpeg(0) : FMT_W_TRUNCATED;
   }
   if ((seen & SEEN_GAMA) && ops) AppendImageOpDouble(ops, IMGOP_GAMMA, displayGamma * fileGamma);
   if (progress) progress->Finish();
   page = nullptr;
-  if (kept == 0 && writeStatus == FMT_E_OUTOFMEMORY) kept = writeStatus;
-  return kept;
+  if (StatusFailed(kept)) return kept;
+  if (colourStatus == FMT_E_OUTOFMEMORY || alphaStatus == FMT_E_OUTOFMEMORY)
+    return FMT_E_OUTOFMEMORY;
+  if (StatusFailed(colourStatus)) return colourStatus;
+  // A cut file: the scan never reached IEND, or a part of the image data
+  // ended early. The rows read are in the frame buffer.
+  if (!(seen & SEEN_IEND) || alphaCut || colourStatus == FMT_W_TRUNCATED ||
+      alphaStatus == FMT_W_TRUNCATED)
+    return FMT_W_TRUNCATED;
+  // Damaged data somewhere (colour, or JPEG alpha that could not be decoded).
+  if (colourStatus != 0 || alphaStatus != 0) return FMT_W_DECOMPRESS;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

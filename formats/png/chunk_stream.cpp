@@ -104,9 +104,18 @@ uint64_t ChunkStream::StreamBytesLeft() {
 
 uint32_t ChunkStream::HandleIend() {
   if (!(seen & SEEN_HEADER) || !(seen & (SEEN_IDAT | SEEN_JDAT))) return FMT_E_CORRUPT;
-  seen |= SEEN_IEND;
-  SkipChunk(chunkRemaining);
+  uint32_t n = chunkRemaining;
   chunkRemaining = 0;
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t k = n - done < kChunkBufferSize ? n - done : kChunkBufferSize;
+    uint32_t got = ReadBytes(ioBuffer, k);
+    done += got;
+    if (got < k) break;
+  }
+  // The flag says the file is whole: IEND with its data and CRC.
+  uint8_t crc[4];
+  if (ReadBytes(crc, 4) == 4 && done == n) seen |= SEEN_IEND;
   return 0;
 }
 

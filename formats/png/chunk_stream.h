@@ -27,6 +27,7 @@ enum : uint32_t {
   CHUNK_JDAT = FourCC("JDAT"),
   CHUNK_JDAA = FourCC("JDAA"),
   CHUNK_JdAA = FourCC("JdAA"),
+  CHUNK_CgBI = FourCC("CgBI"),
 };
 
 // Bits of ChunkStream::seen.
@@ -47,6 +48,7 @@ enum : uint32_t {
 // Bits of ChunkStream::diagnostics.
 enum : uint32_t {
   DIAG_IMAGE_DATA_MISSING = 1u << 0,  // image data ended early: FMT_W_TRUNCATED
+  DIAG_APPLE_VARIANT = 1u << 1,       // a CgBI chunk: not standard PNG, refused
 };
 
 // Results of ReadSignature and values of signatureKind.

@@ -44,6 +44,9 @@ class PngContext final : public ChunkStream {
   uint32_t HandleBkgd();
   uint32_t FetchImageData(uint32_t* count, bool draining);
   uint32_t FinishImageData();
+  // Passes over the chunks after the image data up to IEND; a file that
+  // ends first gets the image-data-missing flag.
+  uint32_t FindIend();
   // The ReadPage slot body; also drives the alpha-only mode for JNG.
   uint32_t ReadImage(PageInfo* target, ImageOpList* ops);
   // Signature and header scan when not done yet; FMT_E_BADHEADER for a file
@@ -97,6 +100,7 @@ class PngContext final : public ChunkStream {
   uint32_t stagePosition = 0;   // first unused byte in stage
   uint32_t stageLength = 0;     // unused bytes in stage
   uint64_t imageBytesLeft = 0;  // image data (filter bytes included) not yet inflated
+  bool dataEnded = false;       // the stream ended inside the image data
 
   // Writing fields.
   uint32_t sourceRowBytes = 0;

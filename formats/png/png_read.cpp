@@ -259,6 +259,16 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
       }
       case CHUNK_IEND:
         return HandleIend();
+      case CHUNK_CgBI:
+        // Apple's variant: byte-swapped, premultiplied pixels in a raw
+        // deflate stream. Decoded as PNG it gives garbage, so it is refused.
+        if (!(seen & SEEN_IDAT)) {
+          diagnostics |= DIAG_APPLE_VARIANT;
+          return FMT_E_UNSUPPORTED;
+        }
+        SkipChunk(chunkRemaining);
+        chunkRemaining = 0;
+        break;
       default:
         SkipChunk(chunkRemaining);
         chunkRemaining = 0;
@@ -288,6 +298,7 @@ uint32_t PngContext::FetchImageData(uint32_t* count, bool draining) {
     for (;;) {
       SkipChunk(0);
       if (!ReadChunkHeader()) {
+        dataEnded = true;
         uint32_t s = LastStatus();
         return StatusFailed(s) ? s : FMT_E_CORRUPT;
       }
@@ -313,6 +324,7 @@ uint32_t PngContext::FetchImageData(uint32_t* count, bool draining) {
   idatRemaining -= n;
   *count = got;
   // Nothing at all arrived: the stream has ended inside the image data.
+  if (got < n) dataEnded = true;
   if (got == 0) {
     uint32_t s = LastStatus();
     return StatusFailed(s) ? s : FMT_E_CORRUPT;
@@ -324,7 +336,7 @@ uint32_t PngContext::FinishImageData() {
   if (seen & SEEN_CONTINUATION) return FMT_E_CORRUPT;
   if (seen & SEEN_ZSTREAM_END) {
     zip->Reset();
-    return 0;
+    return FindIend();
   }
   uint8_t scratch[256];
   uint64_t drained = 0;
@@ -332,6 +344,9 @@ uint32_t PngContext::FinishImageData() {
     if (zip->GetAvailIn() == 0) {
       uint32_t got = 0;
       uint32_t s = FetchImageData(&got, true);
+      // Every row is there, but a file that ends inside the rest of its
+      // image data (the stream's checksum, say) has still been cut.
+      if (dataEnded) diagnostics |= DIAG_IMAGE_DATA_MISSING;
       if (StatusFailed(s)) return s;
       if (got < 1) return FMT_E_CORRUPT;
     }
@@ -348,6 +363,27 @@ uint32_t PngContext::FinishImageData() {
   SkipChunk(idatRemaining);
   idatRemaining = 0;
   zip->Reset();
+  return FindIend();
+}
+
+// After the image data: the chunks that follow are passed over (their data
+// by seeking) up to IEND, so that a file cut after its image data is still
+// reported as cut. The JNG alpha stream leaves this to the JNG reader.
+uint32_t PngContext::FindIend() {
+  if (alphaOnly || (seen & SEEN_IEND)) return 0;
+  for (;;) {
+    if (!ReadChunkHeader()) break;
+    uint32_t n = chunkRemaining;
+    chunkRemaining = 0;
+    if (n && SeekPast(n) != n) break;
+    uint8_t crc[4];
+    if (ReadBytes(crc, 4) < 4) break;
+    if (chunkType == CHUNK_IEND) {
+      seen |= SEEN_IEND;
+      return 0;
+    }
+  }
+  diagnostics |= DIAG_IMAGE_DATA_MISSING;
   return 0;
 }
 
@@ -457,27 +493,28 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
 
   // The row is filled from a staging buffer that the inflater fills in
   // larger pieces (never past the image's own data), which keeps zlib on
-  // its fast path even for narrow rows.
+  // its fast path even for narrow rows. A row at least as long as the
+  // staging buffer is inflated straight into the row buffer.
   uint32_t fetchFailure = 0;
-  bool complete = false;
   uint32_t got = 0;
   while (got < passRowSize) {
     if (stageLength == 0) {
-      // After the end of the stream the row is taken as it stands.
-      if (seen & SEEN_ZSTREAM_END) {
-        complete = true;
-        break;
+      if (seen & SEEN_ZSTREAM_END) break;
+      const uint32_t need = passRowSize - got;
+      if (need >= kStageSize) {
+        uint32_t produced = InflateInto(rowBuffer + got, need, &fetchFailure);
+        got += produced;
+        imageBytesLeft -= produced < imageBytesLeft ? produced : imageBytesLeft;
+        if (produced < need) break;
+        continue;
       }
       uint64_t want = imageBytesLeft < kStageSize ? imageBytesLeft : kStageSize;
-      if (want < passRowSize - got) want = passRowSize - got;
+      if (want < need) want = need;
       uint32_t produced = InflateInto(stage, uint32_t(want), &fetchFailure);
       stagePosition = 0;
       stageLength = produced;
       imageBytesLeft -= produced < imageBytesLeft ? produced : imageBytesLeft;
-      if (produced == 0) {
-        complete = (seen & SEEN_ZSTREAM_END) != 0;
-        break;
-      }
+      if (produced == 0) break;
     }
     uint32_t k = passRowSize - got < stageLength ? passRowSize - got : stageLength;
     std::memcpy(rowBuffer + got, stage + stagePosition, k);
@@ -486,8 +523,18 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
     stageLength -= k;
     if (got < passRowSize && stageLength == 0 && fetchFailure) break;
   }
-  if (got == passRowSize) complete = true;
-  if (!complete && got == 0 && fetchFailure) return fetchFailure;
+  if (got < passRowSize) {
+    // A deflate stream that ends before the image does is image data
+    // missing, as is a file that ends inside it.
+    if (seen & SEEN_ZSTREAM_END) diagnostics |= DIAG_IMAGE_DATA_MISSING;
+    if (diagnostics & DIAG_IMAGE_DATA_MISSING) {
+      // Nothing of this row: decoding ends here and the rows below stay as
+      // the host left them.
+      if (got == 0) return fetchFailure ? fetchFailure : FMT_E_CORRUPT;
+    }
+    // What did not arrive is zeros, not what the buffer held before.
+    std::memset(rowBuffer + got, 0, passRowSize - got);
+  }
 
   row = {passWidth, passRowSize - 1, colourType, bitDepth, uint8_t(channels), uint8_t(pixelBits)};
   uint8_t* d = rowBuffer + 1;
@@ -600,6 +647,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     return StatusFailed(s) ? s : FMT_E_CORRUPT;
   }
   idatRemaining = idatFirstLength;
+  dataEnded = false;
   seen &= ~(SEEN_ZSTREAM_END | SEEN_CONTINUATION);
   diagnostics &= ~DIAG_IMAGE_DATA_MISSING;
   drainLimit = uint64_t(1) << 20;
@@ -682,15 +730,15 @@ static PngContext* CheckContext(void* context) {
 }
 
 uint32_t PngContext::EnsureScanned(bool stopAtFirstIdat) {
-  if (signatureKind != SIGNATURE_NONE) return 0;
-  int32_t sig = ReadSignature(stream);
-  if (sig != SIGNATURE_PNG) {
+  if (signatureKind == SIGNATURE_NONE) {
+    int32_t sig = ReadSignature(stream);
     signatureKind = sig;
-    return FMT_E_BADHEADER;
+    if (sig != SIGNATURE_PNG) return FMT_E_BADHEADER;
+    uint32_t s = ScanChunks(stopAtFirstIdat);
+    if (StatusFailed(s) && !(seen & SEEN_IDAT) && !(diagnostics & DIAG_APPLE_VARIANT)) return s;
   }
-  signatureKind = sig;
-  uint32_t s = ScanChunks(stopAtFirstIdat);
-  if (StatusFailed(s) && !(seen & SEEN_IDAT)) return s;
+  if (signatureKind != SIGNATURE_PNG) return FMT_E_BADHEADER;  // a JNG signature
+  if (diagnostics & DIAG_APPLE_VARIANT) return FMT_E_UNSUPPORTED;
   return 0;
 }
 

@@ -1,6 +1,9 @@
 // Damaged and hostile JNG files: every one gets a status, never a crash, a
 // hang or a large allocation; truncation and allocation-failure sweeps.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "jng_util.h"
 
@@ -133,7 +136,9 @@ TEST(JngHostile, TruncationSweep) {
   for (bool jpegAlpha : {false, true}) {
     Bytes file = SmallJng(true, 8, jpegAlpha);
     auto statuses = rstest::SweepTruncations(kJngIndex, file);
-    EXPECT_EQ(statuses.size(), file.size());
+    ASSERT_EQ(statuses.size(), file.size());
+    // Past the signature, every cut is a warning or an error.
+    for (size_t cut = 8; cut < file.size(); ++cut) EXPECT_NE(statuses[cut], 0u) << "cut at " << cut;
   }
   rstest::SweepTruncations(kJngIndex, SmallJng(false, 0, false));
 }
@@ -142,4 +147,145 @@ TEST(JngHostile, AllocationFailureSweep) {
   rstest::SweepAllocationFailures(kJngIndex, SmallJng(true, 8, false));
   rstest::SweepAllocationFailures(kJngIndex, SmallJng(false, 8, true));
   rstest::SweepAllocationFailures(kJngIndex, SmallJng(true, 0, false));
+}
+
+namespace {
+
+struct Span {
+  std::string type;
+  size_t data, end;  // offsets of the chunk's data and of its end (after the CRC)
+};
+std::vector<Span> Spans(const Bytes& file) {
+  std::vector<Span> out;
+  size_t pos = 8;
+  for (auto& c : ParseChunks(file)) {
+    out.push_back({c.type, pos + 8, pos + 12 + c.data.size()});
+    pos += 12 + c.data.size();
+  }
+  return out;
+}
+
+// Alpha rows whose filtered bytes all lie in the first `cut` bytes.
+uint32_t AlphaRowsInPrefix(const Bytes& f, size_t cut, uint32_t w, uint32_t depth) {
+  Bytes z;
+  for (auto& s : Spans(f))
+    if (s.type == "IDAT" && s.data < cut)
+      z.insert(z.end(), f.begin() + s.data, f.begin() + std::min(cut, s.end - 4));
+  Bytes out(size_t(w) * kH * 2 + kH + 64);
+  z_stream zs = {};
+  inflateInit(&zs);
+  zs.next_in = z.data();
+  zs.avail_in = uInt(z.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  inflate(&zs, Z_SYNC_FLUSH);
+  size_t n = zs.total_out;
+  inflateEnd(&zs);
+  return uint32_t(n / ((uint64_t(w) * depth + 7) / 8 + 1));
+}
+
+}  // namespace
+
+// Ten files of different kinds, each cut at 20 offsets: every cut file gets
+// a warning or an error, never plain success. Where the cut leaves the JPEG
+// data whole, the colour is exactly that of the whole file, and alpha rows
+// before a cut in the alpha data are those of the whole file.
+TEST(JngHostile, CutFilesAreNeverSuccess) {
+  Bytes colour = TestPicture(kW, kH, 3), grey = TestPicture(kW, kH, 1);
+  Bytes alpha = TestAlpha(kW, kH);
+  Bytes cj = MakeJpeg(colour, kW, kH, true), gj = MakeJpeg(grey, kW, kH, false);
+  Bytes aj = MakeJpeg(alpha, kW, kH, false);
+  auto with = [](std::vector<Chunk> head, const std::vector<Chunk>& more) {
+    head.insert(head.end(), more.begin(), more.end());
+    head.push_back({"IEND", {}});
+    return head;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+    uint32_t alphaDepth;  // PNG alpha depth, 0 for none or JPEG alpha
+  };
+  std::vector<Case> cases = {
+      {"colour", with({{"JHDR", Jhdr(kW, kH, 10)}}, Split("JDAT", cj, 1u << 20)), 0},
+      {"grey in 50-byte JDATs", with({{"JHDR", Jhdr(kW, kH, 8)}}, Split("JDAT", gj, 50)), 0},
+      {"colour, alpha 8",
+       with({{"JHDR", Jhdr(kW, kH, 14, 8, 8)}, {"JDAT", cj}},
+            {{"IDAT", MakePngAlpha(alpha, kW, kH, 8)}}),
+       8},
+      {"colour, alpha 1",
+       with({{"JHDR", Jhdr(kW, kH, 14, 8, 1)}, {"JDAT", cj}},
+            {{"IDAT", MakePngAlpha(alpha, kW, kH, 1)}}),
+       1},
+      {"grey, alpha 16 in 40-byte IDATs",
+       with({{"JHDR", Jhdr(kW, kH, 12, 8, 16)}, {"JDAT", gj}},
+            Split("IDAT", MakePngAlpha(alpha, kW, kH, 16), 40)),
+       16},
+      {"grey, alpha 2, text after the data",
+       with({{"JHDR", Jhdr(kW, kH, 12, 8, 2)},
+             {"JDAT", gj},
+             {"IDAT", MakePngAlpha(alpha, kW, kH, 2)}},
+            {{"tEXt", {'U', 'R', 'L', 0, 'x'}}}),
+       2},
+      {"colour, JPEG alpha",
+       with({{"JHDR", Jhdr(kW, kH, 14, 8, 8, 8)}, {"JDAT", cj}}, Split("JDAA", aj, 64)), 0},
+      {"grey, JPEG alpha with gAMA between",
+       with({{"JHDR", Jhdr(kW, kH, 12, 8, 8, 8)}, {"JDAT", gj}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+            {{"JDAA", aj}}),
+       0},
+      {"colour with texts before",
+       with({{"JHDR", Jhdr(kW, kH, 10)},
+             {"tEXt", {'T', 'i', 't', 'l', 'e', 0, 'a'}},
+             {"pHYs", {0, 0, 11, 19, 0, 0, 11, 19, 1}}},
+            Split("JDAT", cj, 300)),
+       0},
+  };
+  // Alpha chunks interleaved with the colour chunks.
+  {
+    std::vector<Chunk> jd = Split("JDAT", cj, 200),
+                       id = Split("IDAT", MakePngAlpha(alpha, kW, kH, 4), 30);
+    std::vector<Chunk> mixed = {{"JHDR", Jhdr(kW, kH, 14, 8, 4)}};
+    for (size_t i = 0; i < std::max(jd.size(), id.size()); ++i) {
+      if (i < id.size()) mixed.push_back(id[i]);
+      if (i < jd.size()) mixed.push_back(jd[i]);
+    }
+    cases.push_back({"colour, alpha 4 interleaved", with(mixed, {}), 0});
+  }
+  ASSERT_EQ(cases.size(), 10u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = BuildJng(c.chunks);
+    Decoded whole;
+    Decode(f, &whole);
+    ASSERT_EQ(whole.read, 0u);
+    std::vector<Span> spans = Spans(f);
+    size_t lastJdatEnd = 0, lastDataEnd = 0, alphaStart = 0;
+    for (auto& s : spans) {
+      if (s.type == "JDAT") lastJdatEnd = s.end;
+      if (s.type == "JDAT" || s.type == "IDAT" || s.type == "JDAA") lastDataEnd = s.end;
+      if (s.type == "IDAT" && !alphaStart) alphaStart = s.data;
+    }
+    std::vector<size_t> cuts;
+    for (size_t k = 1; k <= 16; ++k) cuts.push_back(f.size() * k / 17);
+    cuts.insert(cuts.end(), {lastJdatEnd - 6, lastDataEnd - 2, f.size() - 10, f.size() - 1});
+    for (size_t cut : cuts) {
+      SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << f.size());
+      Decoded d;
+      Decode(Bytes(f.begin(), f.begin() + cut), &d);
+      bool refused = StatusFailed(d.open) || StatusFailed(d.info);
+      if (!refused) {
+        EXPECT_NE(d.read, 0u);
+      }
+      if (refused || StatusFailed(d.read)) continue;
+      if (cut >= lastJdatEnd) {
+        EXPECT_EQ(d.Colour(), whole.Colour());
+      }
+      if (c.alphaDepth && alphaStart > lastJdatEnd && cut > alphaStart) {
+        uint32_t rows = AlphaRowsInPrefix(f, cut, kW, c.alphaDepth);
+        uint32_t b = d.page->fb.BitCount() / 8;
+        Bytes ours = d.Channel(b - 1), ref = whole.Channel(b - 1);
+        EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + size_t(rows) * kW, ours.begin()))
+            << rows << " alpha rows before the cut differ";
+      }
+    }
+  }
 }

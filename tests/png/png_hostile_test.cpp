@@ -119,8 +119,10 @@ TEST(PngHostile, ChunkLengthsPastTheEnd) {
       {
         PluginDecode d;
         DecodeWithPlugin(f, &d);
+        // After the image data it stands where IEND should: every row is
+        // there, and the file is reported as cut.
         if (!before) {
-          EXPECT_EQ(d.read, 0u);
+          EXPECT_EQ(d.read, FMT_W_TRUNCATED);
         }
       }
       EXPECT_EQ(MKLiveBlocks(), live);
@@ -156,17 +158,189 @@ TEST(PngHostile, TruncationAtEveryByte) {
     const Bytes& f = fixtures[i];
     std::vector<uint32_t> st = rstest::SweepTruncations(int(kPngIndex), f);
     ASSERT_EQ(st.size(), f.size());
-    // Cut inside the image data: a warning (or an error); never success.
-    // (Cuts near the end may lose only the stream's checksum, which no row
-    // needs; those may succeed.)
-    size_t firstIdat = 0, lastIdatEnd = 0, pos = 8;
-    for (auto& c : ListChunks(f)) {
-      if (c.first == "IDAT" && !firstIdat) firstIdat = pos + 8;
-      if (c.first == "IDAT") lastIdatEnd = pos + 8 + c.second;
-      pos += 12 + c.second;
-    }
-    for (size_t cut = firstIdat; cut < (firstIdat + lastIdatEnd) / 2; ++cut)
-      EXPECT_NE(st[cut], 0u) << "cut at " << cut;
+    // Every cut, up to the last byte of IEND's CRC: a warning or an error,
+    // never success.
+    // (Below 8 bytes the signature is not there and nothing is read.)
+    for (size_t cut = 8; cut < f.size(); ++cut) EXPECT_NE(st[cut], 0u) << "cut at " << cut;
     rstest::SweepAllocationFailures(int(kPngIndex), f);
+  }
+}
+
+namespace {
+
+// Cut offsets for a sweep: 16 spread over the file, and the four places a
+// reader most easily misses: inside the stream's checksum (the last bytes of
+// the last IDAT chunk), inside that chunk's CRC, inside IEND's header and
+// IEND's CRC.
+std::vector<size_t> CutOffsets(const Bytes& f) {
+  size_t lastIdatEnd = 0, pos = 8;
+  for (auto& c : ListChunks(f)) {
+    if (c.first == "IDAT") lastIdatEnd = pos + 8 + c.second;
+    pos += 12 + c.second;
+  }
+  std::vector<size_t> cuts;
+  for (size_t k = 1; k <= 16; ++k) cuts.push_back(f.size() * k / 17);
+  cuts.insert(cuts.end(), {lastIdatEnd - 2, lastIdatEnd + 2, f.size() - 10, f.size() - 1});
+  return cuts;
+}
+
+// Rows whose filtered bytes are all in the first `cut` bytes of a
+// non-interlaced file: inflates what the prefix holds of the image data.
+uint32_t RowsInPrefix(const Bytes& f, size_t cut, uint64_t rowBytes) {
+  Bytes z;
+  size_t pos = 8;
+  for (auto& c : ListChunks(f)) {
+    size_t data = pos + 8;
+    if (c.first == "IDAT" && data < cut)
+      z.insert(z.end(), f.begin() + data, f.begin() + std::min(cut, data + c.second));
+    pos += 12 + c.second;
+  }
+  return uint32_t(Inflate(z).size() / (rowBytes + 1));
+}
+
+}  // namespace
+
+// Ten files of different kinds, each cut at 20 offsets: every cut file gets
+// a warning or an error, never plain success, and the rows before the cut
+// are the ones libpng decodes from the whole file.
+TEST(PngHostile, CutFilesAreNeverSuccess) {
+  struct Case {
+    const char* what;
+    uint32_t w, h;
+    uint8_t depth, colourType;
+    bool interlace;
+    std::vector<Bytes> extra;
+    size_t idatSize;
+    std::vector<Bytes> after;  // chunks between the image data and IEND
+  };
+  Bytes zt = {'T', 'i', 't', 'l', 'e', 0, 0};
+  Bytes zz = Zlib(Bytes(300, 'q'));
+  zt.insert(zt.end(), zz.begin(), zz.end());
+  Bytes plte(768);
+  for (size_t i = 0; i < plte.size(); ++i) plte[i] = uint8_t(i * 5);
+  const Case cases[] = {
+      {"RGB 8", 40, 30, 8, 2, false, {}, 1u << 20, {}},
+      {"RGBA 16 in 100-byte IDATs", 33, 20, 16, 6, false, {}, 100, {}},
+      {"grey 1", 70, 20, 1, 0, false, {}, 1u << 20, {}},
+      {"grey 4, text after the image",
+       31,
+       17,
+       4,
+       0,
+       false,
+       {},
+       1u << 20,
+       {Chunk("tEXt", Bytes{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x', 'y'})}},
+      {"palette 8 with tRNS",
+       25,
+       25,
+       8,
+       3,
+       false,
+       {Chunk("PLTE", plte), Chunk("tRNS", {9, 80})},
+       1u << 20,
+       {}},
+      {"palette 2 Adam7", 29, 23, 2, 3, true, {Chunk("PLTE", plte)}, 1u << 20, {}},
+      {"grey+alpha 8 Adam7", 21, 19, 8, 4, true, {}, 64, {}},
+      {"grey 16 with zTXt and gAMA",
+       18,
+       30,
+       16,
+       0,
+       false,
+       {Chunk("zTXt", zt), Chunk("gAMA", {0, 0, 0xB1, 0x8F})},
+       1u << 20,
+       {}},
+      {"RGB 16, rows longer than 32 KiB", 12000, 2, 16, 2, false, {}, 20000, {}},
+      {"RGB 8, one row", 300, 1, 8, 2, false, {}, 1u << 20, {Chunk("tIME", Bytes(7, 1))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t ch = c.colourType == 6 ? 4 : c.colourType == 2 ? 3 : c.colourType == 4 ? 2 : 1;
+    uint64_t rowBytes = (uint64_t(c.w) * c.depth * ch + 7) / 8;
+    Bytes f = MakePng(c.w, c.h, c.depth, c.colourType, c.interlace,
+                      Rows(c.w, c.h, uint32_t(rowBytes / c.w + 1)), c.extra, c.idatSize);
+    if (!c.after.empty()) {
+      Bytes iend = Chunk("IEND", {});
+      f.erase(f.end() - 12, f.end());
+      for (auto& a : c.after) f = Append(f, a);
+      f = Append(f, iend);
+    }
+    Rgba ref;
+    ASSERT_TRUE(DecodeWithLibpng(f, &ref));
+    for (size_t cut : CutOffsets(f)) {
+      SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << f.size());
+      Bytes prefix(f.begin(), f.begin() + cut);
+      PluginDecode d;
+      DecodeWithPlugin(prefix, &d);
+      bool refused = StatusFailed(d.open) || StatusFailed(d.info);
+      if (!refused) {
+        EXPECT_NE(d.read, 0u);
+      }
+      if (refused || StatusFailed(d.read) || c.interlace) continue;
+      uint32_t rows = RowsInPrefix(f, cut, rowBytes);
+      size_t n = size_t(rows) * c.w * 4;
+      ASSERT_EQ(d.rgba.px.size(), ref.px.size());
+      EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + n, d.rgba.px.begin()))
+          << rows << " rows before the cut differ";
+    }
+  }
+}
+
+// A deflate stream that ends (properly, with its checksum) before the last
+// row: the rows it holds are delivered and the file is reported as cut.
+TEST(PngHostile, DeflateStreamEndingBeforeTheLastRow) {
+  const uint32_t w = 16, h = 10;
+  std::vector<Bytes> rows = Rows(w, h, 3);
+  Bytes full = MakePng(w, h, 8, 2, false, rows);
+  Rgba ref;
+  ASSERT_TRUE(DecodeWithLibpng(full, &ref));
+  for (uint32_t kept : {0u, 1u, 6u}) {
+    SCOPED_TRACE(kept);
+    std::vector<Bytes> part(rows.begin(), rows.begin() + kept);
+    Bytes z = Zlib(Scanlines(part, w, 24, false));
+    Bytes f = Append(Append(Signature(), Ihdr(w, h, 8, 2)), Chunk("IDAT", z));
+    f = Append(f, Chunk("IEND", {}));
+    PluginDecode d;
+    DecodeWithPlugin(f, &d);
+    ASSERT_EQ(d.open, 0u);
+    EXPECT_EQ(d.read, FMT_W_TRUNCATED);
+    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + kept * w * 4, d.rgba.px.begin()));
+  }
+}
+
+// Apple's CgBI variant (a CgBI chunk before IHDR, raw deflate data and
+// premultiplied blue-green-red pixels) is refused instead of decoded as
+// garbage, whichever slot comes first.
+TEST(PngHostile, AppleCgbiIsRefused) {
+  std::vector<Bytes> rows = Rows(4, 4, 4);
+  Bytes png = MakePng(4, 4, 8, 6, false, rows);
+  Bytes cgbi = Signature();
+  cgbi = Append(cgbi, Chunk("CgBI", {0x50, 0x00, 0x20, 0x06}));
+  cgbi.insert(cgbi.end(), png.begin() + 8, png.end());
+  PluginDecode d;
+  DecodeWithPlugin(cgbi, &d);
+  EXPECT_EQ(d.open, FMT_E_UNSUPPORTED);
+
+  rstest::Format f = rstest::GetFormat(kPngIndex);
+  DSizedMemoryBlock s;
+  s.Assign(cgbi.data(), cgbi.size());
+  for (int first = 0; first < 2; ++first) {
+    SCOPED_TRACE(first ? "ReadPage first" : "GetPageInfo first");
+    void* ctx = nullptr;
+    f.t.CreateContext(0, &ctx);
+    s.Seek(0, 0);
+    rstest::TestPage page;
+    page.info.header.biWidth = page.info.header.biHeight = 4;
+    page.info.layout = LAYOUT_BGRA32;
+    ASSERT_TRUE(page.Allocate());
+    DCallback p;
+    if (first) {
+      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
+    } else {
+      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
+    }
+    f.t.DestroyContext(ctx);
   }
 }
