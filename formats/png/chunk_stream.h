@@ -49,6 +49,7 @@ enum : uint32_t {
 enum : uint32_t {
   DIAG_IMAGE_DATA_MISSING = 1u << 0,  // image data ended early: FMT_W_TRUNCATED
   DIAG_APPLE_VARIANT = 1u << 1,       // a CgBI chunk: not standard PNG, refused
+  DIAG_IMAGE_DATA_DAMAGED = 1u << 2,  // the deflate data is invalid: FMT_W_DECOMPRESS
 };
 
 // Results of ReadSignature and values of signatureKind.

@@ -468,7 +468,10 @@ uint32_t PngContext::InflateInto(uint8_t* out, uint32_t n, uint32_t* fetchFailur
       if (got > 0) continue;
       break;
     }
-    break;  // damaged data: what was inflated is used
+    // Damaged data: what was inflated is used, and decoding ends at the
+    // first row it cannot complete.
+    diagnostics |= DIAG_IMAGE_DATA_DAMAGED;
+    break;
   }
   return n - zip->GetAvailOut();
 }
@@ -527,7 +530,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
     // A deflate stream that ends before the image does is image data
     // missing, as is a file that ends inside it.
     if (seen & SEEN_ZSTREAM_END) diagnostics |= DIAG_IMAGE_DATA_MISSING;
-    if (diagnostics & DIAG_IMAGE_DATA_MISSING) {
+    if (diagnostics & (DIAG_IMAGE_DATA_MISSING | DIAG_IMAGE_DATA_DAMAGED)) {
       // Nothing of this row: decoding ends here and the rows below stay as
       // the host left them.
       if (got == 0) return fetchFailure ? fetchFailure : FMT_E_CORRUPT;
@@ -649,7 +652,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   idatRemaining = idatFirstLength;
   dataEnded = false;
   seen &= ~(SEEN_ZSTREAM_END | SEEN_CONTINUATION);
-  diagnostics &= ~DIAG_IMAGE_DATA_MISSING;
+  diagnostics &= ~(DIAG_IMAGE_DATA_MISSING | DIAG_IMAGE_DATA_DAMAGED);
   drainLimit = uint64_t(1) << 20;
   if (zip->InitDecompress(15) < 0) return FMT_E_ZIPINIT;
   rowNumber = 0;
@@ -717,6 +720,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   SetIntProperty(target->props, PROP_DPIY, dpiY);
   if (!alphaOnly && progress) progress->Finish();
   if (aborted) return FMT_E_ABORTED;
+  if (diagnostics & DIAG_IMAGE_DATA_DAMAGED) return FMT_W_DECOMPRESS;
   if (diagnostics & DIAG_IMAGE_DATA_MISSING) return FMT_W_TRUNCATED;
   return 0;
 }

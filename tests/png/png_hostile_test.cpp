@@ -309,6 +309,49 @@ TEST(PngHostile, DeflateStreamEndingBeforeTheLastRow) {
   }
 }
 
+// Deflate data that is invalid (not cut) ends decoding at the first row it
+// cannot complete, with a warning: the rows before it are intact.
+TEST(PngHostile, DamagedDeflateDataIsAWarning) {
+  const uint32_t w = 64, h = 40;
+  std::vector<Bytes> rows = Rows(w, h, 3);
+  Bytes full = MakePng(w, h, 8, 2, false, rows);
+  Rgba ref;
+  ASSERT_TRUE(DecodeWithLibpng(full, &ref));
+  // Stored (uncompressed) deflate blocks put each row at a known place;
+  // the block header of the second block is made invalid (type 3).
+  Bytes raw = Scanlines(rows, w, 24, false);
+  const size_t rowBytes = 1 + w * 3;
+  Bytes z = {0x78, 0x01};
+  for (uint32_t y = 0; y < h; ++y) {
+    z.push_back(y + 1 == h ? 1 : 0);
+    z.push_back(uint8_t(rowBytes));
+    z.push_back(uint8_t(rowBytes >> 8));
+    z.push_back(uint8_t(~rowBytes));
+    z.push_back(uint8_t(~rowBytes >> 8));
+    z.insert(z.end(), raw.begin() + y * rowBytes, raw.begin() + (y + 1) * rowBytes);
+  }
+  uint32_t a = 1, b = 0;  // Adler-32 of the scanlines
+  for (uint8_t c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+  for (int shift : {24, 16, 8, 0}) z.push_back(uint8_t(((b << 16) | a) >> shift));
+  Bytes clean =
+      Append(Append(Append(Signature(), Ihdr(w, h, 8, 2)), Chunk("IDAT", z)), Chunk("IEND", {}));
+  PluginDecode ok;
+  DecodeWithPlugin(clean, &ok);
+  ASSERT_EQ(ok.read, 0u);
+  for (uint32_t bad : {0u, 1u, 17u}) {
+    SCOPED_TRACE(bad);
+    Bytes damaged = z;
+    damaged[2 + bad * (5 + rowBytes)] = 0x07;  // BFINAL 1, BTYPE 3: invalid
+    Bytes f = Append(Append(Append(Signature(), Ihdr(w, h, 8, 2)), Chunk("IDAT", damaged)),
+                     Chunk("IEND", {}));
+    PluginDecode d;
+    DecodeWithPlugin(f, &d);
+    ASSERT_EQ(d.open, 0u);
+    EXPECT_EQ(d.read, FMT_W_DECOMPRESS);
+    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + bad * w * 4, d.rgba.px.begin()));
+  }
+}
+
 // Apple's CgBI variant (a CgBI chunk before IHDR, raw deflate data and
 // premultiplied blue-green-red pixels) is refused instead of decoded as
 // garbage, whichever slot comes first.

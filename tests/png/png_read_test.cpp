@@ -443,7 +443,8 @@ TEST(PngRead, TruncatedImageDataWarns) {
   EXPECT_EQ(0, std::memcmp(d.page.fb.Row(0), ref.page.fb.Row(0), ref.page.fb.PixelBytes()));
 }
 
-TEST(PngRead, DamagedDeflateStillDeliversEveryRow) {
+// Invalid deflate data is reported, never read as a whole image.
+TEST(PngRead, DamagedDeflateIsReported) {
   const uint32_t w = 16, h = 16;
   std::vector<Bytes> rows = Pattern(w, h, 8, 0);
   Bytes z = Zlib(Scanlines(rows, w, 8, false));
@@ -453,7 +454,7 @@ TEST(PngRead, DamagedDeflateStillDeliversEveryRow) {
   f = Append(f, Chunk("IEND", {}));
   PluginDecode d;
   DecodeWithPlugin(f, &d);
-  EXPECT_EQ(d.read, 0u);
+  EXPECT_EQ(d.read, FMT_W_DECOMPRESS);
 }
 
 namespace {
