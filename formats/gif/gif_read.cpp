@@ -505,12 +505,35 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 namespace {
 
+// Saves or restores a rectangle of a page: the picture under an image that
+// restores to the previous picture after it is shown.
+bool SaveRect(DFrameBuffer* fb, uint8_t* saved, const GifFrame& f) {
+  for (uint32_t y = 0; y < f.height; ++y) {
+    DBitsData lock = {};
+    uint8_t* row = fb->LockRow(f.top + y, FB_ACCESS_READ, &lock, nullptr);
+    if (!row) return false;
+    std::memcpy(saved + size_t(y) * f.width, row + f.left, f.width);
+    fb->UnlockRow(&lock);
+  }
+  return true;
+}
+
+void RestoreRect(DFrameBuffer* fb, const uint8_t* saved, const GifFrame& f) {
+  for (uint32_t y = 0; y < f.height; ++y) {
+    DBitsData lock = {};
+    uint8_t* row = fb->LockRow(f.top + y, FB_ACCESS_WRITE, &lock, nullptr);
+    if (!row) return;
+    std::memcpy(row + f.left, saved + size_t(y) * f.width, f.width);
+    fb->UnlockRow(&lock);
+  }
+}
+
 // Decodes pages 0..n-1; the caller releases the global palette and finishes
 // the progress. A frame whose data the end of the file cuts short keeps the
 // pixels decoded before the cut over the picture it is drawn on, and the
 // result is FMT_W_TRUNCATED, as it is for a file that ends before its
 // trailer.
-uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
+uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t** saved) {
   bool cut = false;
   for (uint32_t i = 0; i < n; ++i) {
     PageInfo* t = targets[i];
@@ -572,8 +595,18 @@ uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
       if (p.disposal == 2 || (p.disposal == 3 && i == 1))
         FillRect(fb, p.left, p.top, p.width, p.height, c->background);
       else if (p.disposal == 3)
-        CopyRect(fb, targets[i - 2]->frameBuffer, p.left, p.top, p.width, p.height);
+        RestoreRect(fb, *saved, p);
     }
+    // An image that restores the previous picture after it is shown keeps
+    // that picture's rectangle: the page before may not hold it, when the
+    // image before that one was disposed of itself.
+    if (f.disposal == 3 && i > 0 && i + 1 < n) {
+      uint8_t* p = static_cast<uint8_t*>(MKreallocI(*saved, size_t(f.width) * f.height + 1, 0));
+      if (!p) return FMT_E_OUTOFMEMORY;
+      *saved = p;
+      if (!SaveRect(fb, p, f)) return FB_E_BADROW;
+    }
+
     // Images without pixels, and code sizes whose clear code lies beyond the
     // tables, leave the composed picture as it is.
     if (haveData && f.width > 0 && f.height > 0 && codeBits <= kMaxMinCodeSize) {
@@ -614,6 +647,13 @@ uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
     t->readMark = 0xFFFFFFFFu;
   }
   return cut || (c->endedEarly && n == c->frames.count) ? uint32_t(FMT_W_TRUNCATED) : 0u;
+}
+
+uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
+  uint8_t* saved = nullptr;
+  uint32_t s = ReadFramesInto(c, n, targets, &saved);
+  MKfree(saved);
+  return s;
 }
 
 }  // namespace
