@@ -65,7 +65,10 @@ struct GifContext {
   uint32_t globalCount;         // global colour table entries
   uint32_t pad4;
   DStringW* comment;  // text of all comment extensions, in file order
-  uint8_t reserved[32];
+  // 1 when the block walk of OpenRead ran out of data before the trailer:
+  // ReadPages then reports the file as truncated.
+  uint8_t endedEarly;
+  uint8_t reserved[31];
 };
 static_assert(sizeof(GifContext) == 144);
 constexpr size_t kContextBytes = 144;
@@ -132,6 +135,9 @@ class LzwCodec {
 
  public:
   int32_t status = 0;  // last failing input read (reader)
+  // Decoder: the input ended before the data's terminator (ReadInput gave
+  // fewer bytes than asked for), so the image was cut, not merely short.
+  bool inputCut = false;
 
  private:
   void ResetDecoder();
@@ -152,6 +158,8 @@ class GifImageReader final : public LzwCodec {
   ~GifImageReader() override;
   uint32_t ReadInput(uint8_t* buffer, uint32_t count) override;
   int32_t WriteOutput(const uint8_t* data, uint32_t count) override;
+  // Sets every pixel of the image that the data did not reach to value.
+  void FillRest(uint8_t value);
 
   DSIO* stream = nullptr;
   uint32_t width = 0, height = 0;
@@ -169,6 +177,9 @@ class GifImageReader final : public LzwCodec {
   uint32_t hasTransparency = 0;
   uint8_t transparentIndex = 0;
   bool allRowsDone = false;
+
+ private:
+  bool NextRow();
 };
 
 // Encodes one page from the host's row source.

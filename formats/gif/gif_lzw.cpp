@@ -34,10 +34,15 @@ void LzwCodec::ResetDecoder() {
 bool LzwCodec::ReadCode(uint32_t* code) {
   while (bitCount < codeSize) {
     if (blockPos == blockLen) {
-      if (ReadInput(inBuffer, 1) != 1) return false;
+      if (ReadInput(inBuffer, 1) != 1) {
+        inputCut = true;
+        return false;
+      }
       uint32_t n = inBuffer[0];
       if (n == 0) return false;
       uint32_t got = ReadInput(inBuffer, n);
+      // A sub-block cut short still gives its bytes; the next read fails.
+      if (got < n) inputCut = true;
       if (got == 0) return false;
       blockLen = got;
       blockPos = 0;
@@ -145,7 +150,12 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
   outCount = bitBuffer = bitCount = blockPos = blockLen = 0;
   ResetDecoder();
   int32_t r = DecodeLoop();
-  if (outCount > 0 && r >= 0) r = WriteOutput(outBuffer, outCount);
+  // The pixels of a row that the data's end cut short are stored too, also
+  // when the input ended right after a clear code.
+  if (outCount > 0 && (r >= 0 || (inputCut && r == status))) {
+    int32_t w = WriteOutput(outBuffer, outCount);
+    if (r >= 0 || w < 0) r = w;
+  }
   MKfree(inBuffer);
   MKfree(outBuffer);
   inBuffer = outBuffer = nullptr;

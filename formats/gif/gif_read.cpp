@@ -15,8 +15,11 @@ uint32_t ReadBytes(GifContext* c, void* buffer, uint32_t n) {
   int64_t r = c->stream->Read(buffer, n);
   if (IoFailed(r) && IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0 && IoCount(r) < n)
     r = c->stream->Read(buffer, IoCount(r));
-  c->lastResult = uint64_t(r);
   uint32_t got = IoFailed(r) ? 0 : IoCount(r);
+  // Fewer bytes than asked for is the end of the data, also when the rest
+  // could be read.
+  if (!IoFailed(r) && got < n) r = IoResult(IO_E_ENDOFDATA, got);
+  c->lastResult = uint64_t(r);
   if (c->spacesAsZero) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < got; ++i)
@@ -30,11 +33,18 @@ bool ReadByte(GifContext* c, uint8_t* b) { return ReadBytes(c, b, 1) == 1; }
 bool LastFailed(const GifContext* c) { return IoFailed(int64_t(c->lastResult)); }
 uint32_t LastStatus(const GifContext* c) { return IoStatus(int64_t(c->lastResult)); }
 
-// Moves n bytes forward; true when the position moved by exactly n.
+// Moves n bytes forward; true when the position moved by exactly n. Streams
+// may seek past their end, so a skip beyond the data is a short read: the
+// end of data, as a read of those bytes would have reported.
 bool Skip(GifContext* c, uint64_t n) {
   int64_t before = c->stream->GetCurPos();
   if (IoFailed(before)) {
     c->lastResult = uint64_t(before);
+    return false;
+  }
+  int64_t size = c->stream->GetDataSize();
+  if (!IoFailed(size) && uint64_t(IoCount(before)) + n > uint64_t(IoCount(size))) {
+    c->lastResult = uint64_t(IoResult(IO_E_ENDOFDATA, 0));
     return false;
   }
   int64_t r = c->stream->Seek(1, int64_t(n));
@@ -88,7 +98,10 @@ bool SkipImageData(GifContext* c) {
       }
     } else if (s == 0x3B) {
       int64_t size = c->stream->GetDataSize();
-      if (!IoFailed(size) && CurPos(c) >= uint64_t(IoCount(size))) break;
+      if (!IoFailed(size) && CurPos(c) >= uint64_t(IoCount(size))) {
+        c->endedEarly = 0;  // the trailer, right after data without terminator
+        break;
+      }
     }
     if (!Skip(c, s)) break;
     if (!ReadByte(c, &s)) return false;
@@ -108,6 +121,8 @@ struct PendingControl {
 uint32_t WalkBlocks(GifContext* c) {
   PendingControl control;
   uint8_t buf[256];
+  // Every way out but the trailer means the file ended (or failed) early.
+  c->endedEarly = 1;
   for (;;) {
     uint8_t b;
     if (!ReadByte(c, &b)) break;
@@ -182,6 +197,7 @@ uint32_t WalkBlocks(GifContext* c) {
       if (uint32_t(f.top) + f.height > 0xFFFF) f.height = uint16_t(0xFFFF - f.top);
       if (!AppendFrame(c, f)) return FMT_E_OUTOFMEMORY;
       if (!SkipImageData(c) || LastFailed(c)) break;
+      if (!c->endedEarly) break;  // SkipImageData took the trailer
       continue;
     } else if (b == 0) {
       bool ok = true;
@@ -193,6 +209,7 @@ uint32_t WalkBlocks(GifContext* c) {
       } while (b == 0);
       if (!ok || !SeekBack(c, 1)) break;
     } else if (b == 0x3B) {
+      c->endedEarly = 0;
       break;
     } else {
       // A stray data sub-block: skip it and the ones after it.
@@ -276,6 +293,40 @@ uint32_t GifImageReader::ReadInput(uint8_t* buffer, uint32_t count) {
   return got;
 }
 
+// Moves row to the image row that comes next in the data; false after the
+// last one.
+bool GifImageReader::NextRow() {
+  if (!interlaced) {
+    ++row;
+  } else {
+    static const uint32_t kFirst[4] = {0, 4, 2, 1};
+    static const uint32_t kStep[4] = {8, 8, 4, 2};
+    row += kStep[pass];
+    while (row >= height && pass < 3) {
+      ++pass;
+      row = kFirst[pass];
+    }
+  }
+  return row < height;
+}
+
+void GifImageReader::FillRest(uint8_t value) {
+  if (allRowsDone) return;
+  if (rowLocked) {
+    std::memset(writePtr, value, left + width - column);
+    frameBuffer->UnlockRow(&rowRecord);
+    rowLocked = false;
+  }
+  while (NextRow()) {
+    DBitsData lock = {};
+    uint8_t* p = frameBuffer->LockRow(top + row, FB_ACCESS_WRITE, &lock, nullptr);
+    if (!p) break;
+    std::memset(p + left, value, width);
+    frameBuffer->UnlockRow(&lock);
+  }
+  allRowsDone = true;
+}
+
 int32_t GifImageReader::WriteOutput(const uint8_t* data, uint32_t n) {
   if (allRowsDone) return int32_t(FMT_W_DECOMPRESS);
   while (n > 0) {
@@ -295,18 +346,7 @@ int32_t GifImageReader::WriteOutput(const uint8_t* data, uint32_t n) {
     frameBuffer->UnlockRow(&rowRecord);
     rowLocked = false;
     if (progress && progress->Tick(1) == 0) return int32_t(FMT_E_ABORTED);
-    if (!interlaced) {
-      ++row;
-    } else {
-      static const uint32_t kFirst[4] = {0, 4, 2, 1};
-      static const uint32_t kStep[4] = {8, 8, 4, 2};
-      row += kStep[pass];
-      while (row >= height && pass < 3) {
-        ++pass;
-        row = kFirst[pass];
-      }
-    }
-    if (row >= height) {
+    if (!NextRow()) {
       allRowsDone = true;
       return int32_t(FMT_W_DECOMPRESS);
     }
@@ -414,6 +454,13 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
     if (uint32_t(f.left) + f.width > w) w = uint32_t(f.left) + f.width;
     if (uint32_t(f.top) + f.height > h) h = uint32_t(f.top) + f.height;
   }
+  // A file cut short may have lost the images that reach furthest; its pages
+  // keep at least the declared screen, so that the pages before the cut are
+  // the size they have in the whole file.
+  if (c->endedEarly && c->frames.count > 0) {
+    if (w < c->screenWidth) w = c->screenWidth;
+    if (h < c->screenHeight) h = c->screenHeight;
+  }
   c->screenWidth = uint16_t(w);
   c->screenHeight = uint16_t(h);
   *outPageCount = uint32_t(c->frames.count);
@@ -458,9 +505,36 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 namespace {
 
+// Saves or restores a rectangle of a page: the picture under an image that
+// restores to the previous picture after it is shown.
+bool SaveRect(DFrameBuffer* fb, uint8_t* saved, const GifFrame& f) {
+  for (uint32_t y = 0; y < f.height; ++y) {
+    DBitsData lock = {};
+    uint8_t* row = fb->LockRow(f.top + y, FB_ACCESS_READ, &lock, nullptr);
+    if (!row) return false;
+    std::memcpy(saved + size_t(y) * f.width, row + f.left, f.width);
+    fb->UnlockRow(&lock);
+  }
+  return true;
+}
+
+void RestoreRect(DFrameBuffer* fb, const uint8_t* saved, const GifFrame& f) {
+  for (uint32_t y = 0; y < f.height; ++y) {
+    DBitsData lock = {};
+    uint8_t* row = fb->LockRow(f.top + y, FB_ACCESS_WRITE, &lock, nullptr);
+    if (!row) return;
+    std::memcpy(row + f.left, saved + size_t(y) * f.width, f.width);
+    fb->UnlockRow(&lock);
+  }
+}
+
 // Decodes pages 0..n-1; the caller releases the global palette and finishes
-// the progress.
-uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
+// the progress. A frame whose data the end of the file cuts short keeps the
+// pixels decoded before the cut over the picture it is drawn on, and the
+// result is FMT_W_TRUNCATED, as it is for a file that ends before its
+// trailer.
+uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t** saved) {
+  bool cut = false;
   for (uint32_t i = 0; i < n; ++i) {
     PageInfo* t = targets[i];
     GifFrame& f = c->frames.items[i];
@@ -495,27 +569,49 @@ uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
       GreyRamp(t->palette, f.colourCount);
     }
     t->header.biClrUsed = f.colourCount;
-    uint8_t codeBits;
-    if (!ReadByte(c, &codeBits)) return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+    // OpenRead saw the code size byte; a stream that ends before it now
+    // holds no pixels of this image.
+    uint8_t codeBits = 0;
+    bool haveData = ReadByte(c, &codeBits);
+    if (!haveData) {
+      if (!LastFailed(c) || LastStatus(c) != IO_E_ENDOFDATA)
+        return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+      cut = true;
+    }
 
-    // The picture this image is drawn over.
+    // The picture this image is drawn over. The first image, when it covers
+    // the page opaquely, is drawn over nothing: what it leaves undrawn is
+    // filled with the background afterwards.
     const uint32_t w = c->screenWidth, h = c->screenHeight;
+    bool drawnOverNothing = false;
     if (i == 0) {
       if (f.width != w || f.height != h || f.hasTransparency)
         FillRect(fb, 0, 0, w, h, f.hasTransparency ? f.transparentIndex : c->background);
+      else
+        drawnOverNothing = true;
     } else {
       CopyRect(fb, targets[i - 1]->frameBuffer, 0, 0, w, h);
       const GifFrame& p = c->frames.items[i - 1];
       if (p.disposal == 2 || (p.disposal == 3 && i == 1))
         FillRect(fb, p.left, p.top, p.width, p.height, c->background);
       else if (p.disposal == 3)
-        CopyRect(fb, targets[i - 2]->frameBuffer, p.left, p.top, p.width, p.height);
+        RestoreRect(fb, *saved, p);
+    }
+    // An image that restores the previous picture after it is shown keeps
+    // that picture's rectangle: the page before may not hold it, when the
+    // image before that one was disposed of itself.
+    if (f.disposal == 3 && i > 0 && i + 1 < n) {
+      uint8_t* p = static_cast<uint8_t*>(MKreallocI(*saved, size_t(f.width) * f.height + 1, 0));
+      if (!p) return FMT_E_OUTOFMEMORY;
+      *saved = p;
+      if (!SaveRect(fb, p, f)) return FB_E_BADROW;
     }
 
     // Images without pixels, and code sizes whose clear code lies beyond the
     // tables, leave the composed picture as it is.
-    if (f.width > 0 && f.height > 0 && codeBits <= kMaxMinCodeSize) {
+    if (haveData && f.width > 0 && f.height > 0 && codeBits <= kMaxMinCodeSize) {
       int32_t s;
+      bool ended;
       {
         GifImageReader reader;
         reader.stream = c->stream;
@@ -536,12 +632,28 @@ uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
         reader.writePtr = row + f.left;
         reader.column = f.left;
         s = reader.Decode(f.width, codeBits);
+        // The end of the file inside the data is a cut; any other failing
+        // read is the stream's error.
+        ended =
+            reader.inputCut && (reader.status == 0 || uint32_t(reader.status) == IO_E_ENDOFDATA);
+        if (s < 0 && !(ended && s == reader.status)) return uint32_t(s);
+        if (reader.inputCut && !ended) return uint32_t(reader.status);
+        if (drawnOverNothing) reader.FillRest(c->background);
       }
-      if (s < 0) return uint32_t(s);
+      if (ended) cut = true;
+    } else if (drawnOverNothing) {
+      FillRect(fb, 0, 0, w, h, c->background);
     }
     t->readMark = 0xFFFFFFFFu;
   }
-  return 0;
+  return cut || (c->endedEarly && n == c->frames.count) ? uint32_t(FMT_W_TRUNCATED) : 0u;
+}
+
+uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
+  uint8_t* saved = nullptr;
+  uint32_t s = ReadFramesInto(c, n, targets, &saved);
+  MKfree(saved);
+  return s;
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(GifHostile, DamagedStructures) {
       {"short screen descriptor", with({1, 0, 1}), IO_E_ENDOFDATA},
       {"global table cut", with({1, 0, 1, 0, 0x87, 0, 0, 1, 2, 3}), IO_E_ENDOFDATA},
       {"no trailer, no image", with({1, 0, 1, 0, 0, 0, 0}), IO_E_ENDOFDATA},
-      {"descriptor cut", with({1, 0, 1, 0, 0, 0, 0, 0x2C, 0, 0}), 0},
+      {"descriptor cut", with({1, 0, 1, 0, 0, 0, 0, 0x2C, 0, 0}), IO_E_ENDOFDATA},
   };
   for (const auto& c : cases) {
     Read r;
@@ -116,15 +116,15 @@ TEST(GifHostile, DamagedStructures) {
     EXPECT_EQ(r.open, c.open) << c.name;
     EXPECT_EQ(r.pageCount, 0u) << c.name;
   }
-  // A local colour table cut short after OpenRead saw it: the page's read
-  // fails with the stream's status.
+  // An image whose local colour table is cut short is no page: nothing of
+  // it can be shown, and with no page before it the open fails.
   GifBuilder g;
   g.Header(2, 1, 0).Image(0, 0, 2, 1, 0x87, 8, LiteralData(8, {1, 2}));
   std::vector<uint8_t> b(g.b.begin(), g.b.begin() + 13 + 10 + 300);
   Read r;
   ReadGif(b, &r);
-  EXPECT_EQ(r.pageCount, 1u);
-  EXPECT_EQ(r.read, IO_E_ENDOFDATA);
+  EXPECT_EQ(r.open, IO_E_ENDOFDATA);
+  EXPECT_EQ(r.pageCount, 0u);
 }
 
 std::vector<std::vector<uint8_t>> Fixtures() {

@@ -47,9 +47,9 @@ TEST(GifLzw, HandPackedStreams) {
     ASSERT_EQ(r.pageCount, 1u) << c.name;
     EXPECT_EQ(r.read, 0u) << c.name;
     std::vector<uint8_t> want = c.pixels;
-    // Pixels the data never reached keep what the frame buffer held: the
-    // image covers the page, so nothing was composed there.
-    want.resize(w, 0xEE);
+    // Pixels the data never reached show the background (9): the image
+    // covers the page, so nothing lies under it.
+    want.resize(w, 9);
     EXPECT_EQ(r.Indices(0), want) << c.name;
   }
 }
@@ -115,26 +115,39 @@ TEST(GifLzw, MoreOutputThanPixelsIsDropped) {
 TEST(GifLzw, DamagedDataKeepsTheRowsSoFar) {
   // A 4x4 image over a 6x4 screen (background 9); the data holds 6 pixels.
   std::vector<uint8_t> pixels = {1, 2, 3, 4, 5, 6};
+  // A complete file whose data is short reads as it is; a file that ends
+  // inside the data is reported as truncated.
   struct Case {
     const char* name;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> file;
+    uint32_t status;
   } cases[] = {
-      {"terminator early", LiteralData(8, pixels)},
+      {"terminator early",
+       GifBuilder()
+           .Header(6, 4, 0x80 | 7, 9)
+           .Table(256)
+           .Image(2, 0, 4, 4, 0, 8, LiteralData(8, pixels))
+           .Trailer()
+           .b,
+       0},
       {"file ends inside the data",
        [&] {
          CodePacker p(8);
          p.Clear();
          for (uint8_t v : pixels) p.Put(v);
-         return p.Blocks(255, false);
-       }()},
+         GifBuilder g;
+         return g.Header(6, 4, 0x80 | 7, 9)
+             .Table(256)
+             .Image(2, 0, 4, 4, 0, 8, p.Blocks(255, false))
+             .b;
+       }(),
+       FMT_W_TRUNCATED},
   };
   for (const auto& c : cases) {
-    GifBuilder g;
-    g.Header(6, 4, 0x80 | 7, 9).Table(256).Image(2, 0, 4, 4, 0, 8, c.data);
     Read r;
-    ReadGif(g.b, &r);
+    ReadGif(c.file, &r);
     ASSERT_EQ(r.pageCount, 1u) << c.name;
-    EXPECT_EQ(r.read, 0u) << c.name;
+    EXPECT_EQ(r.read, c.status) << c.name;
     std::vector<uint8_t> want = {9, 9, 1, 2, 3, 4, 9, 9, 5, 6, 9, 9};
     want.resize(24, 9);
     EXPECT_EQ(r.Indices(0), want) << c.name;
@@ -142,9 +155,9 @@ TEST(GifLzw, DamagedDataKeepsTheRowsSoFar) {
 }
 
 TEST(GifLzw, CutStreams) {
-  // The file ends inside the data. Cut before the first code: the stream's
-  // end is the result; cut after some rows: they are kept and the read
-  // succeeds.
+  // The file ends inside the data: the read is reported as truncated. Cut
+  // before the first code the page shows the background; cut after some
+  // rows they are kept and the rest shows the background.
   std::vector<uint8_t> pixels = Noise(64, 256, 5);
   std::vector<uint8_t> full = OneImage(8, 8, 8, LiteralData(8, pixels));
   size_t dataStart = 13 + 768 + 10 + 1;  // header, table, descriptor, code size
@@ -153,18 +166,19 @@ TEST(GifLzw, CutStreams) {
     Read r;
     ReadGif(cut, &r);
     ASSERT_EQ(r.pageCount, 1u);
-    EXPECT_EQ(r.read, IO_E_ENDOFDATA);
+    EXPECT_EQ(r.read, FMT_W_TRUNCATED);
+    EXPECT_EQ(r.Indices(0), std::vector<uint8_t>(64, 9));
   }
   {
     std::vector<uint8_t> cut(full.begin(), full.begin() + long(dataStart + 1 + 40));
     Read r;
     ReadGif(cut, &r, -1, 0xFFFFFFFFu, 0xEE);
     ASSERT_EQ(r.pageCount, 1u);
-    EXPECT_EQ(r.read, 0u);
+    EXPECT_EQ(r.read, FMT_W_TRUNCATED);
     // 40 bytes of 9-bit codes: the clear code and 34 pixels.
     std::vector<uint8_t> got = r.Indices(0);
-    for (size_t i = 0; i < 32; ++i) EXPECT_EQ(got[i], pixels[i]) << i;
-    EXPECT_EQ(got[63], 0xEE);
+    for (size_t i = 0; i < 34; ++i) EXPECT_EQ(got[i], pixels[i]) << i;
+    for (size_t i = 34; i < 64; ++i) EXPECT_EQ(got[i], 9) << i;
   }
 }
 
@@ -173,7 +187,7 @@ TEST(GifLzw, OversizedCodeSizeLeavesTheImageEmpty) {
   ReadGif(OneImage(2, 1, 13, {2, 0xFF, 0xFF, 0}), &r, -1, 0xFFFFFFFFu, 0xEE);
   ASSERT_EQ(r.pageCount, 1u);
   EXPECT_EQ(r.read, 0u);
-  EXPECT_EQ(r.Indices(0), (std::vector<uint8_t>{0xEE, 0xEE}));
+  EXPECT_EQ(r.Indices(0), (std::vector<uint8_t>{9, 9}));
 }
 
 TEST(GifLzw, EndCodeFirstGivesNoPixel) {
@@ -183,7 +197,7 @@ TEST(GifLzw, EndCodeFirstGivesNoPixel) {
   Read r;
   ReadGif(OneImage(2, 1, 8, p.Blocks()), &r, -1, 0xFFFFFFFFu, 0xEE);
   EXPECT_EQ(r.read, 0u);
-  EXPECT_EQ(r.Indices(0), (std::vector<uint8_t>{0xEE, 0xEE}));
+  EXPECT_EQ(r.Indices(0), (std::vector<uint8_t>{9, 9}));
 }
 
 }  // namespace

@@ -352,6 +352,25 @@ TEST(GifRead, ReadPagesCounts) {
   }
 }
 
+TEST(GifRead, ReadPagesKeepsNoMemoryPerPage) {
+  // The host holds every page; the reader composes each one from the page
+  // before, so what it allocates while decoding does not grow with the pages:
+  // per image an input and a row buffer, and one buffer for the rectangle
+  // under a frame that restores the previous picture.
+  GifBuilder g;
+  g.Header(64, 48, 0x80 | 7).Table(256);
+  for (int i = 0; i < 300; ++i) {
+    g.Control(uint8_t(i % 4), 1, i % 3 == 0 ? 7 : -1);
+    g.LiteralImage(uint16_t(i % 20), uint16_t(i % 10), 40, 30, Noise(1200, 256, uint32_t(i)),
+                   i % 5 == 0 ? 0x40 : 0);
+  }
+  Read r;
+  ReadGif(g.Trailer().b, &r);
+  ASSERT_EQ(r.pageCount, 300u);
+  EXPECT_EQ(r.read, 0u);
+  EXPECT_LE(r.progress.maxLive - r.progress.liveAtStart, 3);
+}
+
 TEST(GifRead, ProgressStopAbortsAfterTheFirstRow) {
   GifBuilder g;
   g.Header(3, 3, 0x80 | 7).Table(256).LiteralImage(0, 0, 3, 3, Ramp(9, 1)).Trailer();

@@ -162,6 +162,65 @@ TEST(GifMagick, ReadsWhatImageMagickWrites) {
   }
 }
 
+// Every page of an animation against ImageMagick's coalesced frames (one
+// colour table for all frames, as pages carry indices over). Where
+// ImageMagick shows a transparent pixel (the screen before the first image,
+// or an area disposed of to the background) the page holds the background
+// or the first image's transparent index. A frame that restores the previous
+// picture after one that was itself disposed of gets back the picture with
+// that disposal, not the page before it.
+TEST(GifMagick, DisposalsMatchCoalescedFrames) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  std::string dir = rstest::TempDir();
+  std::string magick = dir + "/disposal.gif";
+  ASSERT_EQ(rstest::Run("convert -seed 3 -dispose none -size 48x32 plasma:fractal "
+                        "-dispose background \\( -size 20x16 gradient:red-blue -set page +8+4 \\) "
+                        "-dispose previous \\( -size 16x16 plasma:fractal -set page +20+10 \\) "
+                        "-dispose previous \\( -size 14x6 xc:green -set page +22+12 \\) "
+                        "-dispose none \\( -size 12x20 gradient:yellow-black -set page +30+1 \\) "
+                        "+map '" +
+                        magick + "'"),
+            0);
+  // Three restoring frames in a row over a first frame with transparency.
+  GifBuilder g;
+  g.Header(12, 10, 0x80 | 3, 2).Table(16);
+  g.Control(0, 5, 4).LiteralImage(0, 0, 12, 10, Noise(120, 16, 3), 0, 4);
+  g.Control(2, 5).LiteralImage(1, 1, 8, 6, Noise(48, 16, 4), 0, 4);
+  g.Control(3, 5).LiteralImage(2, 1, 6, 6, Noise(36, 16, 5), 0x40, 4);
+  g.Control(3, 5, 1).LiteralImage(4, 3, 7, 5, Noise(35, 16, 6), 0, 4);
+  g.Control(3, 5).LiteralImage(3, 2, 5, 5, Noise(25, 16, 7), 0, 4);
+  g.LiteralImage(9, 8, 3, 2, Noise(6, 16, 8), 0, 4);
+  std::string built = dir + "/chain.gif";
+  ASSERT_TRUE(rstest::WriteFile(built, g.Trailer().b));
+  for (const std::string& path : {magick, built}) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> bytes = rstest::ReadFile(path);
+    Read r;
+    ReadGif(bytes, &r);
+    ASSERT_EQ(r.read, 0u);
+    ASSERT_GT(r.pageCount, 3u);
+    uint32_t w = r.Width(), h = r.Height();
+    std::string out;
+    ASSERT_EQ(rstest::Run("convert '" + path + "' -coalesce -depth 8 rgba:-", &out), 0);
+    std::vector<uint8_t> all(out.begin(), out.end());
+    ASSERT_EQ(all.size(), size_t(w) * h * 4 * r.pageCount);
+    uint8_t background = bytes[11];
+    uint32_t transparent = r.pages[0]->info.transparentColor;
+    for (uint32_t i = 0; i < r.pageCount; ++i) {
+      std::vector<uint8_t> ours = r.Rgb(i), index = r.Indices(i);
+      size_t bad = 0;
+      for (size_t p = 0; p < size_t(w) * h; ++p) {
+        const uint8_t* e = &all[(size_t(i) * w * h + p) * 4];
+        if (e[3] == 0)
+          bad += index[p] != background && index[p] != transparent;
+        else
+          bad += ours[p * 3] != e[0] || ours[p * 3 + 1] != e[1] || ours[p * 3 + 2] != e[2];
+      }
+      EXPECT_EQ(bad, 0u) << "page " << i;
+    }
+  }
+}
+
 // We write; ImageMagick reads every frame back.
 TEST(GifMagick, ImageMagickReadsWhatWeWrite) {
   if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";

@@ -4,6 +4,7 @@
 #ifndef RSFORMATS_TESTS_GIF_UTIL_H
 #define RSFORMATS_TESTS_GIF_UTIL_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,19 +70,24 @@ class RecordingProgress : public DCallback {
   uint32_t starts = 0, finishes = 0, ticks = 0;
   uint32_t total = 0, a = 0, b = 0;
   uint32_t stopAfter = 0xFFFFFFFFu;
+  // Blocks of the host allocator live at Start and the most seen at a tick.
+  int64_t liveAtStart = 0, maxLive = 0;
   void Start(uint32_t t, uint32_t x) override {
     total = t;
     a = x;
     ++starts;
+    liveAtStart = maxLive = MKLiveBlocks();
   }
   void Start(uint32_t t, uint32_t x, uint32_t y) override {
     total = t;
     a = x;
     b = y;
     ++starts;
+    liveAtStart = maxLive = MKLiveBlocks();
   }
   int32_t Tick(uint32_t n) override {
     ticks += n;
+    maxLive = std::max(maxLive, MKLiveBlocks());
     return ticks >= stopAfter ? 0 : 1;
   }
   void Finish() override { ++finishes; }

@@ -210,7 +210,7 @@ TEST(GifWrite, ProgressStopEndsTheImageButCompletesTheFile) {
   EXPECT_EQ(r.read, 0u);
   std::vector<uint8_t> got = r.Indices(0);
   EXPECT_TRUE(std::equal(p.pixels.begin(), p.pixels.begin() + 16384, got.begin()));
-  EXPECT_EQ(got[16384], 0xEE);
+  EXPECT_EQ(got[16384], 0);  // the rest shows the background, 0
 }
 
 TEST(GifWrite, FailingStreamGivesItsStatus) {
