@@ -745,6 +745,7 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
                   src.PageCount() == 1 ? "" : "s");
     std::string pagesJson;
     bool fileOk = problems.empty();
+    bool oneCall = !src.IsPam() && !src.Format()->t.ReadPage, warnedOnce = false;
     for (uint32_t i = 0; i < src.PageCount(); ++i) {
       // A page never reached (an earlier page of a file decoded in one call
       // was refused) is "not read"; one that failed names its status.
@@ -757,7 +758,15 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
                            : reached ? "error"
                                      : "not read";
       if (!read) fileOk = false;
-      if (read && StatusIsWarning(st)) r.Warning(file, i, st, "");
+      // A format that decodes every page in one call has one status for the
+      // call: its warning is told once, for the file.
+      if (read && StatusIsWarning(st)) {
+        if (!oneCall)
+          r.Warning(file, i, st, "");
+        else if (!warnedOnce)
+          r.Warning(file, -1, st, "");
+        warnedOnce = true;
+      }
       std::string ops, opsJson, applied, appliedJson;
       for (uint64_t k = 0; k < p.ops.count; ++k) {
         ops += (ops.empty() ? "" : ", ") + OpName(p.ops.items[k]);
