@@ -241,23 +241,35 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   return 0;
 }
 
+// Status of a mask read that came up short: the end of the data is a
+// truncation, any other failure the stream's own status.
+uint32_t ShortRead(int64_t r) {
+  return IoFailed(r) && IoStatus(r) != IO_E_ENDOFDATA ? IoStatus(r) : uint32_t(FMT_W_TRUNCATED);
+}
+
 // Clears the alpha of every pixel whose mask bit is 1. The mask rows follow
 // the colour bitmap, bottom row first; a row that cannot be read reuses the
-// previous row's bits.
-void ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows, uint64_t maskStride) {
-  if (width <= 0 || rows <= 0) return;
+// previous row's bits. Returns 0, or the status of the first mask row that
+// could not be read (FMT_W_TRUNCATED where the data ends).
+uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
+                   uint64_t maskStride) {
+  if (width <= 0 || rows <= 0) return 0;
   // Rows longer than the rest of the stream cannot be read; the blank
   // buffer would mask nothing, so none is allocated.
   const int64_t size = c->stream->GetDataSize();
   const int64_t pos = c->stream->GetCurPos();
-  if (size >= 0 && pos >= 0 && pos <= size && maskStride > uint64_t(size - pos)) return;
+  if (size >= 0 && pos >= 0 && (pos > size || maskStride > uint64_t(size - pos)))
+    return FMT_W_TRUNCATED;
   auto* bits = static_cast<uint8_t*>(MKallocI(maskStride, 255));
-  if (!bits) return;
+  if (!bits) return 0;
   // Pixels beyond the frame's width are not there to mask.
   const uint32_t frameWidth = fb->GetLineByteWidth() / 4;
   const int32_t right = uint32_t(width) < frameWidth ? width : int32_t(frameWidth);
+  uint32_t status = 0;
   for (int32_t row = rows - 1; row >= 0; --row) {
-    c->lastResult = uint64_t(c->stream->Read(bits, maskStride));
+    const int64_t r = c->stream->Read(bits, maskStride);
+    c->lastResult = uint64_t(r);
+    if (r != int64_t(maskStride) && !status) status = ShortRead(r);
     const int32_t rect[4] = {0, row, right, row + 1};
     DBitsData lock;
     std::memset(&lock, 0, sizeof(lock));
@@ -271,6 +283,7 @@ void ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows, uin
     if (c->progress) c->progress->Tick(1);
   }
   MKfree(bits);
+  return status;
 }
 
 uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
@@ -310,18 +323,32 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
     const uint64_t total = rows > 0 ? uint64_t(rows) * 2 : 0;
     progress->Start(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total), 1);
   }
-  // Sizes the decoder cannot take (negative, or a stride beyond 32 bits)
-  // leave the page blank; the mask is still applied where it can be found.
-  if (colourStride >= 0 && colourStride <= 0x7FFFFFFF)
-    BMPDecodeEx(bmp.bitCount, bmp.width, rows, stream, int32_t(colourStride), fb, 0, nullptr,
-                progress, 0xFF000000u | BMPDEC_BOTTOMUP, palette);
+  // A page whose data ends early, or whose stream fails, is still delivered
+  // with the rows read, and says so. Sizes the decoder cannot take
+  // (negative, or an unknown depth) leave the page blank without a word, as
+  // do a stop request and a lock failure.
+  uint32_t status = 0;
+  if (colourStride >= 0 && colourStride <= 0x7FFFFFFF) {
+    const uint32_t d = BMPDecodeEx(bmp.bitCount, bmp.width, rows, stream, int32_t(colourStride), fb,
+                                   0, nullptr, progress, 0xFF000000u | BMPDEC_BOTTOMUP, palette);
+    if (d != FMT_E_INVALIDARG && d != FMT_E_ABORTED) status = d;
+  } else if (colourStride > 0 && rows > 0) {
+    // Rows longer than the decoder takes are not decoded; when the stream
+    // does not even hold one of them, the page is cut.
+    const int64_t size = stream->GetDataSize();
+    if (size >= 0 && colourStart >= 0 && (colourStart > size || colourStride > size - colourStart))
+      status = FMT_W_TRUNCATED;
+  }
 
-  if (colourStart >= 0 && width > 0 && colourStride <= 0x7FFFFFFF) {
+  if (!status && colourStart >= 0 && width > 0 && colourStride <= 0x7FFFFFFF) {
     const int64_t maskAt = colourStart + int64_t(bmp.height) * colourStride / 2;
-    if (stream->Seek(0, maskAt) == maskAt) ApplyMask(c, fb, bmp.width, rows, uint64_t(maskStride));
+    if (stream->Seek(0, maskAt) == maskAt)
+      status = ApplyMask(c, fb, bmp.width, rows, uint64_t(maskStride));
+    else if (rows > 0)
+      status = FMT_W_TRUNCATED;
   }
   if (progress) progress->Finish();
-  return 0;
+  return status;
 }
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t /*which*/) {

@@ -19,6 +19,7 @@ struct PngEntry {
   ImageOpList ops;
   PageInfo info;
   DMemoryFrameBuffer pixels;
+  bool cut = false;  // the entry's bytes reach past the end of the stream
   PngEntry() {
     std::memset(&props, 0, sizeof(props));
     std::memset(&ops, 0, sizeof(ops));
@@ -57,8 +58,10 @@ uint32_t OpenEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int
                    PngEntry* e) {
   // The entry cannot hold more than what is left of the stream.
   const int64_t size = stream->GetDataSize();
-  if (size >= 0 && at <= size && uint64_t(length) > uint64_t(size - at))
+  if (size >= 0 && at <= size && uint64_t(length) > uint64_t(size - at)) {
     length = uint32_t(size - at);
+    e->cut = true;
+  }
   if (stream->Seek(0, at) != at) return FMT_E_CORRUPT;
   if (e->data.Create(length, 0) != 0) return FMT_E_OUTOFMEMORY;
   if (length && stream->Read(e->data.Data(), length) != int64_t(length)) return FMT_E_CORRUPT;
@@ -149,7 +152,9 @@ uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, 
     if (progress) progress->Tick(1);
   }
   if (progress) progress->Finish();
-  // A cut stream delivers the rows decoded and says so.
+  // A cut stream delivers the rows decoded and says so, also when the PNG
+  // reader found nothing missing in what was left of the entry.
+  if (e.cut && !(read & 0x40000000u)) return FMT_W_TRUNCATED;
   return read;
 }
 

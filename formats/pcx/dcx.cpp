@@ -247,12 +247,19 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   if (s) return s;
   if (sig != kSignature) return FMT_E_BADHEADER;
 
+  // A page whose header (and a first byte of data) lies beyond the end of
+  // the data is a page lost to a cut, not a page that is not PCX: the pages
+  // before it are read, with a truncation warning.
   uint32_t readStatus = 0, valid = 0, entries = 0;
+  bool pageCut = false;
   for (;; ++entries) {
     uint32_t v = 0;
     if (!ReadEntry(stream, entries, &v, &readStatus)) break;
     if (v == 0) break;
-    if (CheckPage(stream, v, size) == DETECT_MATCH) ++valid;
+    if (uint64_t(size) - std::min<uint64_t>(v, uint64_t(size)) <= pcx::kHeaderBytes)
+      pageCut = true;
+    else if (CheckPage(stream, v, size) == DETECT_MATCH)
+      ++valid;
   }
   if (valid == 0) return FMT_E_CORRUPT;
 
@@ -291,7 +298,7 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
     if (c->pages[i]->offset < c->pages[i + 1]->offset)
       c->pages[i]->size = c->pages[i + 1]->offset - c->pages[i]->offset;
   *outPageCount = c->pageCount;
-  return readStatus ? uint32_t(FMT_W_TRUNCATED) : uint32_t(DETECT_MATCH);
+  return readStatus || pageCut ? uint32_t(FMT_W_TRUNCATED) : uint32_t(DETECT_MATCH);
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {

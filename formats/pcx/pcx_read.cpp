@@ -60,6 +60,7 @@ uint32_t ReadSome(DSIO* stream, uint8_t* buffer, uint32_t n, uint32_t* got) {
 // next and from row to row: a run may continue into the next line.
 struct LineDecoder {
   DSIO* stream;
+  uint64_t left;  // bytes of the page's data not read yet
   uint8_t buffer[kInputBytes];
   uint32_t pos;
   uint32_t held;
@@ -69,9 +70,13 @@ struct LineDecoder {
   uint32_t pendingCount;
 };
 
+// Reads the next block of input, never past the end of the page's data
+// (in a DCX file the next page may follow).
 bool Refill(LineDecoder& d) {
   uint32_t got = 0;
-  ReadSome(d.stream, d.buffer, kInputBytes, &got);
+  const uint32_t n = d.left < kInputBytes ? uint32_t(d.left) : kInputBytes;
+  if (n) ReadSome(d.stream, d.buffer, n, &got);
+  d.left -= got;
   d.pos = 0;
   d.held = got;
   return got != 0;
@@ -108,9 +113,18 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
   return 0;
 }
 
-uint32_t DecodeRawLine(DSIO* stream, uint8_t* line, uint32_t n) {
+// A raw line; the end of the page's data counts as the end of the data.
+uint32_t DecodeRawLine(DSIO* stream, uint8_t* line, uint32_t n, uint64_t* left) {
   uint32_t got = 0;
-  uint32_t s = ReadSome(stream, line, n, &got);
+  uint32_t s = 0;
+  if (*left < n) {
+    const uint32_t rest = uint32_t(*left);
+    s = rest ? ReadSome(stream, line, rest, &got) : 0;
+    if (!s) s = IO_E_ENDOFDATA;
+  } else {
+    s = ReadSome(stream, line, n, &got);
+  }
+  *left -= got;
   if (got < n) std::memset(line + got, 0, n - got);
   return s;
 }
@@ -254,6 +268,8 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
     }
     d->stream = stream;
   }
+  uint64_t left = c->size > kHeaderBytes ? c->size - kHeaderBytes : 0;
+  if (d) d->left = left;
 
   uint64_t perLine = tb == 24 ? bpl : uint64_t(bpl) * 8 / c->bitsPerPixel;
   const uint32_t pixels = perLine < width ? uint32_t(perLine) : width;
@@ -272,7 +288,7 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
     if (!copyRows && tb != 24) std::memset(row, 0, width);
     bool stop = false;
     for (uint32_t p = 0; p < c->planes; ++p) {
-      uint32_t s = d ? DecodeRleLine(*d, line, bpl) : DecodeRawLine(stream, line, bpl);
+      uint32_t s = d ? DecodeRleLine(*d, line, bpl) : DecodeRawLine(stream, line, bpl, &left);
       if (s) {
         status = s;
         stop = true;

@@ -39,7 +39,8 @@ extern "C" {
 // Returns 0; FMT_E_INVALIDARG for an unknown depth, a negative size, a
 // stride too small for the width or a null stream or frame;
 // FMT_W_TRUNCATED when the data ends before the last row (the rows read are
-// stored); FMT_E_ABORTED; FMT_E_OUTOFMEMORY.
+// stored); the stream's status when a read fails otherwise (the rows read
+// before it are stored); FMT_E_ABORTED; FMT_E_OUTOFMEMORY.
 PIXCORE_API uint32_t BMPDecodeEx(uint32_t bitCount, int32_t width, int32_t rows, DSIO* stream,
                                  int32_t stride, DFrameBuffer* frame, uint32_t firstRow,
                                  const void* reserved, DCallback* progress, uint32_t options,

@@ -84,7 +84,10 @@ extern "C" uint32_t BMPDecodeEx(uint32_t bitCount, int32_t width, int32_t rows, 
   for (uint32_t i = 0; i < uint32_t(rows); ++i) {
     int64_t r = stream->Read(buffer, uint64_t(stride));
     if (r != int64_t(stride)) {
-      status = FMT_W_TRUNCATED;
+      // The end of the data is a truncation; any other failure of the
+      // stream is passed on.
+      const bool broken = IoFailed(r) && IoStatus(r) != IO_E_ENDOFDATA;
+      status = broken ? IoStatus(r) : uint32_t(FMT_W_TRUNCATED);
       break;
     }
     uint64_t target =

@@ -256,25 +256,30 @@ TEST(IcoRead, HostileDirectoriesAndHeaders) {
   struct Case {
     const char* name;
     Bytes bytes;
-    uint32_t info;  // GetPageInfo status
+    uint32_t status;  // of GetPageInfo when it fails, else of ReadPage
   };
+  // Sizes that ask for more data than the file holds decode what is there
+  // and say the page is cut.
+  const uint32_t cut = FMT_W_TRUNCATED;
   const Case cases[] = {
       // A memory stream seeks past its end; the header read then finds no data.
       {"image offset past the end", with32(18, 0x7FFFFFF0), IO_E_ENDOFDATA},
       {"image offset at the last bytes", with32(18, uint32_t(good.size() - 10)), IO_E_ENDOFDATA},
       {"image offset at 4 GB - 1", with32(18, 0xFFFFFFFF), IO_E_ENDOFDATA},
       {"palette cut short", Bytes(good.begin(), good.begin() + bmp + 40 + 100), FMT_E_CORRUPT},
-      {"width 2^31-1", with32(bmp + 4, 0x7FFFFFFF), 0},
+      {"width 2^31-1", with32(bmp + 4, 0x7FFFFFFF), cut},
       {"width negative", with32(bmp + 4, 0x80000000), 0},
-      {"height 2^31-1", with32(bmp + 8, 0x7FFFFFFF), 0},
+      {"height 2^31-1", with32(bmp + 8, 0x7FFFFFFF), cut},
       {"height negative", with32(bmp + 8, 0xFFFFFFE0), 0},
-      {"height odd", with32(bmp + 8, 33), 0},
-      {"header larger than the entry", with32(bmp + 4, 200), 0},
+      // The mask is looked for half a colour row further on.
+      {"height odd", with32(bmp + 8, 33), cut},
+      {"header larger than the entry", with32(bmp + 4, 200), cut},
       {"header smaller than the entry", with32(bmp + 4, 3), 0},
       {"entry wider than the header", with8(6, 0), 0},
       {"bit count 0", with8(bmp + 14, 0), 0},
       {"bit count 7", with8(bmp + 14, 7), 0},
-      {"bit count 65535", with32(bmp + 12, 0xFFFF0001), 0},
+      // Not decoded; the mask behind 65535-bit pixels is not in the file.
+      {"bit count 65535", with32(bmp + 12, 0xFFFF0001), cut},
       {"bit count 32 on 8-bit data", with8(bmp + 14, 32), 0},
   };
   for (const Case& c : cases) {
@@ -282,10 +287,8 @@ TEST(IcoRead, HostileDirectoriesAndHeaders) {
     ASSERT_EQ(r.Open(), 0u) << c.name;
     TestPage p;
     uint32_t s = r.Read(0, &p);
-    if (c.info) {
-      EXPECT_EQ(s, c.info) << c.name;
-    } else {
-      EXPECT_EQ(s, 0u) << c.name;
+    EXPECT_EQ(s, c.status) << c.name;
+    if (!StatusFailed(c.status)) {
       EXPECT_EQ(p.info.layout, uint32_t(LAYOUT_BGRA32)) << c.name;
     }
   }
@@ -401,22 +404,41 @@ TEST(IcoRead, TruncationsAndAllocationFailures) {
   Bytes b = BuildIco({MakeImage(4, 16, 16, 1), MakeImage(1, 9, 9, 2), MakeImage(32, 8, 8, 3)});
   rstest::SweepTruncations(int(kIcoIndex), b);
   rstest::SweepAllocationFailures(int(kIcoIndex), b);
-  // A cut inside the colour bitmap keeps the rows read, bottom first.
+  // A cut inside the colour bitmap keeps the rows read, bottom first, and
+  // says the page is cut.
   Image im = MakeImage(24, 6, 6, 8);
   Bytes whole = BuildIco({im});
   const size_t stride = 20, colourAt = 22 + 40;
-  Bytes cut(whole.begin(), whole.begin() + colourAt + 2 * stride + 5);
-  Reader r(cut);
-  ASSERT_EQ(r.Open(), 0u);
-  TestPage p;
-  ASSERT_EQ(r.Read(0, &p), 0u);
-  for (int32_t y = 4; y < 6; ++y)
-    for (int32_t x = 0; x < 6; ++x) {
-      auto want = Expected(im, x, y);
-      want[3] = 255;  // the mask was never reached
-      EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), 4), 0) << x << "," << y;
-    }
-  EXPECT_EQ(p.fb.Row(3)[3], 0);  // not decoded: left as the host gave it
+  {
+    Bytes cut(whole.begin(), whole.begin() + colourAt + 2 * stride + 5);
+    Reader r(cut);
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    ASSERT_EQ(r.Read(0, &p), uint32_t(FMT_W_TRUNCATED));
+    for (int32_t y = 4; y < 6; ++y)
+      for (int32_t x = 0; x < 6; ++x) {
+        auto want = Expected(im, x, y);
+        want[3] = 255;  // the mask was never reached
+        EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), 4), 0) << x << "," << y;
+      }
+    EXPECT_EQ(p.fb.Row(3)[3], 0);  // not decoded: left as the host gave it
+  }
+  // A cut inside the mask: every colour row, and the rows whose mask was
+  // read in full.
+  {
+    const size_t maskAt = colourAt + 6 * stride, maskStride = 4;
+    Bytes cut(whole.begin(), whole.begin() + maskAt + 2 * maskStride + 1);
+    Reader r(cut);
+    ASSERT_EQ(r.Open(), 0u);
+    TestPage p;
+    ASSERT_EQ(r.Read(0, &p), uint32_t(FMT_W_TRUNCATED));
+    for (int32_t y = 0; y < 6; ++y)
+      for (int32_t x = 0; x < 6; ++x) {
+        auto want = Expected(im, x, y);
+        EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), y >= 4 ? 4 : 3), 0)
+            << x << "," << y;
+      }
+  }
 }
 
 }  // namespace
@@ -444,7 +466,8 @@ TEST(IcoRead, ReadErrorsAtEveryOffset) {
       uint32_t info = f.t.GetPageInfo(ctx, i, &s, &p.info);
       if (StatusFailed(info) || !p.Allocate()) continue;
       // The bitmap header and palette are read again: their failure is
-      // reported; one inside the pixels is not.
+      // reported, as is one inside the pixels or the mask (with the rows
+      // read before it delivered).
       uint32_t read = f.t.ReadPage(ctx, i, &s, &p.info, &p.ops, nullptr);
       EXPECT_TRUE(read == 0 || read == IO_E_READ || read == FMT_E_CORRUPT) << limit;
     }

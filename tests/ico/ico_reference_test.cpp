@@ -107,15 +107,18 @@ TEST(IcoReference, IconsOfEveryDepthDecodeAsImageMagickDoes) {
   const std::string dir = rstest::TempDir();
   // ImageMagick refuses 16-bit icons; that depth is checked against the
   // 5-5-5 expansion in the reader tests.
-  for (uint16_t bits : {1, 4, 8, 24, 32}) {
-    Image im = MakeImage(bits, 23, 9, bits);
-    if (bits == 32)  // an alpha channel that agrees with the mask
-      for (size_t i = 0; i < im.values.size(); ++i)
-        if (im.mask[i]) im.values[i] &= 0x00FFFFFF;
-    const std::string path = dir + "/depth" + std::to_string(bits) + ".ico";
-    ASSERT_TRUE(rstest::WriteFile(path, BuildIco({im})));
-    CompareWithImageMagick(path, std::to_string(bits) + " bits", 1);
-  }
+  // 256 x 256, the largest entry (size bytes 0), as bitmaps too.
+  for (int32_t size : {0, 256})
+    for (uint16_t bits : {1, 4, 8, 24, 32}) {
+      Image im = size ? MakeImage(bits, size, size, bits) : MakeImage(bits, 23, 9, bits);
+      if (bits == 32)  // an alpha channel that agrees with the mask
+        for (size_t i = 0; i < im.values.size(); ++i)
+          if (im.mask[i]) im.values[i] &= 0x00FFFFFF;
+      const std::string name = std::to_string(bits) + " bits " + std::to_string(im.width);
+      const std::string path = dir + "/depth" + std::to_string(bits) + ".ico";
+      ASSERT_TRUE(rstest::WriteFile(path, BuildIco({im})));
+      CompareWithImageMagick(path, name, 1);
+    }
 }
 
 }  // namespace
