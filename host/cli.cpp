@@ -720,6 +720,9 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
       continue;
     }
     std::string id = src.IsPam() ? "PAM" : src.Format()->id;
+    // Opening can already find the file cut short (pages of a table that
+    // point past its end): told before the pages.
+    if (StatusIsWarning(src.OpenStatus())) r.Warning(file, -1, src.OpenStatus(), "");
     std::vector<uint32_t> all(src.PageCount());
     for (uint32_t i = 0; i < src.PageCount(); ++i) all[i] = i;
     std::vector<Problem> problems;
@@ -787,7 +790,9 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
       }
     }
     json += std::string(firstFile ? "" : ",") + "{\"file\":" + Q(file) + ",\"format\":" + Q(id) +
-            ",\"ok\":" + (fileOk ? "true" : "false") + ",\"pages\":[" + pagesJson + "]}";
+            ",\"ok\":" + (fileOk ? "true" : "false") +
+            ",\"open\":" + Q(src.OpenStatus() ? StatusName(src.OpenStatus()) : "ok") +
+            ",\"pages\":[" + pagesJson + "]}";
     firstFile = false;
   }
   if (o.json) std::printf("%s]}\n", json.c_str());
