@@ -1,5 +1,7 @@
 // Raw PPM (P6) and PGM (P5) decoding: our reader through its slots against
-// stb_image, on the same files held in memory, in one process. Both sides
+// stb_image, on the same files held in memory, in one process; and plain
+// PPM (P3) from a file through the runtime's file stream against the same
+// decode from memory. Both sides
 // allocate the output image on every iteration, as a host does per page.
 #include <benchmark/benchmark.h>
 
@@ -74,9 +76,11 @@ const std::vector<uint8_t>& File(const char* name) {
   static std::vector<uint8_t> ppm = Load("photo.ppm");
   static std::vector<uint8_t> pgm = Load("photo.pgm");
   static std::vector<uint8_t> ppm16 = Load("photo16.ppm");
-  return std::strcmp(name, "photo.ppm") == 0   ? ppm
-         : std::strcmp(name, "photo.pgm") == 0 ? pgm
-                                               : ppm16;
+  static std::vector<uint8_t> plain = Load("photo_plain.ppm");
+  return std::strcmp(name, "photo.ppm") == 0         ? ppm
+         : std::strcmp(name, "photo.pgm") == 0       ? pgm
+         : std::strcmp(name, "photo_plain.ppm") == 0 ? plain
+                                                     : ppm16;
 }
 
 // One decode through the slots a host calls: open, describe, read. With
@@ -145,6 +149,25 @@ void BM_Ours(benchmark::State& state, const char* name, const FormatSlots* slots
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// The same decode from the file on disk through the runtime's file stream,
+// which the plain reader asks for one byte at a time; its peer is the same
+// decode from memory (BM_Memory), so the ratio is the file stream's cost.
+void BM_OursFromFile(benchmark::State& state, const char* name, const FormatSlots* slots) {
+  const char* dir = std::getenv("RS_BENCH_DATA");
+  const std::string path = std::string(dir ? dir : ".") + "/" + name;
+  DFileStream stream;
+  if (stream.Open(path.c_str(), DFileStream::kRead) != 0) {
+    state.SkipWithError("input missing (run bench/pnm/prepare.sh)");
+    return;
+  }
+  for (auto _ : state) OursOnce(*slots, &stream, nullptr, state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * stream.GetDataSize());
+}
+
+void BM_Memory(benchmark::State& state, const char* name, const FormatSlots* slots) {
+  BM_Ours(state, name, slots, 0);
+}
+
 void BM_Stb(benchmark::State& state, const char* name, int is16) {
   const std::vector<uint8_t>& bytes = File(name);
   if (bytes.empty()) {
@@ -202,6 +225,13 @@ BENCHMARK_CAPTURE(BM_Ours, P6_photo16, "photo16.ppm", &kPpmSlots, 0)->Unit(bench
 BENCHMARK_CAPTURE(BM_Ours, P6_photo16_kept_fb, "photo16.ppm", &kPpmSlots, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stb, P6_photo16, "photo16.ppm", 1)->Unit(benchmark::kMillisecond);
+
+// Plain (ASCII) P3 read from a file, against the same read from memory.
+const auto* kPlainFromFile =
+    benchmark::RegisterBenchmark("BM_Ours/P3_photo_plain", BM_OursFromFile, "photo_plain.ppm",
+                                 &kPpmSlots) -> Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Memory, P3_photo_plain, "photo_plain.ppm", &kPpmSlots)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

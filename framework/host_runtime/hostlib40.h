@@ -49,11 +49,23 @@ class HOSTLIB_API DSIO {
 
 // A stream over a file, opened for reading, for writing (created or
 // truncated) or for both (existing file, read and write).
+//
+// Over a regular file, reads are served from a read-ahead buffer of
+// kBufferBytes, so that a reader fetching one byte at a time costs a memory
+// copy and not three system calls per byte. The stream keeps its own
+// position and reads with pread, so while it is open it owns the
+// descriptor's offset: nobody else should read, write or seek on it. Writes
+// go straight to the file (nothing is held back, so a failing write is
+// reported by the Write that made it) and drop the read buffer. Pipes,
+// devices and descriptors opened for appending are used without a buffer.
 class HOSTLIB_API DFileStream final : public DSIO {
  public:
   enum Mode { kRead = 0, kCreate = 1, kReadWrite = 2 };
+  static constexpr uint32_t kBufferBytes = 64 * 1024;
   DFileStream();
   ~DFileStream() override;
+  DFileStream(const DFileStream&) = delete;
+  DFileStream& operator=(const DFileStream&) = delete;
   // Returns 0 or IO_E_OPEN.
   uint32_t Open(const char* path, Mode mode);
   // Takes over an already open descriptor (standard input or output).
@@ -69,8 +81,21 @@ class HOSTLIB_API DFileStream final : public DSIO {
   int64_t Write(const void* buffer, uint64_t n) override;
 
  private:
+  // Sets up the position and buffering for a newly taken descriptor.
+  void Adopt();
+  int64_t BufferedRead(uint8_t* out, uint64_t n);
+  // pread of up to n bytes at offset until n are there or the file ends;
+  // the count read, or -1 on a read error (count so far in *done).
+  int64_t ReadAt(uint8_t* out, uint64_t n, int64_t offset, uint64_t* done);
+
   int fd_ = -1;
   bool owned_ = false;
+  bool buffered_ = false;      // regular file: own position, pread, read buffer
+  int64_t pos_ = 0;            // the stream position (buffered_ only)
+  int64_t filePos_ = -1;       // the descriptor's offset as last set, -1 unknown
+  uint8_t* buffer_ = nullptr;  // kBufferBytes, made on the first buffered read
+  int64_t bufferStart_ = 0;    // file offset of buffer_[0]
+  uint32_t bufferHeld_ = 0;    // valid bytes in buffer_, 0 when empty
 };
 
 // A stream over a growable block of memory.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,7 @@ uint32_t DFileStream::Open(const char* path, Mode mode) {
   if (mode == kReadWrite) flags |= O_RDWR;
   fd_ = ::open(path, flags, 0666);
   owned_ = true;
+  Adopt();
   return fd_ < 0 ? uint32_t(IO_E_OPEN) : 0u;
 }
 
@@ -183,14 +185,43 @@ void DFileStream::Attach(int fd, bool owned) {
   Close();
   fd_ = fd;
   owned_ = owned;
+  Adopt();
+}
+
+void DFileStream::Adopt() {
+  buffered_ = false;
+  pos_ = 0;
+  filePos_ = -1;
+  bufferHeld_ = 0;
+  if (fd_ < 0) return;
+  // Only a regular file has a size to check reads against and offsets to
+  // read at; a descriptor opened for appending writes at the end whatever
+  // the position says, so it keeps the descriptor's own offset.
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl < 0 || (fl & O_APPEND)) return;
+  off_t p = ::lseek(fd_, 0, SEEK_CUR);
+  if (p < 0) return;
+  pos_ = filePos_ = int64_t(p);
+  buffered_ = true;
 }
 
 void DFileStream::Close() {
+  if (fd_ >= 0 && !owned_ && buffered_ && filePos_ != pos_) {
+    // A descriptor that stays open is left where the stream's position is.
+    ::lseek(fd_, pos_, SEEK_SET);
+  }
   if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = -1;
+  buffered_ = false;
+  bufferHeld_ = 0;
+  delete[] buffer_;
+  buffer_ = nullptr;
 }
 
 int64_t DFileStream::GetCurPos() {
+  if (buffered_) return pos_;
   off_t p = ::lseek(fd_, 0, SEEK_CUR);
   return p < 0 ? IoResult(IO_E_SEEK, 0) : int64_t(p);
 }
@@ -203,10 +234,21 @@ int64_t DFileStream::GetDataSize() {
 
 int64_t DFileStream::SetNewSize(int64_t length) {
   if (length < 0) return IoResult(IO_E_SEEK, 0);
+  // The buffer may hold bytes the new size cuts off.
+  bufferHeld_ = 0;
   return ::ftruncate(fd_, length) == 0 ? 0 : IoResult(IO_E_WRITE, 0);
 }
 
 int64_t DFileStream::Seek(int32_t origin, int64_t offset) {
+  if (buffered_) {
+    // Only the position moves; the buffer stays valid for its range.
+    int64_t size = origin == 2 ? GetDataSize() : 0;
+    if (size < 0) size = 0;
+    int64_t target;
+    if (!ResolveSeek(origin, offset, pos_, size, &target)) return IoResult(IO_E_SEEK, 0);
+    pos_ = target;
+    return IoResult(0, uint32_t(target));
+  }
   int64_t size = GetDataSize();
   if (size < 0) size = 0;
   int64_t cur = ::lseek(fd_, 0, SEEK_CUR);
@@ -217,9 +259,67 @@ int64_t DFileStream::Seek(int32_t origin, int64_t offset) {
   return IoResult(0, uint32_t(p));
 }
 
+int64_t DFileStream::ReadAt(uint8_t* out, uint64_t n, int64_t offset, uint64_t* done) {
+  *done = 0;
+  while (*done < n) {
+    ssize_t r = ::pread(fd_, out + *done, n - *done, off_t(offset + int64_t(*done)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    *done += uint64_t(r);
+  }
+  return int64_t(*done);
+}
+
+int64_t DFileStream::BufferedRead(uint8_t* out, uint64_t n) {
+  // The part of the request the buffer already holds, from pos_ on.
+  uint64_t held = 0;
+  if (bufferHeld_ && pos_ >= bufferStart_ && pos_ - bufferStart_ < int64_t(bufferHeld_))
+    held = uint64_t(bufferStart_ + bufferHeld_ - pos_);
+  const uint8_t* from = held ? buffer_ + (pos_ - bufferStart_) : nullptr;
+  if (held >= n) {
+    std::memcpy(out, from, n);
+    pos_ += int64_t(n);
+    return IoResult(0, uint32_t(n));
+  }
+  // Short-read protocol: a read past the end consumes nothing and gives the
+  // remaining count, so the size is checked before anything is taken.
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return IoResult(IO_E_READ, 0);
+  int64_t left = st.st_size > pos_ ? st.st_size - pos_ : 0;
+  if (uint64_t(left) < n) return IoResult(IO_E_ENDOFDATA, uint32_t(left));
+
+  if (held) std::memcpy(out, from, held);
+  const uint64_t rest = n - held;
+  const int64_t at = pos_ + int64_t(held);
+  uint64_t got = 0;
+  if (rest >= kBufferBytes || !buffer_) {
+    // Large reads go straight into the caller's memory.
+    if (ReadAt(out + held, rest, at, &got) < 0) return IoResult(IO_E_READ, uint32_t(held + got));
+  } else {
+    uint64_t filled = 0;
+    bufferHeld_ = 0;
+    if (ReadAt(buffer_, kBufferBytes, at, &filled) < 0) return IoResult(IO_E_READ, uint32_t(held));
+    bufferStart_ = at;
+    bufferHeld_ = uint32_t(filled);
+    got = filled < rest ? filled : rest;
+    std::memcpy(out + held, buffer_, got);
+  }
+  // The file became shorter since the size was taken.
+  if (held + got < n) return IoResult(IO_E_ENDOFDATA, uint32_t(held + got));
+  pos_ += int64_t(n);
+  return IoResult(0, uint32_t(n));
+}
+
 int64_t DFileStream::Read(void* buffer, uint64_t n) {
   if (n > kMaxTransfer) return IoResult(IO_E_READ, 0);
   if (n == 0) return 0;
+  if (buffered_) {
+    if (!buffer_) buffer_ = new (std::nothrow) uint8_t[kBufferBytes];
+    return BufferedRead(static_cast<uint8_t*>(buffer), n);
+  }
   // Short-read protocol: a read past the end consumes nothing, so for regular
   // files the remaining count is checked before reading. Hosts read pipes
   // into a memory stream first; a short read on one here still reports
@@ -250,17 +350,29 @@ int64_t DFileStream::Read(void* buffer, uint64_t n) {
 
 int64_t DFileStream::Write(const void* buffer, uint64_t n) {
   if (n > kMaxTransfer) return IoResult(IO_E_WRITE, 0);
+  if (buffered_) {
+    // What the buffer holds may be overwritten; the descriptor's offset is
+    // brought to the stream position first.
+    bufferHeld_ = 0;
+    if (filePos_ != pos_) {
+      if (::lseek(fd_, pos_, SEEK_SET) < 0) return IoResult(IO_E_WRITE, 0);
+      filePos_ = pos_;
+    }
+  }
   uint64_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
+  uint32_t status = 0;
   while (done < n) {
     ssize_t w = ::write(fd_, p + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return IoResult(IO_E_WRITE, uint32_t(done));
+      status = IO_E_WRITE;
+      break;
     }
     done += uint64_t(w);
   }
-  return IoResult(0, uint32_t(n));
+  if (buffered_) pos_ = filePos_ = pos_ + int64_t(done);
+  return IoResult(status, uint32_t(done));
 }
 
 DSizedMemoryBlock::DSizedMemoryBlock() = default;
