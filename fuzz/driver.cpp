@@ -65,15 +65,31 @@ struct Page {
   }
 };
 
-// Checks the described page and gives it a frame buffer; false to skip it.
-bool Allocate(Page& p, const DriveLimits& limits) {
-  uint32_t bits = LayoutBits(p.info.layout);
-  int32_t w = p.info.header.biWidth, h = p.info.header.biHeight;
-  if (!bits || w <= 0 || h <= 0) return false;
-  if (uint64_t(w) * uint64_t(h) > limits.maxPixels) return false;
-  if (p.fb.Create(uint32_t(w), uint32_t(h), bits) != 0) return false;
+// Pixels of a described page, or 0 when it describes nothing that a frame
+// buffer can hold.
+uint64_t PagePixels(const PageInfo& info) {
+  int32_t w = info.header.biWidth, h = info.header.biHeight;
+  if (!LayoutBits(info.layout) || w <= 0 || h <= 0) return 0;
+  return uint64_t(w) * uint64_t(h);
+}
+
+// Gives a described page its frame buffer when it fits the limits with
+// `used` pixels decoded already; false when it is not to be decoded.
+bool Allocate(Page& p, uint64_t used, const DriveLimits& limits) {
+  uint64_t pixels = PagePixels(p.info);
+  if (!pixels || pixels > limits.maxPixels) return false;
+  if (used > limits.maxTotalPixels || pixels > limits.maxTotalPixels - used) return false;
+  if (p.fb.Create(uint32_t(p.info.header.biWidth), uint32_t(p.info.header.biHeight),
+                  LayoutBits(p.info.layout)) != 0)
+    return false;
   p.info.frameBuffer = &p.fb;
   return true;
+}
+
+void Hash(DriveResult* r, Page& p, const DriveLimits& limits) {
+  if (!limits.hashPixels) return;
+  for (uint32_t y = 0; y < p.fb.Height(); ++y)
+    r->pixelHash = Fnv(r->pixelHash, p.fb.Row(y), p.fb.PixelBytes());
 }
 
 }  // namespace
@@ -126,40 +142,48 @@ DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* d
   r.pages = count;
   if (!StatusFailed(s)) {
     uint32_t n = count < limits.maxPages ? count : limits.maxPages;
+    r.pagesOverLimit = count - n;
     if (f.t.ReadPages && n > 0) {
+      // Pages 0..k-1 are decoded in one call: describe the pages, then take
+      // the longest prefix that fits the limits.
       std::vector<Page> pages(n);
-      std::vector<PageInfo*> targets(n);
-      bool ok = true;
-      for (uint32_t i = 0; i < n && ok; ++i) {
-        if (f.t.GetPageInfo) {
-          uint32_t ps = f.t.GetPageInfo(ctx, i, &stream, &pages[i].info);
-          Note(&r, ps);
-          if (StatusFailed(ps)) ok = false;
-        }
-        if (ok && !Allocate(pages[i], limits)) ok = false;
-        targets[i] = &pages[i].info;
+      uint32_t described = 0;
+      for (; f.t.GetPageInfo && described < n; ++described) {
+        uint32_t ps = f.t.GetPageInfo(ctx, described, &stream, &pages[described].info);
+        Note(&r, ps);
+        if (StatusFailed(ps)) break;
       }
-      if (ok) {
+      uint32_t take = 0;
+      uint64_t used = 0;
+      for (; take < described && Allocate(pages[take], used, limits); ++take)
+        used += PagePixels(pages[take].info);
+      r.pagesOverLimit += described - take;
+      if (take > 0) {
+        std::vector<PageInfo*> targets(take);
+        for (uint32_t i = 0; i < take; ++i) targets[i] = &pages[i].info;
         DCallback progress;
-        r.pagesRead = n;
-        Note(&r, f.t.ReadPages(ctx, n, &stream, targets.data(), nullptr, &progress));
-        for (auto& p : pages)
-          for (uint32_t y = 0; y < p.fb.Height(); ++y)
-            r.pixelHash = Fnv(r.pixelHash, p.fb.Row(y), p.fb.PixelBytes());
+        r.pagesRead = take;
+        r.pixelsRead = used;
+        Note(&r, f.t.ReadPages(ctx, take, &stream, targets.data(), nullptr, &progress));
+        for (uint32_t i = 0; i < take; ++i) Hash(&r, pages[i], limits);
       }
     } else if (f.t.GetPageInfo && f.t.ReadPage) {
       for (uint32_t i = 0; i < n; ++i) {
+        // One page at a time: its frame buffer is released before the next.
         Page p;
         uint32_t ps = f.t.GetPageInfo(ctx, i, &stream, &p.info);
         Note(&r, ps);
         if (StatusFailed(ps)) break;
-        if (!Allocate(p, limits)) continue;
+        if (!Allocate(p, r.pixelsRead, limits)) {
+          ++r.pagesOverLimit;
+          continue;
+        }
         DCallback progress;
         ++r.pagesRead;
+        r.pixelsRead += PagePixels(p.info);
         ps = f.t.ReadPage(ctx, i, &stream, &p.info, &p.ops, &progress);
         Note(&r, ps);
-        for (uint32_t y = 0; y < p.fb.Height(); ++y)
-          r.pixelHash = Fnv(r.pixelHash, p.fb.Row(y), p.fb.PixelBytes());
+        Hash(&r, p, limits);
         if (StatusFailed(ps)) break;
       }
     }

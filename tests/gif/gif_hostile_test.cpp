@@ -168,3 +168,43 @@ TEST(GifHostile, WriterAllocationFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host driver of the fuzz targets and sweeps decodes pages while they fit
+// its budget: ReadPages gets the longest prefix of pages that fits, and the
+// rest are counted, not read.
+TEST(GifHostile, DriverBudgetTakesAPrefixOfPages) {
+  CodePacker p(2);
+  p.Clear();
+  p.End();
+  GifBuilder g;
+  g.Header(2048, 2048, 0x80).Table(2);
+  for (int i = 0; i < 3; ++i) g.Image(0, 0, 2048, 2048, 0, 2, p.Blocks());
+  g.Trailer();
+  const uint64_t page = 2048 * 2048;
+  struct Case {
+    uint64_t maxPixels, maxTotal;
+    uint32_t maxPages, read, over;
+  } cases[] = {
+      {page, 9 * page / 4, 16, 2, 1},  // the third page would pass the total
+      {page, 3 * page, 16, 3, 0},      // all fit
+      {page - 1, 3 * page, 16, 0, 3},  // each page is too large
+      {page, 3 * page, 1, 1, 2},       // one page described, two beyond maxPages
+  };
+  for (const Case& c : cases) {
+    DriveLimits limits;
+    limits.maxPixels = c.maxPixels;
+    limits.maxTotalPixels = c.maxTotal;
+    limits.maxPages = c.maxPages;
+    DriveResult d =
+        DriveRead(rstest::LoadPlugin().getDllInfo, int(kGifIndex), g.b.data(), g.b.size(), limits);
+    EXPECT_EQ(d.pages, 3u);
+    EXPECT_EQ(d.pagesRead, c.read) << c.maxTotal << " " << c.maxPages;
+    EXPECT_EQ(d.pagesOverLimit, c.over) << c.maxTotal << " " << c.maxPages;
+    EXPECT_EQ(d.pixelsRead, c.read * page);
+    EXPECT_FALSE(StatusFailed(d.status)) << std::hex << d.status;
+  }
+}
+
+}  // namespace
