@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Small limits keep conversions (palette choice, dithering) fast; the
   // readers' own limits are fuzzed by the format targets.
-  std::vector<std::string> args = {"--plugin", s.plugin,      "--max-pixels",
-                                   "1048576",  "--max-pages", "8"};
+  std::vector<std::string> args = {"--plugin",    s.plugin, "--max-pixels",       "1048576",
+                                   "--max-pages", "8",      "--max-total-pixels", "2097152"};
   fs::path out;
   switch (choice % 3) {
     case 0:

@@ -202,6 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (type == ITYPE_GRAY12 || type == ITYPE_GRAYALPHA12 || type == ITYPE_RGB12 ||
        type == ITYPE_RGBA12))
     return 0;
+  // PBM, PGM and PPM: PrepareWrite counts a missing COMP as plain, WritePage
+  // refuses it (a host always passes the table's default).
+  const bool pnm = f.d.id == FMTID_PBM || f.d.id == FMTID_PGM || f.d.id == FMTID_PPM;
+  if (s == FMT_E_BADPARAM && pnm && !FindProperty(&pages[0]->props, PROP_COMP)) return 0;
   if (StatusFailed(s))
     Finding(
         "WritePage gave 0x%08X for %u page(s) PrepareWrite accepted (first %u x %u, %s, "

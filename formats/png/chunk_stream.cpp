@@ -158,9 +158,16 @@ bool ChunkStream::WritePhys(PropertyList* props) {
   uint32_t y = uint32_t((py ? py : px)->value.u);
   dpiX = x;
   dpiY = y;
+  // Pixels per metre, held to what the chunk's 32-bit fields can carry (a
+  // resolution above about 109 million dots per inch is written as the
+  // largest one).
+  auto perMetre = [](uint32_t dpi) {
+    double v = double(dpi) / 0.0254 + 0.5;
+    return v >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(v);
+  };
   uint8_t b[9];
-  PutBe32(b, uint32_t(double(x) / 0.0254 + 0.5));
-  PutBe32(b + 4, uint32_t(double(y) / 0.0254 + 0.5));
+  PutBe32(b, perMetre(x));
+  PutBe32(b + 4, perMetre(y));
   b[8] = 1;
   return WriteChunk(CHUNK_pHYs, 9, b) == 21;
 }

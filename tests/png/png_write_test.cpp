@@ -449,6 +449,26 @@ TEST(PngWrite, TextAndResolutionChunks) {
   }
 }
 
+TEST(PngWrite, ResolutionBeyondTheChunkIsHeldToItsLargest) {
+  WriteRequest req;
+  req.itype = 10, req.w = 2, req.h = 1, req.rows = {{5, 6}};
+  req.dpiY = int32_t(2000000000);  // above 2^32 pixels per metre
+  WriteResult r;
+  WriteWithPlugin(req, &r);
+  ASSERT_EQ(r.write, 0u);
+  size_t pos = 8;
+  bool seen = false;
+  for (auto& c : ListChunks(r.file)) {
+    if (c.first == "pHYs") {
+      EXPECT_EQ(Be32(&r.file[pos + 8]), 0xFFFFFFFFu);
+      EXPECT_EQ(Be32(&r.file[pos + 12]), 0xFFFFFFFFu);
+      seen = true;
+    }
+    pos += 12 + c.second;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(PngWrite, WriteFailuresStopWithTheStreamStatus) {
   rstest::Format f = rstest::GetFormat(kPngIndex);
   struct Src {
