@@ -30,24 +30,6 @@ uint64_t Fnv(uint64_t h, const uint8_t* p, size_t n) {
   return h;
 }
 
-uint32_t LayoutBits(uint32_t layout) {
-  switch (layout) {
-    case LAYOUT_MONO1:
-      return 1;
-    case LAYOUT_INDEXED8:
-    case LAYOUT_GRAY8:
-      return 8;
-    case LAYOUT_GRAYALPHA16:
-      return 16;
-    case LAYOUT_BGR24:
-      return 24;
-    case LAYOUT_BGRA32:
-      return 32;
-    default:
-      return 0;
-  }
-}
-
 struct Page {
   PageInfo info;
   PropertyList props;
@@ -93,6 +75,24 @@ void Hash(DriveResult* r, Page& p, const DriveLimits& limits) {
 }
 
 }  // namespace
+
+uint32_t LayoutBits(uint32_t layout) {
+  switch (layout) {
+    case LAYOUT_MONO1:
+      return 1;
+    case LAYOUT_INDEXED8:
+    case LAYOUT_GRAY8:
+      return 8;
+    case LAYOUT_GRAYALPHA16:
+      return 16;
+    case LAYOUT_BGR24:
+      return 24;
+    case LAYOUT_BGRA32:
+      return 32;
+    default:
+      return 0;
+  }
+}
 
 DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* data, size_t size,
                       const DriveLimits& limits) {

@@ -54,24 +54,6 @@ void Finding(const char* format, ...) {
   std::abort();
 }
 
-uint32_t LayoutBits(uint32_t layout) {
-  switch (layout) {
-    case LAYOUT_MONO1:
-      return 1;
-    case LAYOUT_INDEXED8:
-    case LAYOUT_GRAY8:
-      return 8;
-    case LAYOUT_GRAYALPHA16:
-      return 16;
-    case LAYOUT_BGR24:
-      return 24;
-    case LAYOUT_BGRA32:
-      return 32;
-    default:
-      return 0;
-  }
-}
-
 bool LayoutHasAlpha(uint32_t layout) {
   return layout == LAYOUT_GRAYALPHA16 || layout == LAYOUT_BGRA32;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "host_runtime/hostlib40.h"
 #include "rsformats/rsformats.h"
 
@@ -60,7 +61,7 @@ inline bool LoadFormat(uint32_t index, Format* f) {
   return info.getFormat(index, &f->d, &f->t, 0) == 0;
 }
 
-uint32_t LayoutBits(uint32_t layout);
+using ::LayoutBits;  // from the driver
 bool LayoutHasAlpha(uint32_t layout);
 
 // A page as a host hands it to PrepareWrite and WritePage: description,
