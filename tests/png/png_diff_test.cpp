@@ -17,19 +17,7 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 void CompareWithLibpng(const std::string& path, const Bytes& file) {
   SCOPED_TRACE(path);
-  Rgba ref;
-  std::string err;
-  ASSERT_TRUE(DecodeWithLibpng(file, &ref, &err)) << err;
-  PluginDecode d;
-  DecodeWithPlugin(file, &d);
-  ASSERT_EQ(d.open, 0u);
-  ASSERT_EQ(d.info, 0u);
-  ASSERT_EQ(d.read, 0u);
-  ASSERT_EQ(d.rgba.w, ref.w);
-  ASSERT_EQ(d.rgba.h, ref.h);
-  size_t diff = 0;
-  for (size_t i = 0; i < ref.px.size(); ++i) diff += d.rgba.px[i] != ref.px[i];
-  EXPECT_EQ(diff, 0u) << "samples differing from libpng";
+  ExpectSameAsLibpng(file);
 }
 
 }  // namespace

@@ -25,22 +25,6 @@ std::vector<Bytes> NoiseRows(uint32_t h, uint64_t rowBytes, uint32_t seed) {
   return rows;
 }
 
-void ExpectSameAsLibpng(const Bytes& file) {
-  Rgba ref;
-  std::string err;
-  ASSERT_TRUE(DecodeWithLibpng(file, &ref, &err)) << err;
-  PluginDecode d;
-  DecodeWithPlugin(file, &d);
-  ASSERT_EQ(d.open, 0u);
-  ASSERT_EQ(d.info, 0u);
-  ASSERT_EQ(d.read, 0u);
-  ASSERT_EQ(d.rgba.w, ref.w);
-  ASSERT_EQ(d.rgba.h, ref.h);
-  size_t diff = 0;
-  for (size_t i = 0; i < ref.px.size(); ++i) diff += d.rgba.px[i] != ref.px[i];
-  EXPECT_EQ(diff, 0u) << "samples differing from libpng";
-}
-
 struct LibpngRows {
   png_structp p = nullptr;
   png_infop info = nullptr;

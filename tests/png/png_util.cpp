@@ -368,4 +368,20 @@ std::vector<std::pair<std::string, uint32_t>> ListChunks(const Bytes& file) {
   return out;
 }
 
+void ExpectSameAsLibpng(const Bytes& file) {
+  Rgba ref;
+  std::string err;
+  ASSERT_TRUE(DecodeWithLibpng(file, &ref, &err)) << err;
+  PluginDecode d;
+  DecodeWithPlugin(file, &d);
+  ASSERT_EQ(d.open, 0u);
+  ASSERT_EQ(d.info, 0u);
+  ASSERT_EQ(d.read, 0u);
+  ASSERT_EQ(d.rgba.w, ref.w);
+  ASSERT_EQ(d.rgba.h, ref.h);
+  size_t diff = 0;
+  for (size_t i = 0; i < ref.px.size(); ++i) diff += d.rgba.px[i] != ref.px[i];
+  EXPECT_EQ(diff, 0u) << "samples differing from libpng";
+}
+
 }  // namespace pngtest

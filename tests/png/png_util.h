@@ -54,6 +54,9 @@ void DecodeWithPlugin(const Bytes& file, PluginDecode* out);
 // 8 bits, 16-bit samples rounded to 8 bits; the tRNS key of grey and colour
 // images is not applied (alpha 255). Returns false when libpng refuses it.
 bool DecodeWithLibpng(const Bytes& file, Rgba* out, std::string* error = nullptr);
+// Decodes the file with libpng and through the plug-in, expecting success
+// from every slot and the same samples (gtest assertions).
+void ExpectSameAsLibpng(const Bytes& file);
 
 // The writer driven as a host would: properties set, PrepareWrite, the
 // pixels given in the layout it asked for (rows from a row source, or the
