@@ -604,5 +604,80 @@ TEST(Jbig2Reference, MatchesJbig2decTool) {
   }
 }
 
+// Users' sizes: a page whose rows are wider than 64 KiB (600000 pixels,
+// 75000 bytes), drawn at both ends, and a page above 50 megapixels
+// (8000 x 7000) drawn by bands, compared byte for byte with jbig2dec's own
+// tool. The regions are small so the files are quick to make.
+TEST(Jbig2Reference, WideRowsAndLargePages) {
+  if (!rstest::HaveTool("jbig2dec")) GTEST_SKIP() << "jbig2dec (the tool) is not installed";
+  struct Band {
+    uint32_t x, y, w, h;
+  };
+  struct Big {
+    uint32_t width, height;
+    std::vector<Band> bands;
+  };
+  const Big bigs[] = {
+      {600000, 20, {{0, 0, 2048, 20}, {300000, 4, 1000, 9}, {600000 - 3000, 0, 3000, 20}}},
+      {8000, 7000, {{0, 0, 8000, 40}, {1234, 3500, 4000, 64}, {0, 7000 - 48, 8000, 48}}},
+  };
+  const std::string dir = rstest::TempDir();
+  for (const Big& b : bigs) {
+    SCOPED_TRACE(std::to_string(b.width) + "x" + std::to_string(b.height));
+    std::vector<Segment> segs;
+    uint32_t n = 0;
+    segs.push_back({n++, 48, 1, PageInfoData(b.width, b.height, 11811, 11811), 19});
+    for (const Band& band : b.bands) {
+      const Bitmap img = MakeBitmap(band.w, band.h, [&](uint32_t x, uint32_t y) {
+        return Rings((band.x + x) % 40, (band.y + y) % 24) != ((band.x + x) / 64 % 2 == 0);
+      });
+      std::vector<uint8_t> region = RegionData(img, band.x, band.y);
+      segs.push_back({n++, 38, 1, region, uint32_t(region.size())});
+    }
+    segs.push_back({n++, 49, 1, {}, 0});
+    segs.push_back({n, 51, 0, {}, 0});
+    const std::vector<uint8_t> file = Assemble(segs, 1, true);
+    const std::string in = dir + "/big.jb2", out = dir + "/big.pbm";
+    ASSERT_TRUE(rstest::WriteFile(in, file));
+    ASSERT_EQ(rstest::Run("jbig2dec -t pbm -o " + out + " " + in), 0);
+    const std::vector<uint8_t> pbm = rstest::ReadFile(out);
+    const std::string head =
+        "P4\n" + std::to_string(b.width) + " " + std::to_string(b.height) + "\n";
+    const size_t rowBytes = (b.width + 7) / 8;
+    ASSERT_EQ(pbm.size(), head.size() + rowBytes * b.height);
+    ASSERT_EQ(std::string(pbm.begin(), pbm.begin() + long(head.size())), head);
+
+    ReadResult r;
+    ReadAll(kJbig2, file, &r);
+    ASSERT_EQ(r.openStatus, 0u);
+    ASSERT_EQ(r.readStatus.at(0), 0u);
+    TestPage* page = r.pages[0];
+    ASSERT_EQ(uint32_t(page->info.header.biWidth), b.width);
+    ASSERT_EQ(uint32_t(page->info.header.biHeight), b.height);
+    // Black is a 1 bit in the tool's rows and a 0 bit in the frame buffer.
+    uint32_t wrongRows = 0, blackRows = 0;
+    for (uint32_t y = 0; y < b.height; ++y) {
+      const uint8_t* want = pbm.data() + head.size() + y * rowBytes;
+      const uint8_t* got = page->fb.Row(y);
+      bool same = true, black = false;
+      for (size_t i = 0; i < rowBytes; ++i) {
+        same = same && uint8_t(~got[i]) == want[i];
+        black = black || want[i] != 0;
+      }
+      wrongRows += !same;
+      blackRows += black;
+    }
+    EXPECT_EQ(wrongRows, 0u);
+    EXPECT_GT(blackRows, 0u);
+    // The far end of the wide rows, beyond 64 KiB, holds drawn pixels.
+    if (b.width > 524288) {
+      int farBlack = 0;
+      for (uint32_t y = 0; y < b.height; ++y)
+        for (size_t i = 70000; i < rowBytes; ++i) farBlack += page->fb.Row(y)[i] != 0xFF;
+      EXPECT_GT(farBlack, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jbig2test
