@@ -29,12 +29,13 @@ class PIXCORE_API DJbig2Codec {
   // its region images and the dictionaries.
   static constexpr uint64_t kDecoderBudget = uint64_t(128) << 20;
   // The decoding work a file may ask for, in pixels decoded (regions, the
-  // grids of halftones, pattern bitmaps) plus a fixed charge per symbol and
-  // text instance: kWorkBase plus kWorkPerByte for every byte of the file.
-  // Far more than any real page needs from its coded bytes, and a bound on
-  // what a small damaged file can cost.
+  // grids of halftones, pattern bitmaps), plus a fixed charge per symbol and
+  // text instance and one per segment searched for a referred-to segment:
+  // kWorkBase plus kWorkPerByte for every byte of the file. Far more than
+  // scanned pages need from their coded bytes, and a bound on what a small
+  // damaged file can cost.
   static constexpr uint64_t kWorkBase = uint64_t(1) << 29;
-  static constexpr uint64_t kWorkPerByte = uint64_t(1) << 16;
+  static constexpr uint64_t kWorkPerByte = uint64_t(1) << 14;
 
   DJbig2Codec();
   ~DJbig2Codec();

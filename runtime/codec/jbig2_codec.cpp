@@ -245,6 +245,7 @@ namespace {
 struct Header {
   uint32_t number;
   uint8_t type;
+  uint32_t referred;  // how many segments this one refers to
   uint32_t page;
   uint32_t dataLength;  // kUnknownLength: an immediate generic region ended by a marker
 };
@@ -265,6 +266,7 @@ bool ReadSegmentHeader(const uint8_t* d, uint64_t size, uint64_t* pos, Header* h
   } else {
     p += 1;
   }
+  h->referred = uint32_t(referred);
   const uint64_t refSize = h->number <= 256 ? 1 : h->number <= 65536 ? 2 : 4;
   p += referred * refSize;  // below 2^32 * 4: no overflow
   const uint64_t pageBytes = (flags & 0x40) ? 4 : 1;
@@ -489,6 +491,18 @@ int32_t DJbig2Codec::Walk() {
   }
   if (found.empty()) return -1;
   found.back().endSeg = uint32_t(segs.size());
+  // jbig2dec finds each referred-to segment by searching the segments of
+  // its context and then the global ones: a file of many segments that
+  // refer to many others would cost the product.
+  uint64_t globals = 0;
+  for (const Segment& s : segs) globals += s.global;
+  for (size_t i = 0; i < segs.size(); ++i)
+    if (segs[i].global) work = SatAdd(work, SatMul(heads[i].referred, globals));
+  for (const Page& page : found)
+    for (uint32_t i = page.firstSeg; i < page.endSeg; ++i)
+      if (!segs[i].global)
+        work = SatAdd(work, SatMul(heads[i].referred, globals + (page.endSeg - page.firstSeg)));
+  if (work > workLimit) return -1;
   // Missing pages, a file without its end-of-file segment or a stream whose
   // last page has no end: the data was cut.
   if (countKnown && announced > found.size()) cut = true;
