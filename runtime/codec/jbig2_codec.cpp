@@ -41,6 +41,11 @@ constexpr uint64_t kWorkPerSymbol = 64;
 // Bit planes of a halftone's grey-scale grid charged per grid cell: the
 // most a pattern dictionary's size can ask for.
 constexpr uint64_t kWorkPerGridCell = 32;
+// jbig2dec decodes a generic region with the usual adaptive pixels and no
+// typical prediction (or MMR-coded) about five times faster than any other
+// generic or refinement region, which it reads pixel by pixel: those pixels
+// count five times.
+constexpr uint64_t kSlowPixelWork = 5;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -296,6 +301,21 @@ uint64_t UnknownLength(const uint8_t* d, uint64_t size, uint64_t at) {
   return 0;
 }
 
+// Work per pixel of a region segment whose data starts at d, n bytes.
+uint64_t PixelWork(Region kind, const uint8_t* d, uint64_t n) {
+  if (kind == Region::kRefinement) return kSlowPixelWork;
+  if (kind != Region::kGeneric) return 1;
+  if (n < 18) return kSlowPixelWork;
+  const uint8_t flags = d[17];
+  if (flags & 1) return 1;               // MMR
+  if (flags & 8) return kSlowPixelWork;  // typical prediction
+  const uint32_t tmpl = (flags >> 1) & 3;
+  static const int8_t kNominal[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2}, {3, -1}, {2, -1}, {2, -1}};
+  const uint64_t atBytes = tmpl == 0 ? 8 : 2;
+  if (n < 18 + atBytes) return kSlowPixelWork;
+  return std::memcmp(d + 18, kNominal[tmpl], atBytes) == 0 ? 1 : kSlowPixelWork;
+}
+
 // Decoding work of a region or dictionary segment beyond its pixels: the
 // symbols, symbol instances, halftone grid cells and pattern bitmaps its
 // header asks for. d points at the segment data, n bytes of it.
@@ -448,7 +468,8 @@ int32_t DJbig2Codec::Walk() {
         const Page& page = found.back();
         if (w > page.width || h > page.regionRows) return -1;
       }
-      uint64_t cost = SatAdd(SatMul(w, h), ExtraWork(kind, s.type, p, n));
+      uint64_t cost =
+          SatAdd(SatMul(SatMul(w, h), PixelWork(kind, p, n)), ExtraWork(kind, s.type, p, n));
       // A page of unknown height is decoded twice: once to learn its height.
       if (!found.empty() && found.back().height == kUnknownHeight) cost = SatMul(cost, 2);
       work = SatAdd(work, cost);
