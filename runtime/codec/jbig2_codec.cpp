@@ -36,8 +36,9 @@ constexpr uint32_t kUnknownHeight = 0xFFFFFFFFu;
 // Rows jbig2dec gives a page of unknown height that is not marked striped.
 constexpr uint32_t kDefaultStripeRows = 0x7FFF;
 // Work charged for each symbol of a dictionary and each symbol instance of a
-// text region, beyond the pixels: integers decoded, bitmaps composed.
-constexpr uint64_t kWorkPerSymbol = 64;
+// text region, beyond the pixels: integers decoded, bitmaps composed, about
+// half a microsecond for an instance whose data has run out.
+constexpr uint64_t kWorkPerSymbol = 256;
 // Bit planes of a halftone's grey-scale grid charged per grid cell: the
 // most a pattern dictionary's size can ask for.
 constexpr uint64_t kWorkPerGridCell = 32;
