@@ -26,7 +26,9 @@ class PIXCORE_API DJbig2Codec {
   static constexpr uint64_t kMaxPageBytes = uint64_t(32) << 20;        // 16384 x 16384 pixels
   static constexpr uint64_t kMaxTotalPageBytes = uint64_t(256) << 20;  // all pages together
   // Everything jbig2dec holds at once while it decodes one page: the page,
-  // its region images and the dictionaries.
+  // its region images and the dictionaries. Beyond that, each page's decode
+  // may allocate in all what its segment headers announce (page, region
+  // images, tables) plus a fixed slack and a share per byte of its data.
   static constexpr uint64_t kDecoderBudget = uint64_t(128) << 20;
   // The decoding work a file may ask for, in pixels decoded (regions, the
   // grids of halftones, pattern bitmaps), plus a fixed charge per symbol and
@@ -99,7 +101,8 @@ class PIXCORE_API DJbig2Codec {
   uint32_t segCount_;
   Page* pages_;  // GetPagesCount entries
   uint32_t pageCount_;
-  Decoder* decoder_;  // jbig2dec's allocator and global segments, made by the first decode
+  uint64_t globalAllowance_;  // bytes the global dictionaries' decode may allocate
+  Decoder* decoder_;          // jbig2dec's allocator and global segments, made by the first decode
 };
 
 #endif  // RSFORMATS_JBIG2_CODEC_H

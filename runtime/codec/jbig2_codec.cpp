@@ -47,6 +47,15 @@ constexpr uint64_t kWorkPerGridCell = 32;
 // generic or refinement region, which it reads pixel by pixel: those pixels
 // count five times.
 constexpr uint64_t kSlowPixelWork = 5;
+// What a decode may allocate beyond the images and tables its segment
+// headers announce: symbol bitmaps, whose sizes are coded, and jbig2dec's
+// own buffers. Decoding 16 MiB of bitmaps pixel by pixel takes about 3 s.
+constexpr uint64_t kAllocationSlack = uint64_t(16) << 20;
+// Per byte of the segments a decode is given: jbig2dec's copy of them and
+// what its bitmaps may take from them.
+constexpr uint64_t kAllocationPerInputByte = 64;
+// Per region: the adaptive-coding statistics (64 KiB for template 0).
+constexpr uint64_t kAllocationPerRegion = uint64_t(80) << 10;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -65,10 +74,17 @@ uint32_t Dpi(uint32_t perMetre) { return uint32_t((uint64_t(perMetre) * 254 + 50
 
 // An allocator that counts the bytes jbig2dec holds and refuses a request
 // beyond the budget, so hostile sizes fail cleanly instead of exhausting
-// memory.
+// memory. It also counts every byte handed out while one page (or the
+// global dictionaries) is decoded and refuses more than that page's
+// allowance: jbig2dec allocates each symbol bitmap and region image before
+// decoding it, so this bounds the decoding of symbols, whose sizes only the
+// coded data tells.
 struct BudgetAllocator {
   Jbig2Allocator base;  // first, so the callbacks can cast back
   uint64_t live;
+  uint64_t handedOut;  // since the decode started
+  uint64_t allowance;  // for handedOut
+  bool refused;        // a request was refused since the decode started
 };
 
 constexpr size_t kPrefix = 16;
@@ -76,11 +92,16 @@ constexpr uint64_t kBudget = DJbig2Codec::kDecoderBudget;
 
 void* BudgetAlloc(Jbig2Allocator* a, size_t size) {
   auto* b = reinterpret_cast<BudgetAllocator*>(a);
-  if (size > kBudget || b->live + size > kBudget) return nullptr;
-  auto* p = static_cast<uint8_t*>(std::malloc(size + kPrefix));
-  if (!p) return nullptr;
+  auto* p = size > kBudget || b->live + size > kBudget || size > b->allowance - b->handedOut
+                ? nullptr
+                : static_cast<uint8_t*>(std::malloc(size + kPrefix));
+  if (!p) {
+    b->refused = true;
+    return nullptr;
+  }
   std::memcpy(p, &size, sizeof(size));
   b->live += size;
+  b->handedOut += size;
   return p + kPrefix;
 }
 
@@ -100,11 +121,16 @@ void* BudgetRealloc(Jbig2Allocator* a, void* q, size_t size) {
   uint8_t* p = static_cast<uint8_t*>(q) - kPrefix;
   size_t old;
   std::memcpy(&old, p, sizeof(old));
-  if (size > kBudget || b->live - old + size > kBudget) return nullptr;
-  auto* n = static_cast<uint8_t*>(std::realloc(p, size + kPrefix));
-  if (!n) return nullptr;
+  auto* n = size > kBudget || b->live - old + size > kBudget || size > b->allowance - b->handedOut
+                ? nullptr
+                : static_cast<uint8_t*>(std::realloc(p, size + kPrefix));
+  if (!n) {
+    b->refused = true;
+    return nullptr;
+  }
   std::memcpy(n, &size, sizeof(size));
   b->live = b->live - old + size;
+  b->handedOut += size;
   return n + kPrefix;
 }
 
@@ -167,6 +193,7 @@ struct DJbig2Codec::Page {
   uint32_t firstSeg;    // the page's segments: [firstSeg, endSeg) less the global ones
   uint32_t endSeg;
   uint32_t decodedHeight;  // of a page of unknown height, once decoded; else 0
+  uint64_t allowance;      // bytes its decode may allocate in all
   bool failed;             // a decode was tried and gave nothing
   uint8_t* data;           // the rows padded to 4 bytes, while handed out
 };
@@ -174,6 +201,7 @@ struct DJbig2Codec::Page {
 struct DJbig2Codec::Decoder {
   BudgetAllocator alloc;
   Jbig2GlobalCtx* globals;  // null when the file has none, or they did not decode
+  bool globalsCut;          // the allocator refused part of the global dictionaries
 };
 
 DJbig2Codec::DJbig2Codec()
@@ -189,6 +217,7 @@ DJbig2Codec::DJbig2Codec()
       segCount_(0),
       pages_(nullptr),
       pageCount_(0),
+      globalAllowance_(0),
       decoder_(nullptr) {}
 
 DJbig2Codec::~DJbig2Codec() { Clear(); }
@@ -343,6 +372,21 @@ uint64_t ExtraWork(Region kind, uint8_t type, const uint8_t* d, uint64_t n) {
   return 0;
 }
 
+// Bytes a region or dictionary segment announces it will allocate: its
+// image (twice: a page of unknown height also grows), its statistics, a
+// halftone's grey-scale grid, a pattern dictionary's bitmaps, and a
+// pointer and image record for each symbol.
+uint64_t AllocationOf(Region kind, uint8_t type, uint64_t pixels, const uint8_t* d, uint64_t n) {
+  uint64_t bytes = 0;
+  if (kind != Region::kNone) bytes = SatAdd(SatMul(pixels / 8 + 1, 2), kAllocationPerRegion);
+  const uint64_t extra = ExtraWork(kind, type, d, n);
+  if (kind == Region::kHalftone) return SatAdd(bytes, extra / 4);  // 8 bytes a grid cell
+  if (kind == Region::kText || type == kSegSymbolDict)
+    return SatAdd(bytes, extra / 4);  // 64 a symbol
+  if (type == kSegPatternDict) return SatAdd(bytes, SatMul(extra / 8 + 1, 2));
+  return bytes;
+}
+
 }  // namespace
 
 int32_t DJbig2Codec::PreDecode() {
@@ -455,11 +499,24 @@ int32_t DJbig2Codec::Walk() {
   uint64_t work = 0;
   const uint64_t workLimit = SatAdd(kWorkBase, SatMul(kWorkPerByte, size_));
   bool lastHasEnd = false;
+  uint64_t pending = 0;  // allocation of segments before the first page
+  uint64_t globalAllowance = kAllocationSlack;
   for (size_t i = 0; i < segs.size(); ++i) {
     const Segment& s = segs[i];
     const uint8_t* p = d + s.dataStart;
     const uint64_t n = s.dataBytes;
     const Region kind = RegionKind(s.type);
+    {
+      const uint64_t pixels = kind != Region::kNone && n >= 8 ? SatMul(Be32(p), Be32(p + 4)) : 0;
+      uint64_t bytes = SatAdd(AllocationOf(kind, s.type, pixels, p, n),
+                              SatMul(uint64_t(s.headerBytes) + n, kAllocationPerInputByte));
+      if (s.global)
+        globalAllowance = SatAdd(globalAllowance, bytes);
+      else if (found.empty())
+        pending = SatAdd(pending, bytes);
+      else
+        found.back().allowance = SatAdd(found.back().allowance, bytes);
+    }
     if (kind != Region::kNone && n >= 8) {
       const uint64_t w = Be32(p), h = Be32(p + 4);
       if (!found.empty()) {
@@ -508,6 +565,13 @@ int32_t DJbig2Codec::Walk() {
     if (total > kMaxTotalPageBytes) return -1;
     // The page's bytes are cleared and copied at least once.
     work = SatAdd(work, rowBytes * rows);
+    page.allowance = SatAdd(kAllocationSlack, rowBytes * rows * 2);
+    // Segments before the first page information go with the first page.
+    page.allowance = SatAdd(page.allowance, pending);
+    pending = 0;
+    // Its own segment, counted above before the page existed.
+    page.allowance =
+        SatAdd(page.allowance, SatMul(uint64_t(s.headerBytes) + n, kAllocationPerInputByte));
     found.push_back(page);
     lastHasEnd = false;
   }
@@ -538,6 +602,7 @@ int32_t DJbig2Codec::Walk() {
   std::memcpy(segs_, segs.data(), segs.size() * sizeof(Segment));
   pageCount_ = uint32_t(found.size());
   for (uint32_t i = 0; i < pageCount_; ++i) pages_[i] = found[i];
+  globalAllowance_ = globalAllowance;
   return 0;
 }
 
@@ -564,8 +629,10 @@ int32_t DJbig2Codec::Decode(uint32_t index) {
   if (page.failed) return -1;
   page.failed = true;  // until the page is out
   if (!decoder_) {
-    decoder_ = new (std::nothrow) Decoder{{{BudgetAlloc, BudgetFree, BudgetRealloc}, 0}, nullptr};
+    decoder_ = new (std::nothrow)
+        Decoder{{{BudgetAlloc, BudgetFree, BudgetRealloc}, 0, 0, 0, false}, nullptr, false};
     if (!decoder_) return -1;
+    decoder_->alloc.allowance = globalAllowance_;
     bool any = false;
     for (uint32_t i = 0; i < segCount_ && !any; ++i) any = segs_[i].global;
     if (any) {
@@ -579,7 +646,13 @@ int32_t DJbig2Codec::Decode(uint32_t index) {
         decoder_->globals = jbig2_make_global_ctx(g);
       }
     }
+    decoder_->globalsCut = decoder_->alloc.refused;
   }
+  // Dictionaries the allocator cut short would draw wrong symbols.
+  if (decoder_->globalsCut) return -1;
+  decoder_->alloc.handedOut = 0;
+  decoder_->alloc.allowance = page.allowance;
+  decoder_->alloc.refused = false;
   Jbig2Ctx* ctx = jbig2_ctx_new(&decoder_->alloc.base, JBIG2_OPTIONS_EMBEDDED, decoder_->globals,
                                 QuietErrors, nullptr);
   if (!ctx) return -1;
@@ -593,7 +666,9 @@ int32_t DJbig2Codec::Decode(uint32_t index) {
   jbig2_complete_page(ctx);
   Jbig2Image* img = jbig2_page_out(ctx);
   int32_t result = -1;
-  if (img && img->width == page.width && img->height > 0) {
+  // A page whose decode met the allocator's limits is not delivered: some
+  // of its regions are missing.
+  if (img && img->width == page.width && img->height > 0 && !decoder_->alloc.refused) {
     const uint64_t rowBytes = (uint64_t(img->width) + 7) / 8;
     const uint64_t stride = (rowBytes + 3) / 4 * 4;
     const bool heightOk = page.height == kUnknownHeight
