@@ -1,7 +1,8 @@
 // JBIG2 reading: the identification checked here, the whole file pumped into
-// the codec library's decoder, decoded pages copied into the host's frame
-// buffers with the bits inverted (1 = black in the decoder, 0 = black in the
-// frame buffer).
+// the codec library's decoder (which counts the pages without decoding
+// them), each page decoded in turn and copied into the host's frame buffer
+// with the bits inverted (1 = black in the decoder, 0 = black in the frame
+// buffer).
 #include <cstring>
 #include <new>
 
@@ -207,7 +208,10 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
       anyGood = true;
     d->FreePageData(i);
   }
-  return anyGood ? 0u : status;
+  if (!anyGood) return status;
+  // The file ends early: the pages before the cut are whole, the page that
+  // was cut holds what its complete segments draw.
+  return d->IsTruncated() ? uint32_t(FMT_W_TRUNCATED) : 0u;
 }
 
 }  // namespace jbig2

@@ -39,9 +39,8 @@ uint32_t EnsureHeader(JbigContext* c) {
   return c->kind == kHeaderValid ? 0u : uint32_t(FMT_E_BADHEADER);
 }
 
-// Status of a decode that did not end with a complete image. Data that ends
-// early is reported like damaged data: the rows not yet decoded hold nothing
-// meaningful, so no part of such an image is delivered.
+// Status of a decode that did not end with a complete image and delivered
+// no rows.
 uint32_t DecodeFailure(int32_t code) {
   switch (code) {
     case DJBIG_NOMEM:
@@ -53,14 +52,16 @@ uint32_t DecodeFailure(int32_t code) {
   }
 }
 
-// Copies the decoded image into the frame buffer, clipped to the page the
-// host made: a decoder that shrinks the height at the end (a NEWLEN marker)
-// delivers fewer rows, and nothing is written beyond the page.
-uint32_t CopyImage(JbigContext* c, PageInfo* target, DCallback* progress) {
+// Copies the first `rows` rows of the decoded planes into the frame buffer,
+// clipped to the page the host made: a decoder that shrinks the height at
+// the end (a NEWLEN marker) delivers fewer rows, and nothing is written
+// beyond the page.
+uint32_t CopyImage(JbigContext* c, PageInfo* target, DCallback* progress, uint8_t* const* planes,
+                   uint32_t width, uint32_t rows) {
   DFrameBuffer* fb = target->frameBuffer;
   const DJBIGDecoder& dec = c->decoder;
-  uint32_t w = dec.GetWidth();
-  uint32_t h = dec.GetHeight();
+  uint32_t w = width;
+  uint32_t h = rows;
   const uint32_t rowBytes = (w + 7) / 8;
   const int32_t pageWidth = target->header.biWidth;
   const int32_t pageHeight =
@@ -74,7 +75,6 @@ uint32_t CopyImage(JbigContext* c, PageInfo* target, DCallback* progress) {
   if (h > uint32_t(pageHeight)) h = uint32_t(pageHeight);
   uint32_t copyBytes = (w + 7) / 8;
   if (copyBytes > lineBytes) copyBytes = uint32_t(lineBytes);
-  uint8_t* const* planes = dec.GetImage();
   const uint32_t planeCount = dec.GetPlanes();
   if (!planes || planeCount == 0) return FMT_E_CORRUPT;
   const uint32_t used = planeCount < 8 ? planeCount : 8;
@@ -284,12 +284,21 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
     }
   }
   if (!aborted) {
-    if (code == DJBIG_OK)
-      result = CopyImage(c, target, progress);
-    else if (readFailure && (code == DJBIG_AGAIN || code == DJBIG_OK_INTR))
+    const bool incomplete = code == DJBIG_AGAIN || code == DJBIG_OK_INTR;
+    if (code == DJBIG_OK) {
+      result = CopyImage(c, target, progress, c->decoder.GetImage(), c->decoder.GetWidth(),
+                         c->decoder.GetHeight());
+    } else if (readFailure && incomplete) {
       result = readFailure;  // the stream failed before the image was complete
-    else
+    } else if (incomplete && c->decoder.GetDecodedRows() > 0) {
+      // The data ends early: the rows decoded before the cut are delivered,
+      // the rest of the page stays as the host made it.
+      uint8_t* plane = c->decoder.GetPartialImage();
+      result = CopyImage(c, target, progress, &plane, c->bih.xd, c->decoder.GetDecodedRows());
+      if (!StatusFailed(result)) result = FMT_W_TRUNCATED;
+    } else {
       result = DecodeFailure(code);
+    }
   }
   MKfree(buffer);
   if (progress) progress->Finish();

@@ -1,6 +1,7 @@
 // The codec library's JBIG2 codec (ITU-T T.88). Decoding: the caller pumps a
-// whole file in, PreDecode checks and decodes it, and every page is then
-// available by index. Encoding is not built yet.
+// whole file in; PreDecode walks the segment headers, counts and checks the
+// pages without decoding any; each page is then decoded on its own when it
+// is asked for. Encoding is not built yet.
 #ifndef RSFORMATS_JBIG2_CODEC_H
 #define RSFORMATS_JBIG2_CODEC_H
 
@@ -24,6 +25,19 @@ class PIXCORE_API DJbig2Codec {
   static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
   static constexpr uint64_t kMaxPageBytes = uint64_t(32) << 20;        // 16384 x 16384 pixels
   static constexpr uint64_t kMaxTotalPageBytes = uint64_t(256) << 20;  // all pages together
+  // Everything jbig2dec holds at once while it decodes one page: the page,
+  // its region images and the dictionaries. Beyond that, each page's decode
+  // may allocate in all what its segment headers announce (page, region
+  // images, tables) plus a fixed slack and a share per byte of its data.
+  static constexpr uint64_t kDecoderBudget = uint64_t(128) << 20;
+  // The decoding work a file may ask for, in pixels decoded (regions, the
+  // grids of halftones, pattern bitmaps), plus a fixed charge per symbol and
+  // text instance and one per segment searched for a referred-to segment:
+  // kWorkBase plus kWorkPerByte for every byte of the file. Far more than
+  // scanned pages need from their coded bytes, and a bound on what a small
+  // damaged file can cost.
+  static constexpr uint64_t kWorkBase = uint64_t(1) << 29;
+  static constexpr uint64_t kWorkPerByte = uint64_t(1) << 14;
 
   DJbig2Codec();
   ~DJbig2Codec();
@@ -38,38 +52,57 @@ class PIXCORE_API DJbig2Codec {
   // Appends n bytes of the file. 0, or -1 when the decoder is not started,
   // the file grows beyond kMaxFileBytes or memory runs out.
   int32_t PumpData(const uint8_t* data, uint32_t n);
-  // Checks the segment headers of all data pumped and decodes the pages.
-  // 0, or -1 when PumpData refused data, the data is not a JBIG2 file,
-  // describes no page, or a page or a region is larger than allowed (a
-  // region may not be larger than its page).
+  // Walks the segment headers of all data pumped, in time proportional to
+  // the data: counts the pages and checks them. Decodes nothing. 0, or -1
+  // when PumpData refused data, the data is not a JBIG2 file, describes no
+  // page, a page or a region is larger than allowed (a region may not be
+  // larger than its page), or the file asks for more work than
+  // kWorkBase + kWorkPerByte per byte.
   int32_t PreDecode();
   // Pages described by the file (after PreDecode; 0 before).
   uint32_t GetPagesCount() const;
   // Size and resolution (dots per inch, 0 when the file leaves it open) of
-  // a page. 0, or -1 when there is no such page or its size is unknown.
+  // a page. A page whose height is set only by its last stripe is decoded
+  // to learn it. 0, or -1 when there is no such page or its size is unknown.
   int32_t GetPageInfo(uint32_t page, uint32_t* width, uint32_t* height, uint32_t* xres,
-                      uint32_t* yres) const;
-  // 0 when the page was decoded, -1 otherwise.
+                      uint32_t* yres);
+  // Decodes a page (again, after FreePageData). 0 when it was decoded, -1
+  // otherwise.
   int32_t DecodePage(uint32_t page);
   // The decoded rows of a page: (width + 7) / 8 bytes each, padded to a
   // multiple of 4 bytes, the most significant bit first, 1 = black. Null
   // when the page was not decoded. Valid until FreePageData.
   uint8_t* GetPageData(uint32_t page);
   void FreePageData(uint32_t page);
+  // True when the data ends before the file does: a segment is cut, or
+  // pages the file announces, the file's end-of-file segment (or, in a bare
+  // segment stream, the end of the last page) are missing.
+  // The pages before the cut decode as usual; the page that was cut holds
+  // what its complete segments draw.
+  bool IsTruncated() const;
 
  private:
   struct Page;
+  struct Segment;
+  struct Decoder;
   void Clear();
+  int32_t Walk();
+  int32_t Decode(uint32_t page);
 
   uint32_t flags_;
   bool started_;
   bool checked_;
   bool pumpFailed_;    // PumpData refused data: PreDecode fails
+  bool truncated_;     // see IsTruncated
   uint8_t* data_;      // the file as pumped
   uint64_t size_;      // bytes in data_
   uint64_t capacity_;  // bytes allocated for data_
-  Page* pages_;        // GetPagesCount entries
+  Segment* segs_;      // every segment header walked, in file order
+  uint32_t segCount_;
+  Page* pages_;  // GetPagesCount entries
   uint32_t pageCount_;
+  uint64_t globalAllowance_;  // bytes the global dictionaries' decode may allocate
+  Decoder* decoder_;          // jbig2dec's allocator and global segments, made by the first decode
 };
 
 #endif  // RSFORMATS_JBIG2_CODEC_H

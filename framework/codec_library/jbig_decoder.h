@@ -50,6 +50,13 @@ class PIXCORE_API DJBIGDecoder {
   uint8_t* GetImage(int32_t plane) const;
   // The row arrays of every plane (GetPlanes entries), or null.
   uint8_t* const* GetImage() const;
+  // Rows of an image of one plane in one resolution layer that are fully
+  // decoded while the data is still incomplete (after DJBIG_AGAIN), for
+  // delivering what came before a cut; 0 for other images or before the
+  // first row. The rows are in GetPartialImage until the next Decode_in or
+  // Reset.
+  uint32_t GetDecodedRows() const;
+  uint8_t* GetPartialImage() const;
 
  private:
   // The jbigkit decoder state, kept opaque so this header does not need

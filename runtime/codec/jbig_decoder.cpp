@@ -100,3 +100,20 @@ uint8_t* DJBIGDecoder::GetImage(int32_t plane) const {
 }
 
 uint8_t* const* DJBIGDecoder::GetImage() const { return planes_[0] ? planes_ : nullptr; }
+
+uint32_t DJBIGDecoder::GetDecodedRows() const {
+  const jbg_dec_state* s = State(state_);
+  if (failure_ || s->d != 0 || s->planes != 1 || !s->lhp[0] || !s->lhp[0][0]) return 0;
+  // With one layer and one plane, the stripe is the only loop that moves:
+  // the other two counters stay 0 whatever the order.
+  const uint64_t stripe = uint64_t(s->ii[0]) + s->ii[1] + s->ii[2];
+  const uint64_t rows = stripe * s->l0 + s->i;
+  // The full height, also while GetHeight still gives 0 (it waits for the
+  // first layer to end).
+  const uint64_t height = s->yd;
+  return uint32_t(rows < height ? rows : height);
+}
+
+uint8_t* DJBIGDecoder::GetPartialImage() const {
+  return GetDecodedRows() ? State(state_)->lhp[0][0] : nullptr;
+}

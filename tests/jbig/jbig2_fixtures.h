@@ -174,7 +174,7 @@ inline void Put32(std::vector<uint8_t>* v, uint32_t x) {
 struct Segment {
   uint32_t number;
   uint8_t type;
-  uint8_t page;
+  uint32_t page;  // written in one byte up to 255, else in four
   std::vector<uint8_t> data;
   uint32_t lengthField;  // normally data.size()
 };
@@ -199,18 +199,28 @@ inline std::vector<uint8_t> PageInfoData(uint32_t w, uint32_t h, uint32_t xres, 
   return d;
 }
 
-inline std::vector<uint8_t> RegionData(const Bitmap& img) {
+// An immediate generic region drawing img at (x, y). With unknownLength the
+// coded data is followed by the row count, for a segment whose length field
+// is 0xFFFFFFFF.
+inline std::vector<uint8_t> RegionData(const Bitmap& img, uint32_t x = 0, uint32_t y = 0,
+                                       bool unknownLength = false) {
   std::vector<uint8_t> d;
   Put32(&d, img.width);
   Put32(&d, img.height);
-  Put32(&d, 0);    // x
-  Put32(&d, 0);    // y
+  Put32(&d, x);
+  Put32(&d, y);
   d.push_back(0);  // combination OR
   d.push_back(0);  // arithmetic coding, template 0, no typical prediction
   for (int8_t at : {3, -1, -3, -1, 2, -2, -2, -2}) d.push_back(uint8_t(at));
   std::vector<uint8_t> coded = EncodeGeneric(img);
   d.insert(d.end(), coded.begin(), coded.end());
+  if (unknownLength) Put32(&d, img.height);
   return d;
+}
+
+// The part of b at (x0, y0), w x h.
+inline Bitmap Crop(const Bitmap& b, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+  return MakeBitmap(w, h, [&](uint32_t x, uint32_t y) { return b.At(x0 + x, y0 + y); });
 }
 
 inline std::vector<Segment> PageSegments(const std::vector<PageSpec>& pages) {
@@ -218,7 +228,7 @@ inline std::vector<Segment> PageSegments(const std::vector<PageSpec>& pages) {
   uint32_t n = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
     const PageSpec& p = pages[i];
-    const uint8_t page = uint8_t(i + 1);
+    const uint32_t page = uint32_t(i + 1);
     auto add = [&](uint8_t type, std::vector<uint8_t> data) {
       const uint32_t len = uint32_t(data.size());
       segs.push_back({n++, type, page, std::move(data), len});
@@ -234,9 +244,13 @@ inline std::vector<Segment> PageSegments(const std::vector<PageSpec>& pages) {
 
 inline void PutHeader(std::vector<uint8_t>* v, const Segment& s) {
   Put32(v, s.number);
-  v->push_back(s.type);  // page association in one byte
-  v->push_back(0);       // no referred-to segments
-  v->push_back(s.page);
+  const bool longPage = s.page > 255;
+  v->push_back(uint8_t(s.type | (longPage ? 0x40 : 0)));
+  v->push_back(0);  // no referred-to segments
+  if (longPage)
+    Put32(v, s.page);
+  else
+    v->push_back(uint8_t(s.page));
   Put32(v, s.lengthField);
 }
 
@@ -246,18 +260,32 @@ inline std::vector<uint8_t> FileStart(uint8_t flags, uint32_t pages) {
   return f;
 }
 
+// The file of segs; flags other than the organisation bit may be given.
+// pageEnds, when given, receives for each page (1 to pages) the file size
+// from which on every byte of that page is present.
 inline std::vector<uint8_t> Assemble(const std::vector<Segment>& segs, size_t pages,
-                                     bool sequential) {
-  std::vector<uint8_t> f = FileStart(sequential ? 1 : 0, uint32_t(pages));
+                                     bool sequential, std::vector<size_t>* pageEnds = nullptr,
+                                     uint8_t moreFlags = 0) {
+  std::vector<uint8_t> f = FileStart(uint8_t((sequential ? 1 : 0) | moreFlags), uint32_t(pages));
+  std::vector<size_t> ends(pages, 0);
+  auto note = [&](const Segment& s) {
+    if (s.page >= 1 && s.page <= pages && f.size() > ends[s.page - 1]) ends[s.page - 1] = f.size();
+  };
   if (sequential) {
     for (const Segment& s : segs) {
       PutHeader(&f, s);
       f.insert(f.end(), s.data.begin(), s.data.end());
+      note(s);
     }
   } else {
     for (const Segment& s : segs) PutHeader(&f, s);
-    for (const Segment& s : segs) f.insert(f.end(), s.data.begin(), s.data.end());
+    for (size_t& e : ends) e = f.size();  // every header is needed to find any data
+    for (const Segment& s : segs) {
+      f.insert(f.end(), s.data.begin(), s.data.end());
+      note(s);
+    }
   }
+  if (pageEnds) *pageEnds = ends;
   return f;
 }
 

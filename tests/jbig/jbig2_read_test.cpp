@@ -226,12 +226,333 @@ TEST(Jbig2Read, DamagedRegionsNeverChangeThePageSize) {
   }
 }
 
+// A file of many one-pixel pages: the pages are counted by walking the
+// segment headers, with no decoding, in time proportional to the file (this
+// took seconds at 100000 pages when every page went through one decoder
+// first).
+TEST(Jbig2Read, ManyPagesAreCountedBeforeAnyDecoding) {
+  constexpr uint32_t kPages = 100000;
+  std::vector<Segment> segs;
+  uint32_t n = 0;
+  for (uint32_t page = 1; page <= kPages; ++page) {
+    segs.push_back({n++, 48, page, PageInfoData(1, 1, 0, 0), 19});
+    // Page k is black when k is a multiple of 7.
+    if (page % 7 == 0) {
+      std::vector<uint8_t> region = RegionData(MakeBitmap(1, 1, Checks));
+      segs.push_back({n++, 38, page, region, uint32_t(region.size())});
+    }
+    segs.push_back({n++, 49, page, {}, 0});
+  }
+  segs.push_back({n, 51, 0, {}, 0});
+  const std::vector<uint8_t> file = Assemble(segs, kPages, true);
+
+  Format f = GetFormat(kJbig2);
+  DSizedMemoryBlock s;
+  s.Assign(file.data(), file.size());
+  void* ctx = nullptr;
+  f.t.CreateContext(0, &ctx);
+  uint32_t pages = 0;
+  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+  EXPECT_EQ(pages, kPages);
+  TestPage last;
+  EXPECT_EQ(f.t.GetPageInfo(ctx, kPages - 1, &s, &last.info), 0u);
+  EXPECT_EQ(last.info.header.biWidth, 1);
+  // The host reads the first few pages only.
+  TestPage page[8];
+  PageInfo* targets[8];
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(f.t.GetPageInfo(ctx, uint32_t(i), &s, &page[i].info), 0u);
+    ASSERT_TRUE(page[i].Allocate());
+    targets[i] = &page[i].info;
+  }
+  EXPECT_EQ(f.t.ReadPages(ctx, 8, &s, targets, nullptr, nullptr), 0u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(PagePixel(&page[i], 0, 0), (i + 1) % 7 != 0) << i;
+  f.t.DestroyContext(ctx);
+}
+
+// Each page is decoded apart: a page whose region fails to decode leaves
+// the pages after it alone (one decoder for the whole file gave up at the
+// first damaged segment).
+TEST(Jbig2Read, ADamagedPageDoesNotStopTheNextOnes) {
+  std::vector<PageSpec> pageSpecs(3);
+  pageSpecs[0].image = MakeBitmap(20, 10, Rings);
+  pageSpecs[1].image = MakeBitmap(16, 8, Checks);
+  pageSpecs[2].image = MakeBitmap(30, 12, Rings);
+  for (bool sequential : {true, false}) {
+    SCOPED_TRACE(sequential ? "sequential" : "random access");
+    std::vector<Segment> segs = PageSegments(pageSpecs);
+    // Page 2's region: the coded data is gone, the decoder runs out.
+    Segment& region = segs[4];
+    ASSERT_EQ(region.type, 38);
+    region.data.resize(26);
+    region.lengthField = 26;
+    ReadResult r;
+    ReadAll(kJbig2, Assemble(segs, 3, sequential), &r);
+    ASSERT_EQ(r.openStatus, 0u);
+    ASSERT_EQ(r.pageCount, 3u);
+    ASSERT_EQ(r.readStatus[0], 0u);
+    ExpectPixels(r.pages[0], pageSpecs[0].image);
+    ExpectPixels(r.pages[2], pageSpecs[2].image);
+  }
+}
+
+// Hostile files: sizes and counts a few bytes ask for and that would cost
+// the decoder seconds and hundreds of megabytes. Each gets a clear status
+// from OpenRead (or, for a page whose height only decoding tells, from
+// GetPageInfo) instead.
+TEST(Jbig2Read, HostileSizesAndCountsAreRefused) {
+  auto pageInfo = [](uint32_t w, uint32_t h, uint16_t striping) {
+    std::vector<uint8_t> d = PageInfoData(w, h, 0, 0);
+    d[17] = uint8_t(striping >> 8);
+    d[18] = uint8_t(striping);
+    return d;
+  };
+  auto regionInfo = [](uint32_t w, uint32_t h, uint32_t x, uint32_t y) {
+    std::vector<uint8_t> d;
+    for (uint32_t v : {w, h, x, y}) Put32(&d, v);
+    d.push_back(0);
+    return d;
+  };
+  // An immediate generic region whose coded data is only the end marker:
+  // the decoder goes on reading 1 bits for every pixel.
+  auto emptyGeneric = [&](uint32_t w, uint32_t h, uint32_t x, uint32_t y) {
+    std::vector<uint8_t> d = regionInfo(w, h, x, y);
+    d.insert(d.end(),
+             {0x00, 0x03, 0xFF, 0xFD, 0xFF, 0x02, 0xFE, 0xFE, 0xFE, 0x00, 0x00, 0xFF, 0xAC});
+    return d;
+  };
+  auto file = [](std::vector<std::pair<uint8_t, std::vector<uint8_t>>> body) {
+    std::vector<Segment> segs;
+    uint32_t n = 0;
+    for (auto& [type, data] : body) {
+      const uint32_t len = uint32_t(data.size());
+      segs.push_back({n++, type, type == 0 || type == 16 ? 0u : 1u, std::move(data), len});
+    }
+    segs.push_back({n++, 49, 1, {}, 0});
+    segs.push_back({n, 51, 0, {}, 0});
+    return Assemble(segs, 1, true);
+  };
+  auto be32 = [](uint32_t v) {
+    std::vector<uint8_t> d;
+    Put32(&d, v);
+    return d;
+  };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t openStatus, infoStatus;
+  };
+  std::vector<Case> cases;
+  {
+    // Four page-sized regions on the largest page: a gigapixel of work
+    // from a hundred bytes.
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> body = {{48, pageInfo(16384, 16384, 0)}};
+    for (int i = 0; i < 4; ++i) body.push_back({38, emptyGeneric(16384, 16384, 0, 0)});
+    cases.push_back({"page-sized regions", file(body), FMT_E_CORRUPT, 0});
+  }
+  // A symbol dictionary announcing 2^28 new symbols, and a text region of
+  // 2^31 symbol instances.
+  cases.push_back(
+      {"symbol count",
+       file({{0, cat(cat({0x00, 0x00, 3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE}, be32(1 << 20)),
+                     cat(be32(1 << 28), {0x00, 0x00, 0xFF, 0xAC}))},
+             {48, pageInfo(64, 64, 0)}}),
+       FMT_E_CORRUPT, 0});
+  cases.push_back({"text instances",
+                   file({{48, pageInfo(64, 64, 0)},
+                         {6, cat(cat(regionInfo(64, 64, 0, 0), {0x00, 0x00}),
+                                 cat(be32(0x80000000u), {0x00, 0x00, 0xFF, 0xAC}))}}),
+                   FMT_E_CORRUPT, 0});
+  // A halftone grid of 2^32 cells on a small region, and a pattern
+  // dictionary of 2^24 patterns of 255 x 255 pixels.
+  cases.push_back(
+      {"halftone grid",
+       file({{48, pageInfo(64, 64, 0)},
+             {22, cat(cat(regionInfo(64, 64, 0, 0), {0x00}),
+                      cat(cat(be32(0x10000), be32(0x10000)), std::vector<uint8_t>(12, 0)))}}),
+       FMT_E_CORRUPT, 0});
+  cases.push_back(
+      {"pattern dictionary",
+       file({{16, cat({0x00, 0xFF, 0xFF}, cat(be32(0xFFFFFF), {0x00, 0x00, 0xFF, 0xAC}))},
+             {48, pageInfo(64, 64, 0)}}),
+       FMT_E_CORRUPT, 0});
+  // A region taller than the stripe of a page whose height the stripes set.
+  cases.push_back(
+      {"region taller than its stripe",
+       file({{48, pageInfo(64, 0xFFFFFFFF, 0x8000 | 16)}, {38, emptyGeneric(64, 17, 0, 0)}}),
+       FMT_E_CORRUPT, 0});
+  // Unknown height without striping: the decoder assumes stripes of 32767
+  // rows, half a gigabyte at this width.
+  cases.push_back({"unknown height, not striped", file({{48, pageInfo(130559, 0xFFFFFFFF, 0)}}),
+                   FMT_E_CORRUPT, 0});
+  {
+    // Unknown height: stripes of 32767 rows of 1 KiB, each with a thin
+    // region, grow the page past what one page may take.
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> body = {
+        {48, pageInfo(8192, 0xFFFFFFFF, 0x8000 | 0x7FFF)}};
+    for (uint32_t stripe = 0; stripe < 5; ++stripe) {
+      body.push_back({38, emptyGeneric(1, 0x7FFF, 0, stripe * 0x7FFF)});
+      body.push_back({50, be32((stripe + 1) * 0x7FFF - 1)});
+    }
+    cases.push_back({"page grown by its stripes", file(body), 0, FMT_E_BADPAGE});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Format f = GetFormat(kJbig2);
+    DSizedMemoryBlock s;
+    s.Assign(c.bytes.data(), c.bytes.size());
+    void* ctx = nullptr;
+    f.t.CreateContext(0, &ctx);
+    uint32_t pages = 0;
+    EXPECT_EQ(f.t.OpenRead(ctx, &s, &pages), c.openStatus);
+    if (c.openStatus == 0) {
+      TestPage p;
+      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), c.infoStatus);
+    }
+    f.t.DestroyContext(ctx);
+  }
+}
+
 TEST(Jbig2Read, TruncationSweep) {
   std::vector<PageSpec> pageSpecs(2);
   pageSpecs[0].image = MakeBitmap(30, 20, Rings);
   pageSpecs[1].image = MakeBitmap(9, 7, Checks);
   for (bool sequential : {true, false})
     rstest::SweepTruncations(kJbig2, MakeFile(pageSpecs, sequential));
+}
+
+// Ten files of different shapes, each cut at twenty places: a cut file is
+// never reported as plain success. Either nothing could be read (an
+// error), or FMT_W_TRUNCATED with every page that lies wholly before the cut
+// delivered exactly.
+TEST(Jbig2Read, CutFilesWarnAndKeepThePagesBeforeTheCut) {
+  struct Sample {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> pageEnds;
+    std::vector<Bitmap> images;
+    // From this size on the first rows of page 0 are drawn, even while the
+    // page is cut.
+    size_t topEnd = SIZE_MAX;
+    uint32_t topRows = 0;
+  };
+  std::vector<Sample> samples;
+  auto fromSpecs = [&](const std::string& name, const std::vector<PageSpec>& specs, bool sequential,
+                       uint8_t moreFlags = 0) {
+    Sample smp;
+    smp.name = name;
+    smp.bytes = Assemble(PageSegments(specs), specs.size(), sequential, &smp.pageEnds, moreFlags);
+    for (const PageSpec& p : specs) smp.images.push_back(p.image);
+    samples.push_back(smp);
+  };
+  auto spec = [](const Bitmap& b) {
+    PageSpec p;
+    p.image = b;
+    p.xres = p.yres = 11811;
+    return p;
+  };
+  const Bitmap rings = MakeBitmap(37, 23, Rings);
+  const Bitmap checks = MakeBitmap(16, 9, Checks);
+  const Bitmap wide = MakeBitmap(300, 5, [](uint32_t x, uint32_t y) { return Rings(x % 40, y); });
+  fromSpecs("one page", {spec(rings)}, true);
+  fromSpecs("one page, random access", {spec(rings)}, false);
+  fromSpecs("three pages", {spec(rings), spec(checks), spec(wide)}, true);
+  fromSpecs("three pages, random access", {spec(checks), spec(rings), spec(checks)}, false);
+  fromSpecs("page count left open", {spec(checks), spec(rings)}, true, 0x02);
+  fromSpecs("wide page", {spec(wide)}, true);
+  {
+    std::vector<PageSpec> tiny(5);
+    for (uint32_t i = 0; i < 5; ++i)
+      tiny[i] = spec(MakeBitmap(3 + i, 2 + i, i % 2 ? Checks : Rings));
+    fromSpecs("five small pages, random access", tiny, false);
+  }
+  // One page drawn by two regions, a page of unknown height set by two
+  // stripes, and a region whose length is found from its end marker.
+  const Bitmap tall = MakeBitmap(24, 32, Rings);
+  auto custom = [&](const std::string& name, uint32_t height, uint16_t striping, bool stripes,
+                    bool unknownLength) {
+    std::vector<Segment> segs;
+    uint32_t n = 0;
+    auto add = [&](uint8_t type, std::vector<uint8_t> data, uint32_t len) {
+      segs.push_back({n++, type, 1, std::move(data), len});
+    };
+    std::vector<uint8_t> info = PageInfoData(24, height, 0, 0);
+    info[17] = uint8_t(striping >> 8);
+    info[18] = uint8_t(striping);
+    add(48, info, 19);
+    for (uint32_t half = 0; half < 2; ++half) {
+      std::vector<uint8_t> r =
+          RegionData(Crop(tall, 0, half * 16, 24, 16), 0, half * 16, unknownLength);
+      const uint32_t len = unknownLength ? 0xFFFFFFFFu : uint32_t(r.size());
+      add(38, r, len);
+      if (stripes) {
+        std::vector<uint8_t> end;
+        Put32(&end, half * 16 + 15);
+        add(50, end, 4);
+      }
+    }
+    add(49, {}, 0);
+    segs.push_back({n, 51, 0, {}, 0});
+    Sample smp;
+    smp.name = name;
+    smp.bytes = Assemble(segs, 1, true, &smp.pageEnds);
+    // The page information and the first region (and its stripe end).
+    smp.topEnd = Assemble({segs.begin(), segs.begin() + (stripes ? 3 : 2)}, 1, true).size();
+    smp.topRows = 16;
+    smp.images.push_back(tall);
+    samples.push_back(smp);
+  };
+  custom("two regions", 32, 0, false, false);
+  custom("unknown height in stripes", 0xFFFFFFFFu, 0x8000 | 16, true, false);
+  custom("regions of unknown length", 32, 0, false, true);
+  ASSERT_EQ(samples.size(), 10u);
+
+  for (const Sample& smp : samples) {
+    // Check the whole file first.
+    {
+      SCOPED_TRACE(smp.name + " whole");
+      ReadResult r;
+      ReadAll(kJbig2, smp.bytes, &r);
+      ASSERT_EQ(r.openStatus, 0u);
+      ASSERT_EQ(r.pageCount, smp.images.size());
+      ASSERT_EQ(r.readStatus[0], 0u);
+      for (size_t i = 0; i < smp.images.size(); ++i) ExpectPixels(r.pages[i], smp.images[i]);
+    }
+    for (size_t k = 0; k < 20; ++k) {
+      const size_t cut = 1 + k * (smp.bytes.size() - 2) / 19;
+      SCOPED_TRACE(smp.name + ", cut at " + std::to_string(cut) + " of " +
+                   std::to_string(smp.bytes.size()));
+      ASSERT_LT(cut, smp.bytes.size());
+      ReadResult r;
+      ReadAll(kJbig2, std::vector<uint8_t>(smp.bytes.begin(), smp.bytes.begin() + long(cut)), &r);
+      if (StatusFailed(r.openStatus)) continue;  // nothing to read: an error
+      ASSERT_FALSE(r.readStatus.empty());
+      const uint32_t status = r.readStatus[0];
+      EXPECT_NE(status, 0u);
+      if (StatusFailed(status)) continue;
+      EXPECT_EQ(status, uint32_t(FMT_W_TRUNCATED));
+      if (cut >= smp.topEnd) {
+        ASSERT_GE(r.pages[0]->info.header.biHeight, int32_t(smp.topRows));
+        int wrong = 0;
+        for (uint32_t y = 0; y < smp.topRows; ++y)
+          for (uint32_t x = 0; x < smp.images[0].width; ++x)
+            wrong += PagePixel(r.pages[0], x, y) == smp.images[0].At(x, y);
+        EXPECT_EQ(wrong, 0) << "the first region of the cut page";
+      }
+      for (size_t i = 0; i < smp.images.size(); ++i) {
+        if (smp.pageEnds[i] > cut) break;
+        SCOPED_TRACE("page " + std::to_string(i));
+        ASSERT_LT(i, r.pages.size());
+        ExpectPixels(r.pages[i], smp.images[i]);
+      }
+    }
+  }
 }
 
 TEST(Jbig2Read, AllocationFailures) {
@@ -280,6 +601,81 @@ TEST(Jbig2Reference, MatchesJbig2decTool) {
         if (black != img.At(x, y)) ++wrong;
       }
     EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Users' sizes: a page whose rows are wider than 64 KiB (600000 pixels,
+// 75000 bytes), drawn at both ends, and a page above 50 megapixels
+// (8000 x 7000) drawn by bands, compared byte for byte with jbig2dec's own
+// tool. The regions are small so the files are quick to make.
+TEST(Jbig2Reference, WideRowsAndLargePages) {
+  if (!rstest::HaveTool("jbig2dec")) GTEST_SKIP() << "jbig2dec (the tool) is not installed";
+  struct Band {
+    uint32_t x, y, w, h;
+  };
+  struct Big {
+    uint32_t width, height;
+    std::vector<Band> bands;
+  };
+  const Big bigs[] = {
+      {600000, 20, {{0, 0, 2048, 20}, {300000, 4, 1000, 9}, {600000 - 3000, 0, 3000, 20}}},
+      {8000, 7000, {{0, 0, 8000, 40}, {1234, 3500, 4000, 64}, {0, 7000 - 48, 8000, 48}}},
+  };
+  const std::string dir = rstest::TempDir();
+  for (const Big& b : bigs) {
+    SCOPED_TRACE(std::to_string(b.width) + "x" + std::to_string(b.height));
+    std::vector<Segment> segs;
+    uint32_t n = 0;
+    segs.push_back({n++, 48, 1, PageInfoData(b.width, b.height, 11811, 11811), 19});
+    for (const Band& band : b.bands) {
+      const Bitmap img = MakeBitmap(band.w, band.h, [&](uint32_t x, uint32_t y) {
+        return Rings((band.x + x) % 40, (band.y + y) % 24) != ((band.x + x) / 64 % 2 == 0);
+      });
+      std::vector<uint8_t> region = RegionData(img, band.x, band.y);
+      segs.push_back({n++, 38, 1, region, uint32_t(region.size())});
+    }
+    segs.push_back({n++, 49, 1, {}, 0});
+    segs.push_back({n, 51, 0, {}, 0});
+    const std::vector<uint8_t> file = Assemble(segs, 1, true);
+    const std::string in = dir + "/big.jb2", out = dir + "/big.pbm";
+    ASSERT_TRUE(rstest::WriteFile(in, file));
+    ASSERT_EQ(rstest::Run("jbig2dec -t pbm -o " + out + " " + in), 0);
+    const std::vector<uint8_t> pbm = rstest::ReadFile(out);
+    const std::string head =
+        "P4\n" + std::to_string(b.width) + " " + std::to_string(b.height) + "\n";
+    const size_t rowBytes = (b.width + 7) / 8;
+    ASSERT_EQ(pbm.size(), head.size() + rowBytes * b.height);
+    ASSERT_EQ(std::string(pbm.begin(), pbm.begin() + long(head.size())), head);
+
+    ReadResult r;
+    ReadAll(kJbig2, file, &r);
+    ASSERT_EQ(r.openStatus, 0u);
+    ASSERT_EQ(r.readStatus.at(0), 0u);
+    TestPage* page = r.pages[0];
+    ASSERT_EQ(uint32_t(page->info.header.biWidth), b.width);
+    ASSERT_EQ(uint32_t(page->info.header.biHeight), b.height);
+    // Black is a 1 bit in the tool's rows and a 0 bit in the frame buffer.
+    uint32_t wrongRows = 0, blackRows = 0;
+    for (uint32_t y = 0; y < b.height; ++y) {
+      const uint8_t* want = pbm.data() + head.size() + y * rowBytes;
+      const uint8_t* got = page->fb.Row(y);
+      bool same = true, black = false;
+      for (size_t i = 0; i < rowBytes; ++i) {
+        same = same && uint8_t(~got[i]) == want[i];
+        black = black || want[i] != 0;
+      }
+      wrongRows += !same;
+      blackRows += black;
+    }
+    EXPECT_EQ(wrongRows, 0u);
+    EXPECT_GT(blackRows, 0u);
+    // The far end of the wide rows, beyond 64 KiB, holds drawn pixels.
+    if (b.width > 524288) {
+      int farBlack = 0;
+      for (uint32_t y = 0; y < b.height; ++y)
+        for (size_t i = 70000; i < rowBytes; ++i) farBlack += page->fb.Row(y)[i] != 0xFF;
+      EXPECT_GT(farBlack, 0);
+    }
   }
 }
 

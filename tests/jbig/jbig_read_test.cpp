@@ -281,12 +281,12 @@ TEST(JbigRead, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
 }
 
 TEST(JbigRead, CutDamagedAndAborted) {
-  // Data that ends early or is damaged delivers nothing and says so.
-  std::vector<uint8_t> cut(kMono.begin(), kMono.begin() + 60);
+  // Data that is damaged, or ends before the first row, delivers nothing
+  // and says so.
   std::vector<uint8_t> headerOnly(kMono.begin(), kMono.begin() + 20);
   std::vector<uint8_t> badMarker = kMono;
   badMarker.insert(badMarker.begin() + 20, {0xFF, 0x07});  // not a marker
-  for (const auto* bytes : {&cut, &headerOnly, &badMarker}) {
+  for (const auto* bytes : {&headerOnly, &badMarker}) {
     ReadResult r;
     ReadAll(kJbig, *bytes, &r);
     ASSERT_EQ(r.openStatus, 0u);
@@ -294,6 +294,26 @@ TEST(JbigRead, CutDamagedAndAborted) {
     for (uint32_t y = 0; y < 32; ++y)
       for (uint8_t b : std::vector<uint8_t>(r.pages[0]->fb.Row(y), r.pages[0]->fb.Row(y) + 8))
         ASSERT_EQ(b, 0);
+  }
+  // Data that ends inside the image: the rows decoded before the cut, the
+  // rest as the host made it, and a warning.
+  {
+    std::vector<uint8_t> cut(kMono.begin(), kMono.begin() + 80);
+    ReadResult r;
+    ReadAll(kJbig, cut, &r);
+    ASSERT_EQ(r.openStatus, 0u);
+    EXPECT_EQ(r.readStatus.at(0), FMT_W_TRUNCATED);
+    TestPage* p = r.pages[0];
+    uint32_t y = 0;
+    for (; y < 32; ++y) {
+      bool same = true;
+      for (uint32_t x = 0; x < 64; ++x) same = same && MonoPixel(p, x, y) == MonoPattern(x, y);
+      if (!same) break;
+    }
+    EXPECT_GE(y, 8u);
+    EXPECT_LT(y, 32u);
+    for (; y < 32; ++y)
+      for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(p->fb.Row(y)[i], 0) << y;
   }
 
   // Stopping from the progress callback, while decoding and while copying.

@@ -2,6 +2,7 @@
 // the planes its own decoder gives (one plane at a time, as PBM).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +166,128 @@ TEST(JbigReference, GreyFilesOfSeveralPlanes) {
       {"-q -o 2", 20, 10, 4095},  // 12 planes interleaved: the top eight copied
   };
   for (const Case& c : cases) CheckAgainstReference(c);
+}
+
+// Ten files of different options, each cut at twenty places: never plain
+// success. A cut single-layer bi-level file delivers the rows decoded
+// before the cut, exactly as the reference decoder gives them, with
+// FMT_W_TRUNCATED, and leaves the rest of the page as the host made it;
+// other files, or cuts before the first row, fail with FMT_E_CORRUPT.
+TEST(JbigReference, CutFilesKeepTheRowsBeforeTheCut) {
+  if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  struct CutCase {
+    Case c;
+    bool rowsKept;  // one layer, one plane
+  };
+  const CutCase cases[] = {
+      {{"-q", 200, 150, 1}, true},        {{"-q -s 7", 100, 60, 1}, true},
+      {{"-q -p 0", 120, 90, 1}, true},    {{"-q -p 64", 120, 90, 1}, true},
+      {{"-q -o 4", 100, 50, 1}, true},    {{"-q -c -s 4", 100, 50, 1}, true},
+      {{"-q -r -s 4", 100, 50, 1}, true}, {{"-q -Y 120", 100, 50, 1}, true},
+      {{"-d 2", 160, 120, 1}, false},     {{"-q -b", 40, 30, 15}, false},
+  };
+  const std::string dir = rstest::TempDir();
+  for (const CutCase& cc : cases) {
+    const Case& c = cc.c;
+    SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    const std::string in = dir + "/cut." + (c.maxval == 1 ? "pbm" : "pgm");
+    const std::string jbg = dir + "/cut.jbg", pbm = dir + "/cut-ref.pbm";
+    ASSERT_TRUE(rstest::WriteFile(in, MakeAnymap(c.width, c.height, c.maxval, c.width + 7)));
+    ASSERT_EQ(rstest::Run(std::string("pbmtojbg ") + c.options + " " + in + " " + jbg), 0);
+    const std::vector<uint8_t> bytes = rstest::ReadFile(jbg);
+    uint32_t rw = 0, rh = 0;
+    std::vector<uint8_t> ref;
+    if (cc.rowsKept) {
+      ASSERT_EQ(rstest::Run("jbgtopbm " + jbg + " " + pbm), 0);
+      ref = PbmBits(rstest::ReadFile(pbm), &rw, &rh);
+      ASSERT_EQ(rw, c.width);
+    }
+    const uint32_t rowBytes = (c.width + 7) / 8;
+    for (size_t k = 0; k < 20; ++k) {
+      const size_t cut = 1 + k * (bytes.size() - 2) / 19;
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+      ReadResult r;
+      ReadAll(kJbig, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)), &r);
+      if (cut < 20) {
+        EXPECT_EQ(r.openStatus, FMT_E_BADHEADER);
+        continue;
+      }
+      ASSERT_EQ(r.openStatus, 0u);
+      const uint32_t status = r.readStatus.at(0);
+      if (!cc.rowsKept) {
+        EXPECT_EQ(status, FMT_E_CORRUPT);
+        continue;
+      }
+      // Past the middle of the file some rows are always decoded.
+      if (cut > bytes.size() / 2) {
+        EXPECT_EQ(status, FMT_W_TRUNCATED);
+      } else {
+        EXPECT_TRUE(status == FMT_W_TRUNCATED || status == FMT_E_CORRUPT) << status;
+      }
+      TestPage* page = r.pages[0];
+      uint32_t y = 0;
+      for (; y < rh && y < uint32_t(page->info.header.biHeight); ++y) {
+        bool same = true;
+        for (uint32_t x = 0; x < c.width; ++x)
+          same = same &&
+                 MonoPixel(page, x, y) == bool((ref[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
+        if (!same) break;
+      }
+      if (status == FMT_W_TRUNCATED) {
+        EXPECT_GT(y, 0u);
+      }
+      for (uint32_t rest = y; rest < uint32_t(page->info.header.biHeight); ++rest)
+        for (uint32_t i = 0; i < rowBytes; ++i)
+          ASSERT_EQ(page->fb.Row(rest)[i], 0) << "row " << rest << " is neither decoded nor left";
+    }
+  }
+}
+
+// Users' sizes: rows wider than 64 KiB (600000 pixels, 75000 bytes) and a
+// page above 50 megapixels (8000 x 7000), made here with the encoder and
+// compared byte for byte with the reference decoder's rows. The content is
+// cheap to make: bands and runs computed per byte.
+TEST(JbigReference, WideRowsAndLargePages) {
+  if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  struct Big {
+    uint32_t width, height;
+    const char* options;
+  };
+  const std::string dir = rstest::TempDir();
+  for (const Big& b : {Big{600000, 24, "-q"}, Big{600000, 12, "-d 3"}, Big{8000, 7000, "-q"}}) {
+    SCOPED_TRACE(std::to_string(b.width) + "x" + std::to_string(b.height) + " " + b.options);
+    const uint32_t rowBytes = b.width / 8;
+    std::string head = "P4\n" + std::to_string(b.width) + " " + std::to_string(b.height) + "\n";
+    std::vector<uint8_t> pbm(head.begin(), head.end());
+    pbm.reserve(pbm.size() + size_t(rowBytes) * b.height);
+    for (uint32_t y = 0; y < b.height; ++y)
+      for (uint32_t i = 0; i < rowBytes; ++i) {
+        const uint32_t band = (i / 97 + y / 5) % 3;
+        pbm.push_back(band == 0 ? 0 : band == 1 ? uint8_t(i * 7 + y * 3) : 0xFF);
+      }
+    const std::string in = dir + "/big.pbm", jbg = dir + "/big.jbg", ref = dir + "/big-ref.pbm";
+    ASSERT_TRUE(rstest::WriteFile(in, pbm));
+    ASSERT_EQ(rstest::Run(std::string("pbmtojbg ") + b.options + " " + in + " " + jbg), 0);
+    ASSERT_EQ(rstest::Run("jbgtopbm " + jbg + " " + ref), 0);
+    uint32_t rw = 0, rh = 0;
+    const std::vector<uint8_t> bits = PbmBits(rstest::ReadFile(ref), &rw, &rh);
+    ASSERT_EQ(rw, b.width);
+    ASSERT_EQ(rh, b.height);
+    ASSERT_EQ(bits.size(), size_t(rowBytes) * b.height);
+
+    ReadResult r;
+    ReadAll(kJbig, rstest::ReadFile(jbg), &r);
+    ASSERT_EQ(r.openStatus, 0u);
+    ASSERT_EQ(r.readStatus.at(0), 0u);
+    TestPage* page = r.pages[0];
+    ASSERT_EQ(uint32_t(page->info.header.biWidth), b.width);
+    ASSERT_EQ(uint32_t(page->info.header.biHeight), b.height);
+    uint32_t wrongRows = 0;
+    for (uint32_t y = 0; y < b.height; ++y)
+      wrongRows += std::memcmp(page->fb.Row(y), bits.data() + size_t(y) * rowBytes, rowBytes) != 0;
+    EXPECT_EQ(wrongRows, 0u);
+  }
 }
 
 TEST(JbigReference, FaxProfileFiles) {
