@@ -52,11 +52,26 @@ def png_header(w, h):
             chunk(b'IDAT', zlib.compress(b'\0' * 100)) + chunk(b'IEND', b''))
 
 
-def run(rsimg, path, errfile):
+def jbig2_pages(pages, w=64, h=64):
+    """A sequential JBIG2 file of `pages` empty pages (page information and
+    end of page segments, no regions)."""
+    out = [b'\x97JB2\r\n\x1a\n\x01' + struct.pack('>I', pages)]
+    number = 0
+    for page in range(1, pages + 1):
+        info = struct.pack('>IIIIBH', w, h, 0, 0, 0, 0)
+        out.append(struct.pack('>IBBII', number, 0x40 | 48, 0, page, len(info)) + info)
+        out.append(struct.pack('>IBBII', number + 1, 0x40 | 49, 0, page, 0))
+        number += 2
+    out.append(struct.pack('>IBBBI', number, 51, 0, 0, 0))
+    return b''.join(out)
+
+
+def run(rsimg, path, errfile, extra=()):
     """Exit code, seconds and peak resident KB of one `rsimg check`."""
     start = time.monotonic()
     with open(errfile, 'wb') as err:
-        p = subprocess.Popen([rsimg, 'check', path], stdout=subprocess.DEVNULL, stderr=err)
+        p = subprocess.Popen([rsimg, 'check', *extra, path], stdout=subprocess.DEVNULL,
+                             stderr=err)
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
     return p.returncode, time.monotonic() - start, usage.ru_maxrss
@@ -68,24 +83,32 @@ def main():
     os.makedirs(work, exist_ok=True)
     bombs = [
         ('dcx 1023 entries, one cut 4096x4096 page', 'cut.dcx',
-         same_page_dcx(4096, 4096, 1023, False)),
+         lambda: same_page_dcx(4096, 4096, 1023, False)),
         ('dcx 1023 entries, one whole 4096x4096 page', 'whole.dcx',
-         same_page_dcx(4096, 4096, 1023, True)),
-        ('gif 50 frames on a 4096x4096 screen', 'f50.gif', screen_gif(4096, 4096, 50)),
-        ('gif 200 frames on a 4096x4096 screen', 'f200.gif', screen_gif(4096, 4096, 200)),
-        ('png header 16384x16383 RGBA', 'header.png', png_header(16384, 16383)),
+         lambda: same_page_dcx(4096, 4096, 1023, True)),
+        ('gif 50 frames on a 4096x4096 screen', 'f50.gif', lambda: screen_gif(4096, 4096, 50)),
+        ('gif 200 frames on a 4096x4096 screen', 'f200.gif', lambda: screen_gif(4096, 4096, 200)),
+        ('png header 16384x16383 RGBA', 'header.png', lambda: png_header(16384, 16383)),
+        ('jbig2 100000 empty pages', 'pages.jb2', lambda: jbig2_pages(100000)),
+        ('jbig2 100000 empty pages, --max-pages 100000', 'pages.jb2',
+         lambda: jbig2_pages(100000), ['--max-pages', '100000']),
+        ('jbig2 400000 empty pages, --max-pages 400000', 'pages4.jb2',
+         lambda: jbig2_pages(400000), ['--max-pages', '400000']),
     ]
     print('%-46s %9s %4s %8s %10s %6s  %s' % ('file', 'bytes', 'exit', 'seconds', 'peak KB',
                                              'ratio', 'first message'))
-    for label, name, data in bombs:
+    for label, name, make, *extra in bombs:
         path = os.path.join(work, name)
+        data = make()
         with open(path, 'wb') as f:
             f.write(data)
+        size = len(data)
+        del data  # a child forked now starts from a small parent
         errfile = path + '.err'
-        code, seconds, peak = run(rsimg, path, errfile)
+        code, seconds, peak = run(rsimg, path, errfile, *extra)
         with open(errfile, errors='replace') as f:
             first = f.read().splitlines()
-        print('%-46s %9d %4d %8.2f %10d %6.2f  %s' % (label, len(data), code, seconds, peak,
+        print('%-46s %9d %4d %8.2f %10d %6.2f  %s' % (label, size, code, seconds, peak,
                                                     peak / BUDGET_KB,
                                                     first[0][:90] if first else ''))
 
