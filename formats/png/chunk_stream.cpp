@@ -144,6 +144,7 @@ uint32_t ChunkStream::HandlePhys() {
     if (b[8] == 1) {
       dpiX = uint32_t(double(Be32(b)) * 0.0254 + 0.5);
       dpiY = uint32_t(double(Be32(b + 4)) * 0.0254 + 0.5);
+      dpiStored = true;
     }
   }
   SkipChunk(chunkRemaining);

@@ -43,6 +43,7 @@ enum : uint32_t {
   SEEN_IEND = 1u << 8,
   SEEN_ZSTREAM_END = 1u << 9,    // the image's deflate stream has ended
   SEEN_CONTINUATION = 1u << 10,  // header of a following IDAT being read
+  SEEN_TAIL = 1u << 11,          // the chunks after the first IDAT have been scanned
 };
 
 // Bits of ChunkStream::diagnostics.
@@ -123,6 +124,7 @@ class ChunkStream {
   double fileGamma = 0;     // from gAMA; 0 until one is read
   double displayGamma = 2.2;
   uint32_t dpiX = 96, dpiY = 96;  // dots per inch, from pHYs in metres
+  bool dpiStored = false;         // a pHYs chunk in metres was read
   uint8_t* ioBuffer = nullptr;    // kChunkBufferSize bytes
   uint32_t bufferSize = kChunkBufferSize;
   uint32_t runningCrc = 0;            // CRC of the chunk being written

@@ -88,6 +88,7 @@ class PngContext final : public ChunkStream {
   uint32_t idatRemaining = 0;      // unread data of the current IDAT chunk
   uint64_t idatStart = 0;          // position of the first IDAT data byte
   uint32_t idatFirstLength = 0;    // data length of the first IDAT chunk
+  uint64_t tailStart = 0;          // position of the chunk after the first IDAT
   PngRowInfo row = {};
   uint32_t rowNumber = 0;  // row within the pass, over all image rows
   uint32_t pass = 0;       // 0..6 for Adam7, else 0

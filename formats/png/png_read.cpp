@@ -214,11 +214,19 @@ uint32_t PngContext::HandleBkgd() {
 // ---------------------------------------------------------------------------
 // Header scan and image data.
 
+// Reads the chunks from the stream's position up to IEND. Before the first
+// IDAT every chunk the decoder knows is handled; after it only texts are read
+// (the other chunks belong before the image data) and everything else,
+// further IDAT chunks included, is passed over by seeking on its length.
 uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
   for (;;) {
     if (!ReadChunkHeader()) return LastStatus();
     uint32_t r = 0;
-    switch (chunkType) {
+    uint32_t type = chunkType;
+    if ((seen & SEEN_IDAT) && type != CHUNK_tEXt && type != CHUNK_zTXt && type != CHUNK_IEND &&
+        type != CHUNK_IDAT)
+      type = 0;
+    switch (type) {
       case CHUNK_IHDR:
         r = HandleIhdr();
         break;
@@ -254,7 +262,12 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
         if (n && SeekPast(n) != n) return LastStatus();
         chunkRemaining = 0;
         SkipChunk(0);
-        if (stopAtFirstIdat) return 0;
+        if (stopAtFirstIdat) {
+          // Where a later scan of the texts after the image data starts.
+          int64_t next = stream->GetCurPos();
+          tailStart = next < 0 ? 0 : uint64_t(next);
+          return 0;
+        }
         break;
       }
       case CHUNK_IEND:
@@ -262,17 +275,20 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
       case CHUNK_CgBI:
         // Apple's variant: byte-swapped, premultiplied pixels in a raw
         // deflate stream. Decoded as PNG it gives garbage, so it is refused.
-        if (!(seen & SEEN_IDAT)) {
-          diagnostics |= DIAG_APPLE_VARIANT;
-          return FMT_E_UNSUPPORTED;
+        diagnostics |= DIAG_APPLE_VARIANT;
+        return FMT_E_UNSUPPORTED;
+      default: {
+        uint32_t n = chunkRemaining;
+        chunkRemaining = 0;
+        if (seen & SEEN_IDAT) {
+          // Seeking keeps a long chunk after the image data from costing a read.
+          if (n && SeekPast(n) != n) return LastStatus();
+          SkipChunk(0);
+        } else {
+          SkipChunk(n);
         }
-        SkipChunk(chunkRemaining);
-        chunkRemaining = 0;
         break;
-      default:
-        SkipChunk(chunkRemaining);
-        chunkRemaining = 0;
-        break;
+      }
     }
     if (StatusFailed(r)) return LastStatus();
   }
@@ -718,6 +734,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   if (seen & SEEN_GAMA) AppendImageOpDouble(ops, IMGOP_GAMMA, displayGamma * fileGamma);
   SetIntProperty(target->props, PROP_DPIX, dpiX);
   SetIntProperty(target->props, PROP_DPIY, dpiY);
+  if (!alphaOnly) SetIntProperty(target->props, PROP_DPIF, dpiStored ? 1 : 0);
   if (!alphaOnly && progress) progress->Finish();
   if (aborted) return FMT_E_ABORTED;
   if (diagnostics & DIAG_IMAGE_DATA_DAMAGED) return FMT_W_DECOMPRESS;
@@ -738,11 +755,20 @@ uint32_t PngContext::EnsureScanned(bool stopAtFirstIdat) {
     int32_t sig = ReadSignature(stream);
     signatureKind = sig;
     if (sig != SIGNATURE_PNG) return FMT_E_BADHEADER;
+    if (!stopAtFirstIdat) seen |= SEEN_TAIL;
     uint32_t s = ScanChunks(stopAtFirstIdat);
     if (StatusFailed(s) && !(seen & SEEN_IDAT) && !(diagnostics & DIAG_APPLE_VARIANT)) return s;
   }
   if (signatureKind != SIGNATURE_PNG) return FMT_E_BADHEADER;  // a JNG signature
   if (diagnostics & DIAG_APPLE_VARIANT) return FMT_E_UNSUPPORTED;
+  if (!stopAtFirstIdat && (seen & SEEN_IDAT) && !(seen & SEEN_TAIL)) {
+    // The texts after the image data, read once. A file that is cut or
+    // damaged there keeps the texts found before the fault.
+    seen |= SEEN_TAIL;
+    int64_t r = stream->Seek(0, int64_t(tailStart));
+    lastResult = uint64_t(r);
+    if (!IoFailed(r)) ScanChunks(false);
+  }
   return 0;
 }
 
@@ -856,6 +882,7 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
   SetIntProperty(props, PROP_COMP, 8);
   SetIntProperty(props, PROP_DPIX, c->dpiX);
   SetIntProperty(props, PROP_DPIY, c->dpiY);
+  SetIntProperty(props, PROP_DPIF, c->dpiStored ? 1 : 0);
   SetIntProperty(props, PROP_BPC, bd);
   SetIntProperty(props, PROP_CHAN, chan);
   SetIntProperty(props, PROP_BPP, bd * chan);

@@ -142,6 +142,8 @@ enum : uint32_t {
   PROP_GRAY = FourCC("GRAY"),
   PROP_DPIX = FourCC("DPIX"),
   PROP_DPIY = FourCC("DPIY"),
+  // 1: DPIX/DPIY were stored in the file; 0: they are the reader's default.
+  PROP_DPIF = FourCC("DPIF"),
   PROP_VER = FourCC("VER "),
   PROP_XORG = FourCC("Xorg"),
   PROP_YORG = FourCC("Yorg"),

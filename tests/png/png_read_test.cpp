@@ -1,9 +1,11 @@
 // Reading through the plug-in's slots: page descriptions, pixel conversion,
 // interlacing, chunk handling and metadata.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "png_util.h"
 #include "properties/properties.h"
@@ -366,14 +368,201 @@ TEST(PngRead, OrderingRules) {
     EXPECT_EQ(page.info.palette[3].blue, 6);
     fmt.t.DestroyContext(ctx);
   }
-  // Text after the image data is not seen when OpenRead scans first.
+  // Text after the image data is seen when OpenRead scans first too.
   {
     Bytes f = Append(Append(Append(Signature(), ihdr), Plte(4)), Chunk("IDAT", z));
     f = Append(Append(f, Chunk("tEXt", Bytes{'T', 'i', 't', 'l', 'e', 0, 'A'})), Chunk("IEND", {}));
     PluginDecode d;
     DecodeWithPlugin(f, &d);
     EXPECT_EQ(d.read, 0u);
-    EXPECT_EQ(Text(d.page, PROP_TX00), L"<none>");
+    EXPECT_EQ(Text(d.page, PROP_TX00), L"A");
+  }
+}
+
+Bytes KeyText(const char* key, const std::string& text) {
+  Bytes d(key, key + std::strlen(key));
+  d.push_back(0);
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
+Bytes KeyZtext(const char* key, const std::string& text) {
+  Bytes d(key, key + std::strlen(key));
+  d.push_back(0);
+  d.push_back(0);
+  Bytes z = Zlib(Bytes(text.begin(), text.end()));
+  d.insert(d.end(), z.begin(), z.end());
+  return d;
+}
+
+// libpng's texts gathered into the reader's slots: the twelve keywords
+// without regard to case, the rest into TXFF, texts of one slot
+// concatenated.
+std::map<uint32_t, std::wstring> LibpngTextSlots(const Bytes& file) {
+  static const char* const kKeys[12] = {"Title",         "Author",   "Description", "Copyright",
+                                        "Creation Time", "Software", "Disclaimer",  "Warning",
+                                        "Source",        "Comment",  "Annotation",  "URL"};
+  static const uint32_t kIds[12] = {PROP_TX00, PROP_TX01, PROP_TX02, PROP_TX03,
+                                    PROP_TX04, PROP_TX05, PROP_TX06, PROP_TX07,
+                                    PROP_TX08, PROP_TX09, PROP_TX0A, PROP_TX0B};
+  std::map<uint32_t, std::wstring> slots;
+  std::vector<std::pair<std::string, std::string>> texts;
+  EXPECT_TRUE(LibpngTexts(file, &texts));
+  for (const auto& [key, text] : texts) {
+    uint32_t id = PROP_TXFF;
+    for (uint32_t i = 0; i < 12; ++i)
+      if (strcasecmp(key.c_str(), kKeys[i]) == 0) id = kIds[i];
+    slots[id] += std::wstring(text.begin(), text.end());
+  }
+  return slots;
+}
+
+std::map<uint32_t, std::wstring> TextSlots(const rstest::TestPage& p) {
+  std::map<uint32_t, std::wstring> slots;
+  for (uint64_t k = 0; k < p.props.count; ++k) {
+    const Property& prop = p.props.items[k];
+    if (prop.type == PT_STRING && prop.value.text) slots[prop.id] = prop.value.text->GetText();
+  }
+  return slots;
+}
+
+uint32_t IntProp(const rstest::TestPage& p, uint32_t id) {
+  Property* prop = FindProperty(const_cast<PropertyList*>(&p.props), id);
+  return prop && prop->type == PT_INT ? uint32_t(prop->value.u) : 0xFFFFFFFFu;
+}
+
+// Texts after the image data, where many tools write them, are reported
+// like those before it, in file order; the chunks between are passed over
+// by their lengths, and chunks that belong before the image data are not
+// taken from after it.
+TEST(PngRead, TextsAfterImageData) {
+  const uint32_t w = 6, h = 5;
+  std::vector<Bytes> rows = Pattern(w, h, 8, 2);
+  Bytes z = Zlib(Scanlines(rows, w, 24, false));
+  Bytes head = Append(Signature(), Ihdr(w, h, 8, 2));
+  Bytes idat1 = Chunk("IDAT", Bytes(z.begin(), z.begin() + 7));
+  Bytes idat2 = Chunk("IDAT", Bytes(z.begin() + 7, z.end()));
+  Bytes iend = Chunk("IEND", {});
+  Bytes phys300 = Chunk("pHYs", {0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 1});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before, after;
+  };
+  const Case cases[] = {
+      {"texts on both sides, one slot from both",
+       {Chunk("tEXt", KeyText("Title", "A"))},
+       {Chunk("tEXt", KeyText("title", "B")), Chunk("zTXt", KeyZtext("Comment", "zipped after")),
+        Chunk("tEXt", KeyText("date:create", "2024-01-01"))}},
+      {"only after, past an unknown chunk and tIME",
+       {},
+       {Chunk("tIME", {7, 0xE8, 1, 2, 3, 4, 5}), Chunk("vpAg", Bytes(70000, 7)),
+        Chunk("tEXt", KeyText("Software", "maker")), Chunk("tEXt", KeyText("Author", "me"))}},
+      {"a zero-length IDAT after",
+       {Chunk("tEXt", KeyText("URL", "u"))},
+       {Chunk("IDAT", {}), Chunk("tEXt", KeyText("WARNING", "w1")),
+        Chunk("zTXt", KeyZtext("Warning", "w2"))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes f = head;
+    for (const Bytes& b : c.before) f = Append(f, b);
+    f = Append(Append(f, idat1), idat2);
+    for (const Bytes& b : c.after) f = Append(f, b);
+    f = Append(f, iend);
+    PluginDecode d;
+    DecodeWithPlugin(f, &d);
+    EXPECT_EQ(d.open, 0u);
+    EXPECT_EQ(d.info, 0u);
+    EXPECT_EQ(d.read, 0u);
+    EXPECT_EQ(TextSlots(d.page), LibpngTextSlots(f));
+    EXPECT_FALSE(TextSlots(d.page).empty());
+  }
+
+  // GetPageInfo twice and after ReadPage: each text once.
+  {
+    Bytes f = Append(Append(Append(head, idat1), idat2), Chunk("tEXt", KeyText("Title", "T")));
+    f = Append(f, iend);
+    rstest::Format fmt = rstest::GetFormat(kPngIndex);
+    DSizedMemoryBlock s;
+    s.Assign(f.data(), f.size());
+    void* ctx = nullptr;
+    fmt.t.CreateContext(0, &ctx);
+    uint32_t pages = 0;
+    EXPECT_EQ(fmt.t.OpenRead(ctx, &s, &pages), 0u);
+    rstest::TestPage page;
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    ASSERT_TRUE(page.Allocate());
+    DCallback progress;
+    EXPECT_EQ(fmt.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), 0u);
+    rstest::TestPage again;
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &again.info), 0u);
+    EXPECT_EQ(Text(again, PROP_TX00), L"T");
+    fmt.t.DestroyContext(ctx);
+  }
+
+  // A pHYs (or PLTE) after the image data is not the page's resolution.
+  {
+    Bytes f = Append(Append(Append(head, idat1), idat2), phys300);
+    f = Append(f, iend);
+    PluginDecode d;
+    DecodeWithPlugin(f, &d);
+    EXPECT_EQ(d.read, 0u);
+    EXPECT_EQ(IntProp(d.page, PROP_DPIX), 96u);
+    EXPECT_EQ(IntProp(d.page, PROP_DPIF), 0u);
+  }
+
+  // Hostile or cut tails: the texts before the fault are kept, the header
+  // succeeds, and the cut shows as a truncation when the pixels are read.
+  struct Tail {
+    const char* name;
+    Bytes bytes;
+    uint32_t read;
+  };
+  Bytes cutText = Chunk("tEXt", KeyText("Source", "a long text cut short"));
+  cutText.resize(cutText.size() - 10);
+  Bytes hugeLength = {0xFF, 0xFF, 0xFF, 0xF0, 'v', 'p', 'A', 'g', 1, 2, 3};
+  Bytes halfHeader = {0, 0, 0};
+  const Tail tails[] = {
+      {"a chunk length far past the end", hugeLength, FMT_W_TRUNCATED},
+      {"a text cut inside its data", cutText, FMT_W_TRUNCATED},
+      {"a cut chunk header", halfHeader, FMT_W_TRUNCATED},
+  };
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    Bytes f = Append(Append(Append(head, idat1), idat2), Chunk("tEXt", KeyText("Title", "kept")));
+    f = Append(f, t.bytes);
+    PluginDecode d;
+    DecodeWithPlugin(f, &d);
+    EXPECT_EQ(d.open, 0u);
+    EXPECT_EQ(d.info, 0u);
+    EXPECT_EQ(d.read, t.read);
+    EXPECT_EQ(Text(d.page, PROP_TX00), L"kept");
+  }
+}
+
+// DPIF says whether DPIX/DPIY came from a pHYs chunk in metres.
+TEST(PngRead, ResolutionStoredFlag) {
+  struct Case {
+    const char* name;
+    Bytes phys;  // empty: no pHYs
+    uint32_t dpi, stored;
+  };
+  const Case cases[] = {
+      {"no pHYs", {}, 96, 0},
+      {"pHYs in metres", {0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 1}, 300, 1},
+      {"pHYs of 96 dpi", {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1}, 96, 1},
+      {"pHYs as an aspect ratio", {0, 0, 0, 3, 0, 0, 0, 3, 0}, 96, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> extra;
+    if (!c.phys.empty()) extra.push_back(Chunk("pHYs", c.phys));
+    Bytes f = MakePng(3, 2, 8, 0, false, {Bytes{1, 2, 3}, Bytes{4, 5, 6}}, extra);
+    PluginDecode d;
+    DecodeWithPlugin(f, &d);
+    EXPECT_EQ(d.read, 0u);
+    EXPECT_EQ(IntProp(d.page, PROP_DPIX), c.dpi);
+    EXPECT_EQ(IntProp(d.page, PROP_DPIF), c.stored);
   }
 }
 

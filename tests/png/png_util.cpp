@@ -384,4 +384,38 @@ void ExpectSameAsLibpng(const Bytes& file) {
   EXPECT_EQ(diff, 0u) << "samples differing from libpng";
 }
 
+bool LibpngTexts(const Bytes& file, std::vector<std::pair<std::string, std::string>>* out) {
+  std::string err;
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, ErrorFn, WarnFn);
+  png_infop info = png_create_info_struct(p);
+  png_infop end = png_create_info_struct(p);
+  MemReader m{&file, 0};
+  Bytes buf;
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, &end);
+    return false;
+  }
+  png_set_read_fn(p, &m, ReadFn);
+  png_read_info(p, info);
+  png_set_interlace_handling(p);
+  png_read_update_info(p, info);
+  uint32_t h = png_get_image_height(p, info);
+  size_t rb = png_get_rowbytes(p, info);
+  buf.resize(rb * h);
+  rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) rows[y] = buf.data() + y * rb;
+  png_read_image(p, rows.data());
+  png_read_end(p, end);
+  out->clear();
+  for (png_infop i : {info, end}) {
+    png_textp t = nullptr;
+    int n = png_get_text(p, i, &t, nullptr);
+    for (int k = 0; k < n; ++k)
+      out->emplace_back(t[k].key, std::string(t[k].text, t[k].text_length));
+  }
+  png_destroy_read_struct(&p, &info, &end);
+  return true;
+}
+
 }  // namespace pngtest

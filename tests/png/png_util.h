@@ -57,6 +57,9 @@ bool DecodeWithLibpng(const Bytes& file, Rgba* out, std::string* error = nullptr
 // Decodes the file with libpng and through the plug-in, expecting success
 // from every slot and the same samples (gtest assertions).
 void ExpectSameAsLibpng(const Bytes& file);
+// libpng's texts (tEXt, zTXt) as keyword and text: those before the image
+// data, then those after it, each group in file order.
+bool LibpngTexts(const Bytes& file, std::vector<std::pair<std::string, std::string>>* out);
 
 // The writer driven as a host would: properties set, PrepareWrite, the
 // pixels given in the layout it asked for (rows from a row source, or the
