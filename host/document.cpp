@@ -741,10 +741,16 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
 
     std::map<uint32_t, ParamValue> chosen;
     const bool describe = i == 0;  // notes once, for the first page
+    // A reader that says the page's resolution is its own default (DPIF 0)
+    // gets none written for it: DPIX/DPIY neither carry over nor take the
+    // target's defaults, unless the caller sets them. Pages without DPIF
+    // keep the carry-over of whatever resolution they report.
+    const bool dpiDefaulted =
+        GetIntProperty(const_cast<PropertyList*>(&src.props), PROP_DPIF, 1) == 0;
     // Properties of the source page that the target's save table knows.
     for (uint64_t k = 0; k < src.props.count; ++k) {
       const Property& prop = src.props.items[k];
-      if (prop.id == PROP_FMT) continue;
+      if (prop.id == PROP_FMT || prop.id == PROP_DPIF) continue;
       const FormatParameter* p = FindParam(flat, prop.id);
       bool keep = false;
       ParamValue v;
@@ -755,7 +761,9 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
       bool portable =
           prop.type == PT_STRING || prop.id == PROP_DPIX || prop.id == PROP_DPIY ||
           GetIntProperty(const_cast<PropertyList*>(&src.props), PROP_FMT, 0) == target.d.id;
-      if (p && portable && !options.strip && prop.id != PROP_ITYP) {
+      const bool resolution = prop.id == PROP_DPIX || prop.id == PROP_DPIY;
+      if (p && portable && !options.strip && prop.id != PROP_ITYP &&
+          !(resolution && dpiDefaulted)) {
         if (p->kind == PT_STRING && prop.type == PT_STRING && prop.value.text) {
           DString text(prop.value.text);
           v.kind = PT_STRING;
@@ -813,6 +821,7 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
     // chosen value brings them.
     for (const ParamRef& ref : flat) {
       if (chosen.count(ref.param->id)) continue;
+      if (dpiDefaulted && (ref.param->id == PROP_DPIX || ref.param->id == PROP_DPIY)) continue;
       if (ref.parent) {
         auto it = chosen.find(ref.parent->id);
         if (it == chosen.end() || it->second.u != ref.parentValue) continue;
