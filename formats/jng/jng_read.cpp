@@ -476,6 +476,8 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   SetIntProperty(props, PROP_INRL, c->interlaceMethod != 0 ? 1 : 0);
   if (c->dpiX) SetIntProperty(props, PROP_DPIX, c->dpiX);
   if (c->dpiY) SetIntProperty(props, PROP_DPIY, c->dpiY);
+  // Whether the resolution was stored (pHYs in metres) or is the default.
+  SetIntProperty(props, PROP_DPIF, c->dpiStored ? 1 : 0);
   SetIntProperty(props, PROP_ALFA, alpha ? 1 : 0);
   if (alpha) {
     uint32_t atype = 0;

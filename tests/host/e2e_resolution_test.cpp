@@ -21,7 +21,7 @@ uint32_t Be32(const std::string& b, size_t at) {
 struct PngChunks {
   bool ok = false;
   std::vector<std::string> types;
-  std::string phys;                                    // data of the pHYs chunk
+  std::string phys;                                        // data of the pHYs chunk
   std::vector<std::pair<std::string, std::string>> texts;  // tEXt keyword, text
 };
 

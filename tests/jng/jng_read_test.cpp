@@ -246,6 +246,13 @@ TEST(JngRead, TextGammaAndDensity) {
   ASSERT_EQ(d.read, 0u);
   EXPECT_EQ(d.Int(PROP_DPIX), 72u);
   EXPECT_EQ(d.Int(PROP_DPIY), 144u);
+  EXPECT_EQ(d.Int(PROP_DPIF), 1u);  // the resolution came from the file
+  {
+    Decoded plain;
+    Decode(BuildJng({{"JHDR", Jhdr(kW, kH, 8)}, {"JDAT", s.jpeg}, {"IEND", {}}}), &plain);
+    ASSERT_EQ(plain.read, 0u);
+    EXPECT_EQ(plain.Int(PROP_DPIF), 0u);  // only the default
+  }
   Property* gp = FindProperty(&d.page->props, PROP_GAMM);
   ASSERT_NE(gp, nullptr);
   EXPECT_NEAR(gp->value.d, 0.45455, 1e-9);
