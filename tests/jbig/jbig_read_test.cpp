@@ -212,7 +212,7 @@ TEST(JbigRead, BiLevelLayeredAndStripedImages) {
   }
 }
 
-TEST(JbigRead, GreyPagesWeighPlanes) {
+TEST(JbigRead, GreyPagesAreGrayCodedLevelsScaledToTheFullRange) {
   struct Case {
     const char* what;
     const std::vector<uint8_t>* bytes;
@@ -237,10 +237,13 @@ TEST(JbigRead, GreyPagesWeighPlanes) {
       for (uint32_t x = 0; x < c.width; ++x)
         ASSERT_EQ(p->fb.Row(y)[x], GreyOf(c.value(x, y), c.planes)) << x << "," << y;
   }
-  // Value 9 sets the planes holding bits 3 and 0: 0x03 | 0xC0. Only the
-  // eight planes with the low bits count in a 12-plane image.
-  EXPECT_EQ(GreyOf(9, 4), 0xC3);
-  EXPECT_EQ(GreyOf(0xF01, 12), 0x80);
+  // The ramp of row 0 as the reference decoder gives it, scaled: level 7 is
+  // 119 and level 8 is 136, white is 255.
+  ReadResult r;
+  ReadAll(kJbig, kGrey4, &r);
+  ASSERT_EQ(r.readStatus.at(0), 0u);
+  const uint8_t* ramp = r.pages[0]->fb.Row(0);
+  for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(ramp[x], x * 17) << x;
 }
 
 TEST(JbigRead, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
