@@ -137,7 +137,7 @@ int32_t ParseHeader(DSIO* stream, uint64_t* lastResult, Bih* out) {
   // not read.
   if (h.yd == 0xFFFFFFFFu) return kHeaderUnsupported;
   if (h.xd == 0 || h.yd == 0 || h.l0 == 0 || h.mx > 127) return kHeaderInvalid;
-  if (h.mx > 32 || h.my > 0 || (h.d != h.dl && (h.order & 0x0C) != 0)) return kHeaderUnsupported;
+  if (h.my > 0 || (h.d != h.dl && (h.order & 0x0C) != 0)) return kHeaderUnsupported;
   if (out) *out = h;
   return kHeaderValid;
 }

@@ -72,7 +72,6 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
       {"height 0", with([](Header& h) { h.yd = 0; }), 4, FMT_E_BADHEADER},
       {"stripe 0", with([](Header& h) { h.l0 = 0; }), 4, FMT_E_BADHEADER},
       {"MX 128", with([](Header& h) { h.mx = 128; }), 4, FMT_E_BADHEADER},
-      {"MX 33", with([](Header& h) { h.mx = 33; }), 3, FMT_E_BADHEADER},
       {"MY 1", with([](Header& h) { h.my = 1; }), 3, FMT_E_BADHEADER},
       {"unknown height", with([](Header& h) { h.yd = 0xFFFFFFFF; }), 3, FMT_E_BADHEADER},
       // The unknown height wins over a zero width.
@@ -92,7 +91,8 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
        }),
        3, FMT_E_BADHEADER},
       {"SEQ without layers", with([](Header& h) { h.order = 0x0C; }), 1, 0},
-      {"MX 32", with([](Header& h) { h.mx = 32; }), 1, 0},
+      {"MX 33", with([](Header& h) { h.mx = 33; }), 1, 0},
+      {"MX 127", with([](Header& h) { h.mx = 127; }), 1, 0},
       {"striped layers", with([](Header& h) {
          h.yd = 1000;
          h.d = 2;

@@ -340,10 +340,10 @@ TEST(JbigReference, WideRowsAndLargePages) {
 TEST(JbigReference, FaxProfileFiles) {
   if (!rstest::HaveTool("pbmtojbg85") || !rstest::HaveTool("jbgtopbm"))
     GTEST_SKIP() << "pbmtojbg85 or jbgtopbm (jbigkit-bin) not installed";
-  // Templates that may move up to 127 pixels, the fax profile's default,
-  // are valid but not read.
-  for (const Case& c : {Case{"-m 8", 200, 100, 1}, Case{"-m 0 -s 16", 90, 70, 1},
-                        Case{"-m 8 -p 64", 90, 70, 1}, Case{"-m 8 -C note", 90, 70, 1}})
+  // Templates that may move up to 127 pixels, the fax profile's default.
+  for (const Case& c :
+       {Case{"", 200, 100, 1}, Case{"-m 8", 200, 100, 1}, Case{"-m 0 -s 16", 90, 70, 1},
+        Case{"-m 8 -p 64", 90, 70, 1}, Case{"-m 8 -C note", 90, 70, 1}})
     CheckAgainstReference(c, "pbmtojbg85");
   const std::string dir = rstest::TempDir();
   ASSERT_TRUE(rstest::WriteFile(dir + "/fax.pbm", MakeAnymap(40, 20, 1, 5)));
@@ -351,9 +351,9 @@ TEST(JbigReference, FaxProfileFiles) {
   std::vector<uint8_t> bytes = rstest::ReadFile(dir + "/fax.jbg");
   ASSERT_GE(bytes.size(), 20u);
   EXPECT_EQ(bytes[16], 127);
-  ReadResult r;
-  ReadAll(kJbig, bytes, &r);
-  EXPECT_EQ(r.openStatus, FMT_E_BADHEADER);
+  // The same profile from the full encoder.
+  CheckAgainstReference(Case{"-f", 300, 120, 1});
+  CheckAgainstReference(Case{"-f -s 16", 700, 120, 1});
 }
 
 }  // namespace
