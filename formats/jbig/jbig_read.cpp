@@ -19,18 +19,12 @@ uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// Weights of the planes used for a grey page, the most significant plane
-// first; row n - 1 is for n planes.
-constexpr uint8_t kWeights[8][8] = {
-    {0xFF},
-    {0xF0, 0x0F},
-    {0xC0, 0x30, 0x0C},
-    {0xC0, 0x30, 0x0C, 0x03},
-    {0x80, 0x40, 0x20, 0x10, 0x08},
-    {0x80, 0x40, 0x20, 0x10, 0x08, 0x04},
-    {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02},
-    {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01},
-};
+// Grey levels of n planes (n = 2 to 8): level v of 2^n - 1 scaled to 0..255,
+// rounded, so that white is 255 whatever the plane count.
+void GreyLevels(uint32_t n, uint8_t* levels) {
+  const uint32_t top = (uint32_t(1) << n) - 1;
+  for (uint32_t v = 0; v <= top; ++v) levels[v] = uint8_t((v * 255 + top / 2) / top);
+}
 
 // Parses the header into the context when that has not been done yet.
 // Returns 0 or FMT_E_BADHEADER.
@@ -77,8 +71,11 @@ uint32_t CopyImage(JbigContext* c, PageInfo* target, DCallback* progress, uint8_
   if (copyBytes > lineBytes) copyBytes = uint32_t(lineBytes);
   const uint32_t planeCount = dec.GetPlanes();
   if (!planes || planeCount == 0) return FMT_E_CORRUPT;
+  // Plane 0 holds the most significant bit of a grey level; beyond eight
+  // planes the eight most significant ones are used.
   const uint32_t used = planeCount < 8 ? planeCount : 8;
-  const uint8_t* weights = kWeights[used - 1];
+  uint8_t levels[256];
+  if (!mono) GreyLevels(used, levels);
 
   uint32_t status = 0;
   for (uint32_t y = 0; y < h; ++y) {
@@ -95,12 +92,18 @@ uint32_t CopyImage(JbigContext* c, PageInfo* target, DCallback* progress, uint8_
     if (mono) {
       std::memcpy(row, planes[0] + uint64_t(y) * rowBytes, copyBytes);
     } else {
+      // The planes are Gray-coded, as the reference coder writes them by
+      // default: each binary bit is the plane's bit XOR the binary bit above
+      // it. The level is built up in the row, the most significant bit first.
+      for (uint32_t x = 0; x < w; ++x) row[x] = 0;
       for (uint32_t j = 0; j < used; ++j) {
-        const uint8_t* bits = planes[planeCount - 1 - j] + uint64_t(y) * rowBytes;
-        const uint8_t weight = weights[j];
-        for (uint32_t x = 0; x < w; ++x)
-          if (bits[x >> 3] & (0x80 >> (x & 7))) row[x] |= weight;
+        const uint8_t* bits = planes[j] + uint64_t(y) * rowBytes;
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint32_t bit = (bits[x >> 3] >> (7 - (x & 7))) & 1;
+          row[x] = uint8_t(row[x] << 1 | (bit ^ (row[x] & 1)));
+        }
       }
+      for (uint32_t x = 0; x < w; ++x) row[x] = levels[row[x]];
     }
     fb->UnlockRow(&lock);
     if (progress && progress->Tick(1) == 0) return FMT_E_ABORTED;
@@ -134,7 +137,7 @@ int32_t ParseHeader(DSIO* stream, uint64_t* lastResult, Bih* out) {
   // not read.
   if (h.yd == 0xFFFFFFFFu) return kHeaderUnsupported;
   if (h.xd == 0 || h.yd == 0 || h.l0 == 0 || h.mx > 127) return kHeaderInvalid;
-  if (h.mx > 32 || h.my > 0 || (h.d != h.dl && (h.order & 0x0C) != 0)) return kHeaderUnsupported;
+  if (h.my > 0 || (h.d != h.dl && (h.order & 0x0C) != 0)) return kHeaderUnsupported;
   if (out) *out = h;
   return kHeaderValid;
 }

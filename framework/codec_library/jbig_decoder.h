@@ -46,7 +46,8 @@ class PIXCORE_API DJBIGDecoder {
   uint32_t GetHeight() const;
   uint32_t GetPlanes() const;
   // The packed rows of one plane ((width + 7) / 8 bytes a row, the most
-  // significant bit first, 1 = black), or null when not available.
+  // significant bit first, 1 = black), or null when not available. Plane 0
+  // is the most significant plane of a grey image, as the data stores it.
   uint8_t* GetImage(int32_t plane) const;
   // The row arrays of every plane (GetPlanes entries), or null.
   uint8_t* const* GetImage() const;

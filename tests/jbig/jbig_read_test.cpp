@@ -72,7 +72,6 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
       {"height 0", with([](Header& h) { h.yd = 0; }), 4, FMT_E_BADHEADER},
       {"stripe 0", with([](Header& h) { h.l0 = 0; }), 4, FMT_E_BADHEADER},
       {"MX 128", with([](Header& h) { h.mx = 128; }), 4, FMT_E_BADHEADER},
-      {"MX 33", with([](Header& h) { h.mx = 33; }), 3, FMT_E_BADHEADER},
       {"MY 1", with([](Header& h) { h.my = 1; }), 3, FMT_E_BADHEADER},
       {"unknown height", with([](Header& h) { h.yd = 0xFFFFFFFF; }), 3, FMT_E_BADHEADER},
       // The unknown height wins over a zero width.
@@ -92,7 +91,8 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
        }),
        3, FMT_E_BADHEADER},
       {"SEQ without layers", with([](Header& h) { h.order = 0x0C; }), 1, 0},
-      {"MX 32", with([](Header& h) { h.mx = 32; }), 1, 0},
+      {"MX 33", with([](Header& h) { h.mx = 33; }), 1, 0},
+      {"MX 127", with([](Header& h) { h.mx = 127; }), 1, 0},
       {"striped layers", with([](Header& h) {
          h.yd = 1000;
          h.d = 2;
@@ -212,7 +212,7 @@ TEST(JbigRead, BiLevelLayeredAndStripedImages) {
   }
 }
 
-TEST(JbigRead, GreyPagesWeighPlanes) {
+TEST(JbigRead, GreyPagesAreGrayCodedLevelsScaledToTheFullRange) {
   struct Case {
     const char* what;
     const std::vector<uint8_t>* bytes;
@@ -237,10 +237,13 @@ TEST(JbigRead, GreyPagesWeighPlanes) {
       for (uint32_t x = 0; x < c.width; ++x)
         ASSERT_EQ(p->fb.Row(y)[x], GreyOf(c.value(x, y), c.planes)) << x << "," << y;
   }
-  // Value 9 sets the planes holding bits 3 and 0: 0x03 | 0xC0. Only the
-  // eight planes with the low bits count in a 12-plane image.
-  EXPECT_EQ(GreyOf(9, 4), 0xC3);
-  EXPECT_EQ(GreyOf(0xF01, 12), 0x80);
+  // The ramp of row 0 as the reference decoder gives it, scaled: level 7 is
+  // 119 and level 8 is 136, white is 255.
+  ReadResult r;
+  ReadAll(kJbig, kGrey4, &r);
+  ASSERT_EQ(r.readStatus.at(0), 0u);
+  const uint8_t* ramp = r.pages[0]->fb.Row(0);
+  for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(ramp[x], x * 17) << x;
 }
 
 TEST(JbigRead, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {

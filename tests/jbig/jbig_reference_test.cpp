@@ -65,65 +65,89 @@ std::vector<uint8_t> PbmBits(const std::vector<uint8_t>& file, uint32_t* w, uint
   return std::vector<uint8_t>(file.begin() + used + 1, file.end());
 }
 
+// Samples of a binary PGM file, one or two bytes each, or empty.
+std::vector<uint32_t> PgmLevels(const std::vector<uint8_t>& file, uint32_t* w, uint32_t* h,
+                                uint32_t* maxval) {
+  std::string text(file.begin(), file.begin() + std::min<size_t>(file.size(), 64));
+  unsigned width = 0, height = 0, top = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "P5 %u %u %u%n", &width, &height, &top, &used) != 3) return {};
+  *w = width;
+  *h = height;
+  *maxval = top;
+  const size_t bytes = top > 255 ? 2 : 1;
+  std::vector<uint32_t> out;
+  for (size_t i = size_t(used) + 1; i + bytes <= file.size(); i += bytes)
+    out.push_back(bytes == 2 ? uint32_t(file[i]) << 8 | file[i + 1] : file[i]);
+  return out;
+}
+
 struct Case {
   const char* options;
   uint32_t width, height, maxval;
 };
 
-void CheckAgainstReference(const Case& c, const std::string& encoder = "pbmtojbg") {
+// Encodes the picture of the case, reads it, and compares the page with the
+// reference decoder's image: a bi-level page bit for bit, a grey page level
+// for level (jbgtopbm run with `decoderOptions`, its levels scaled to 8 bits
+// as GreyOf does). Returns the reference's levels of a grey image.
+std::vector<uint32_t> CheckAgainstReference(const Case& c, const std::string& encoder = "pbmtojbg",
+                                            const std::string& decoderOptions = "") {
   SCOPED_TRACE(std::string(encoder) + " " + c.options + " " + std::to_string(c.width) + "x" +
                std::to_string(c.height) + " maxval " + std::to_string(c.maxval));
   const std::string dir = rstest::TempDir();
   const std::string in = dir + "/in." + (c.maxval == 1 ? "pbm" : "pgm");
   const std::string jbg = dir + "/out.jbg";
-  ASSERT_TRUE(
+  const std::string out = dir + "/ref.pnm";
+  std::vector<uint32_t> levels;
+  EXPECT_TRUE(
       rstest::WriteFile(in, MakeAnymap(c.width, c.height, c.maxval, c.width * 31 + c.height)));
   std::string log;
-  ASSERT_EQ(rstest::Run(encoder + " " + c.options + " " + in + " " + jbg + " 2>&1", &log), 0)
+  EXPECT_EQ(rstest::Run(encoder + " " + c.options + " " + in + " " + jbg + " 2>&1", &log), 0)
       << log;
   std::vector<uint8_t> bytes = rstest::ReadFile(jbg);
   ReadResult r;
   ReadAll(kJbig, bytes, &r);
-  ASSERT_EQ(r.openStatus, 0u);
-  ASSERT_EQ(r.readStatus.at(0), 0u);
+  EXPECT_EQ(r.openStatus, 0u);
+  if (r.readStatus.empty() || r.readStatus[0] != 0u) {
+    ADD_FAILURE() << "read status " << (r.readStatus.empty() ? 0u : r.readStatus[0]);
+    return levels;
+  }
   TestPage* page = r.pages[0];
   uint32_t planes = 0;
   while ((uint32_t(1) << planes) <= c.maxval) ++planes;
   EXPECT_EQ(GetIntProperty(&page->props, PROP_BPP, 0), planes);
 
-  // The reference decoder's planes, 0 the most significant.
-  std::vector<std::vector<uint8_t>> ref(planes);
-  uint32_t rw = 0, rh = 0;
-  for (uint32_t i = 0; i < planes; ++i) {
-    const std::string pbm = dir + "/plane.pbm";
-    ASSERT_EQ(
-        rstest::Run("jbgtopbm -p " + std::to_string(i) + " " + jbg + " " + pbm + " 2>&1", &log), 0)
-        << log;
-    ref[i] = PbmBits(rstest::ReadFile(pbm), &rw, &rh);
-    ASSERT_FALSE(ref[i].empty());
-  }
-  ASSERT_EQ(rw, c.width);
-  ASSERT_LE(rh, uint32_t(page->info.header.biHeight));
+  EXPECT_EQ(rstest::Run("jbgtopbm " + decoderOptions + " " + jbg + " " + out + " 2>&1", &log), 0)
+      << log;
+  const std::vector<uint8_t> ref = rstest::ReadFile(out);
+  uint32_t rw = 0, rh = 0, maxval = 1;
+  std::vector<uint8_t> bits;
+  if (planes == 1)
+    bits = PbmBits(ref, &rw, &rh);
+  else
+    levels = PgmLevels(ref, &rw, &rh, &maxval);
+  EXPECT_EQ(rw, c.width);
+  EXPECT_EQ(maxval, c.maxval);
+  EXPECT_LE(rh, uint32_t(page->info.header.biHeight));
   const uint32_t rowBytes = (rw + 7) / 8;
-  const uint32_t used = planes < 8 ? planes : 8;
+  if (planes == 1 ? bits.size() < size_t(rowBytes) * rh : levels.size() < size_t(rw) * rh) {
+    ADD_FAILURE() << "the reference image is short";
+    return levels;
+  }
   int wrong = 0;
   for (uint32_t y = 0; y < rh; ++y) {
     const uint8_t* row = page->fb.Row(y);
     for (uint32_t x = 0; x < rw; ++x) {
-      auto bit = [&](uint32_t plane) {
-        return (ref[plane][y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1;
-      };
-      if (planes == 1) {
-        wrong += MonoPixel(page, x, y) != bool(bit(0));
-      } else {
-        uint8_t expect = 0;
-        for (uint32_t j = 0; j < used; ++j)
-          if (bit(planes - 1 - j)) expect |= Weight(used, j);
-        wrong += row[x] != expect;
-      }
+      if (planes == 1)
+        wrong +=
+            MonoPixel(page, x, y) != bool((bits[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
+      else
+        wrong += row[x] != GreyOf(levels[size_t(y) * rw + x], planes);
     }
   }
   EXPECT_EQ(wrong, 0);
+  return levels;
 }
 
 TEST(JbigReference, BiLevelFilesOfManyEncoderOptions) {
@@ -158,14 +182,37 @@ TEST(JbigReference, BiLevelFilesOfManyEncoderOptions) {
 
 TEST(JbigReference, GreyFilesOfSeveralPlanes) {
   if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  // Gray-coded planes, the encoder's default: 2 to 10 planes, read as the
+  // reference decoder reads them by default.
   const Case cases[] = {
-      {"-q", 40, 30, 3},      // 2 planes, Gray code
-      {"-q -b", 40, 30, 15},  // 4 planes, binary code
-      {"-d 2", 64, 48, 255},  // 8 planes, three layers
-      {"-q -b -s 5", 33, 20, 127},
-      {"-q -o 2", 20, 10, 4095},  // 12 planes interleaved: the top eight copied
+      {"-q", 40, 30, 3},         {"-q", 40, 30, 7},        {"-q -s 5", 33, 20, 15},
+      {"-q", 40, 30, 31},        {"-q -o 2", 40, 30, 63},  {"-q", 40, 30, 127},
+      {"-d 2", 64, 48, 255},     {"-q -o 2", 20, 10, 511}, {"-q", 20, 10, 1023},
+      {"-q -o 2", 20, 10, 4095},  // 12 planes interleaved: the top eight used
   };
-  for (const Case& c : cases) CheckAgainstReference(c);
+  for (const Case& c : cases) {
+    std::vector<uint32_t> levels = CheckAgainstReference(c);
+    // The reference gives back the picture that was encoded.
+    std::vector<uint8_t> pgm = MakeAnymap(c.width, c.height, c.maxval, c.width * 31 + c.height);
+    uint32_t w = 0, h = 0, maxval = 0;
+    EXPECT_EQ(PgmLevels(pgm, &w, &h, &maxval), levels) << c.maxval;
+  }
+}
+
+TEST(JbigReference, BinaryCodedGreyFilesReadAsGrayCode) {
+  if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  // Nothing in a file tells binary-coded planes (pbmtojbg -b) from Gray-coded
+  // ones: such a file needs jbgtopbm -b for its picture, and is read here
+  // as jbgtopbm reads it without the flag.
+  for (const Case& c : {Case{"-q -b", 40, 30, 15}, Case{"-q -b -s 5", 33, 20, 127}}) {
+    std::vector<uint8_t> pgm = MakeAnymap(c.width, c.height, c.maxval, c.width * 31 + c.height);
+    uint32_t w = 0, h = 0, maxval = 0;
+    const std::vector<uint32_t> picture = PgmLevels(pgm, &w, &h, &maxval);
+    EXPECT_NE(CheckAgainstReference(c), picture);
+    const std::string dir = rstest::TempDir();
+    ASSERT_EQ(rstest::Run("jbgtopbm -b " + dir + "/out.jbg " + dir + "/b.pgm"), 0);
+    EXPECT_EQ(PgmLevels(rstest::ReadFile(dir + "/b.pgm"), &w, &h, &maxval), picture);
+  }
 }
 
 // Ten files of different options, each cut at twenty places: never plain
@@ -293,10 +340,10 @@ TEST(JbigReference, WideRowsAndLargePages) {
 TEST(JbigReference, FaxProfileFiles) {
   if (!rstest::HaveTool("pbmtojbg85") || !rstest::HaveTool("jbgtopbm"))
     GTEST_SKIP() << "pbmtojbg85 or jbgtopbm (jbigkit-bin) not installed";
-  // Templates that may move up to 127 pixels, the fax profile's default,
-  // are valid but not read.
-  for (const Case& c : {Case{"-m 8", 200, 100, 1}, Case{"-m 0 -s 16", 90, 70, 1},
-                        Case{"-m 8 -p 64", 90, 70, 1}, Case{"-m 8 -C note", 90, 70, 1}})
+  // Templates that may move up to 127 pixels, the fax profile's default.
+  for (const Case& c :
+       {Case{"", 200, 100, 1}, Case{"-m 8", 200, 100, 1}, Case{"-m 0 -s 16", 90, 70, 1},
+        Case{"-m 8 -p 64", 90, 70, 1}, Case{"-m 8 -C note", 90, 70, 1}})
     CheckAgainstReference(c, "pbmtojbg85");
   const std::string dir = rstest::TempDir();
   ASSERT_TRUE(rstest::WriteFile(dir + "/fax.pbm", MakeAnymap(40, 20, 1, 5)));
@@ -304,9 +351,9 @@ TEST(JbigReference, FaxProfileFiles) {
   std::vector<uint8_t> bytes = rstest::ReadFile(dir + "/fax.jbg");
   ASSERT_GE(bytes.size(), 20u);
   EXPECT_EQ(bytes[16], 127);
-  ReadResult r;
-  ReadAll(kJbig, bytes, &r);
-  EXPECT_EQ(r.openStatus, FMT_E_BADHEADER);
+  // The same profile from the full encoder.
+  CheckAgainstReference(Case{"-f", 300, 120, 1});
+  CheckAgainstReference(Case{"-f -s 16", 700, 120, 1});
 }
 
 }  // namespace

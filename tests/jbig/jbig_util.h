@@ -1,5 +1,5 @@
 // Helpers for the JBIG tests: header bytes, the fixture patterns, the grey
-// weights and a reader that keeps the page and its statuses.
+// levels and a reader that keeps the page and its statuses.
 #ifndef RSFORMATS_TESTS_JBIG_UTIL_H
 #define RSFORMATS_TESTS_JBIG_UTIL_H
 
@@ -35,30 +35,13 @@ inline bool MonoPattern(uint32_t x, uint32_t y) {
   return (x * y + x + 2 * y) % 7 == 0 || dx * dx + dy * dy < 100;
 }
 
-// Weight of the plane j places below the most significant one, n planes used.
-inline uint8_t Weight(uint32_t n, uint32_t j) {
-  static const uint8_t w[8][8] = {
-      {0xFF},
-      {0xF0, 0x0F},
-      {0xC0, 0x30, 0x0C},
-      {0xC0, 0x30, 0x0C, 0x03},
-      {0x80, 0x40, 0x20, 0x10, 0x08},
-      {0x80, 0x40, 0x20, 0x10, 0x08, 0x04},
-      {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02},
-      {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01},
-  };
-  return w[n - 1][j];
-}
-
-// The grey byte for a pixel of a P-plane image in binary code whose value is
-// v. The encoder puts the most significant bit in plane 0; the reader gives
-// the largest weight to plane P - 1, which holds bit 0 of v.
+// The grey byte the reader gives level v of a P-plane image: the eight most
+// significant bits when P is above 8, scaled from 0..2^n - 1 to 0..255 and
+// rounded.
 inline uint8_t GreyOf(uint32_t v, uint32_t planes) {
-  uint32_t n = planes < 8 ? planes : 8;
-  uint8_t out = 0;
-  for (uint32_t j = 0; j < n; ++j)
-    if ((v >> j) & 1) out |= Weight(n, j);
-  return out;
+  const uint32_t n = planes < 8 ? planes : 8;
+  const uint32_t top = (uint32_t(1) << n) - 1;
+  return uint8_t(((v >> (planes - n)) * 255 + top / 2) / top);
 }
 
 inline bool MonoPixel(const rstest::TestPage* p, uint32_t x, uint32_t y) {
