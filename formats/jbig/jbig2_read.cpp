@@ -135,7 +135,11 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   DJbig2Codec* d = c->decoder;
   if (page >= d->GetPagesCount()) return FMT_E_BADPAGE;
   uint32_t w = 0, h = 0, xres = 0, yres = 0;
-  if (d->GetPageInfo(page, &w, &h, &xres, &yres) < 0) return FMT_E_BADPAGE;
+  // A page too large for the decoder is refused on its own; the other
+  // pages of the file stay readable.
+  const int32_t r = d->GetPageInfo(page, &w, &h, &xres, &yres);
+  if (r == DJbig2Codec::kTooLarge) return FMT_E_TOOLARGE;
+  if (r < 0) return FMT_E_BADPAGE;
   // Sizes beyond what the page record holds cannot be described.
   if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return FMT_E_BADPAGE;
   info->layout = LAYOUT_MONO1;
@@ -172,12 +176,15 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
   uint32_t status = FMT_E_CORRUPT;
   bool anyGood = false;
   for (uint32_t i = 0; i < pages && i < count; ++i) {
-    if (d->DecodePage(i) != 0) continue;
+    // A page the host has no frame for (one it could not describe) is not
+    // decoded.
     PageInfo* target = targets[i];
+    if (!target || !target->frameBuffer) continue;
+    if (d->DecodePage(i) != 0) continue;
     uint32_t w = 0, h = 0;
     d->GetPageInfo(i, &w, &h, nullptr, nullptr);
     const uint8_t* src = d->GetPageData(i);
-    if (!target || !target->frameBuffer || !src) {
+    if (!src) {
       d->FreePageData(i);
       continue;
     }

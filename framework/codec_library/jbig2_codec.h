@@ -20,24 +20,32 @@ enum : uint32_t {
 
 class PIXCORE_API DJbig2Codec {
  public:
-  // The most bytes the file, one decoded page and all of them may take; page
-  // headers asking for more are refused before anything is allocated.
+  // The most bytes the file and one decoded page may take: an A0 page at
+  // 600 dpi (about 19900 x 28100 pixels, 70 MB) fits. A page asking for more
+  // is refused on its own, before anything is allocated for it; the other
+  // pages of the file are read as usual.
   static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
-  static constexpr uint64_t kMaxPageBytes = uint64_t(32) << 20;        // 16384 x 16384 pixels
-  static constexpr uint64_t kMaxTotalPageBytes = uint64_t(256) << 20;  // all pages together
-  // Everything jbig2dec holds at once while it decodes one page: the page,
-  // its region images and the dictionaries. Beyond that, each page's decode
-  // may allocate in all what its segment headers announce (page, region
-  // images, tables) plus a fixed slack and a share per byte of its data.
-  static constexpr uint64_t kDecoderBudget = uint64_t(128) << 20;
+  static constexpr uint64_t kMaxPageBytes = uint64_t(80) << 20;
+  // Everything jbig2dec holds at once while it decodes one page: the page, a
+  // region image as large as the page and the dictionaries. Beyond that,
+  // each page's decode may allocate in all what its segment headers
+  // announce (page, region images, tables) plus a fixed slack and a share
+  // per byte of its data.
+  static constexpr uint64_t kDecoderBudget = 2 * kMaxPageBytes + (uint64_t(32) << 20);
   // The decoding work a file may ask for, in pixels decoded (regions, the
   // grids of halftones, pattern bitmaps), plus a fixed charge per symbol and
   // text instance and one per segment searched for a referred-to segment:
-  // kWorkBase plus kWorkPerByte for every byte of the file. Far more than
-  // scanned pages need from their coded bytes, and a bound on what a small
-  // damaged file can cost.
+  // kWorkBase plus kWorkPerByte for every byte of the file, plus what its
+  // pages need to be cleared and drawn once by a region of the usual kind
+  // (their pixels and bytes), that last share at most kWorkPageCap (one page
+  // of kMaxPageBytes). Far more than scanned pages need from their coded
+  // bytes, room for a large page that codes to few bytes, and a bound on
+  // what a small damaged file can cost.
   static constexpr uint64_t kWorkBase = uint64_t(1) << 29;
   static constexpr uint64_t kWorkPerByte = uint64_t(1) << 14;
+  static constexpr uint64_t kWorkPageCap = kMaxPageBytes * 9;
+
+  static constexpr int32_t kTooLarge = -2;
 
   DJbig2Codec();
   ~DJbig2Codec();
@@ -55,19 +63,21 @@ class PIXCORE_API DJbig2Codec {
   // Walks the segment headers of all data pumped, in time proportional to
   // the data: counts the pages and checks them. Decodes nothing. 0, or -1
   // when PumpData refused data, the data is not a JBIG2 file, describes no
-  // page, a page or a region is larger than allowed (a region may not be
-  // larger than its page), or the file asks for more work than
-  // kWorkBase + kWorkPerByte per byte.
+  // page, a region is larger than its page, or the file asks for more work
+  // than allowed. A page larger than kMaxPageBytes is kept in the count and
+  // refused by GetPageInfo and DecodePage.
   int32_t PreDecode();
   // Pages described by the file (after PreDecode; 0 before).
   uint32_t GetPagesCount() const;
   // Size and resolution (dots per inch, 0 when the file leaves it open) of
   // a page. A page whose height is set only by its last stripe is decoded
-  // to learn it. 0, or -1 when there is no such page or its size is unknown.
+  // to learn it. 0; kTooLarge when the page would take more than
+  // kMaxPageBytes (its height set by its stripes: when they grow it beyond);
+  // -1 when there is no such page or its size is unknown.
   int32_t GetPageInfo(uint32_t page, uint32_t* width, uint32_t* height, uint32_t* xres,
                       uint32_t* yres);
-  // Decodes a page (again, after FreePageData). 0 when it was decoded, -1
-  // otherwise.
+  // Decodes a page (again, after FreePageData). 0 when it was decoded,
+  // kTooLarge as for GetPageInfo, -1 otherwise.
   int32_t DecodePage(uint32_t page);
   // The decoded rows of a page: (width + 7) / 8 bytes each, padded to a
   // multiple of 4 bytes, the most significant bit first, 1 = black. Null

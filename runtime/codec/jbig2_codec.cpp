@@ -85,10 +85,18 @@ struct BudgetAllocator {
   uint64_t handedOut;  // since the decode started
   uint64_t allowance;  // for handedOut
   bool refused;        // a request was refused since the decode started
+  bool oversize;       // ... and it was for more than a page may take
 };
 
 constexpr size_t kPrefix = 16;
 constexpr uint64_t kBudget = DJbig2Codec::kDecoderBudget;
+
+// Notes a refused request; a request beyond a page's limit (a page grown by
+// its stripes past it) makes the page too large rather than damaged.
+void Refuse(BudgetAllocator* b, size_t size) {
+  b->refused = true;
+  if (size > DJbig2Codec::kMaxPageBytes) b->oversize = true;
+}
 
 void* BudgetAlloc(Jbig2Allocator* a, size_t size) {
   auto* b = reinterpret_cast<BudgetAllocator*>(a);
@@ -96,7 +104,7 @@ void* BudgetAlloc(Jbig2Allocator* a, size_t size) {
                 ? nullptr
                 : static_cast<uint8_t*>(std::malloc(size + kPrefix));
   if (!p) {
-    b->refused = true;
+    Refuse(b, size);
     return nullptr;
   }
   std::memcpy(p, &size, sizeof(size));
@@ -121,16 +129,19 @@ void* BudgetRealloc(Jbig2Allocator* a, void* q, size_t size) {
   uint8_t* p = static_cast<uint8_t*>(q) - kPrefix;
   size_t old;
   std::memcpy(&old, p, sizeof(old));
-  auto* n = size > kBudget || b->live - old + size > kBudget || size > b->allowance - b->handedOut
+  // Only growth counts as handed out: a page of unknown height grows by a
+  // stripe at a time, and its bytes are counted once.
+  const uint64_t growth = size > old ? size - old : 0;
+  auto* n = size > kBudget || b->live - old + size > kBudget || growth > b->allowance - b->handedOut
                 ? nullptr
                 : static_cast<uint8_t*>(std::realloc(p, size + kPrefix));
   if (!n) {
-    b->refused = true;
+    Refuse(b, size);
     return nullptr;
   }
   std::memcpy(n, &size, sizeof(size));
   b->live = b->live - old + size;
-  b->handedOut += size;
+  b->handedOut += growth;
   return n + kPrefix;
 }
 
@@ -194,6 +205,7 @@ struct DJbig2Codec::Page {
   uint32_t endSeg;
   uint32_t decodedHeight;  // of a page of unknown height, once decoded; else 0
   uint64_t allowance;      // bytes its decode may allocate in all
+  bool tooLarge;           // beyond kMaxPageBytes: never decoded
   bool failed;             // a decode was tried and gave nothing
   uint8_t* data;           // the rows padded to 4 bytes, while handed out
 };
@@ -495,9 +507,14 @@ int32_t DJbig2Codec::Walk() {
   // every segment up to the next one (segments before the first page go
   // with it), except the global dictionaries.
   std::vector<Page> found;
-  uint64_t total = 0;
   uint64_t work = 0;
-  const uint64_t workLimit = SatAdd(kWorkBase, SatMul(kWorkPerByte, size_));
+  // What the pages need cleared and drawn once, up to kWorkPageCap, adds
+  // to the limit as the pages are found.
+  uint64_t pageWork = 0;
+  auto workLimit = [&] {
+    return SatAdd(SatAdd(kWorkBase, SatMul(kWorkPerByte, size_)),
+                  pageWork < kWorkPageCap ? pageWork : kWorkPageCap);
+  };
   bool lastHasEnd = false;
   uint64_t pending = 0;  // allocation of segments before the first page
   uint64_t globalAllowance = kAllocationSlack;
@@ -506,7 +523,9 @@ int32_t DJbig2Codec::Walk() {
     const uint8_t* p = d + s.dataStart;
     const uint64_t n = s.dataBytes;
     const Region kind = RegionKind(s.type);
-    {
+    // The segments of a page too large to decode cost nothing.
+    const bool skipped = !s.global && !found.empty() && found.back().tooLarge;
+    if (!skipped) {
       const uint64_t pixels = kind != Region::kNone && n >= 8 ? SatMul(Be32(p), Be32(p + 4)) : 0;
       uint64_t bytes = SatAdd(AllocationOf(kind, s.type, pixels, p, n),
                               SatMul(uint64_t(s.headerBytes) + n, kAllocationPerInputByte));
@@ -519,7 +538,7 @@ int32_t DJbig2Codec::Walk() {
     }
     if (kind != Region::kNone && n >= 8) {
       const uint64_t w = Be32(p), h = Be32(p + 4);
-      if (!found.empty()) {
+      if (!found.empty() && !found.back().tooLarge) {
         // A region larger than its page only adds pixels that are cut off,
         // yet costs the decoder time for each of them: refused. On a page
         // whose height is set by its stripes, a region lies in one stripe.
@@ -530,11 +549,11 @@ int32_t DJbig2Codec::Walk() {
           SatAdd(SatMul(SatMul(w, h), PixelWork(kind, p, n)), ExtraWork(kind, s.type, p, n));
       // A page of unknown height is decoded twice: once to learn its height.
       if (!found.empty() && found.back().height == kUnknownHeight) cost = SatMul(cost, 2);
-      work = SatAdd(work, cost);
-    } else if (kind == Region::kNone) {
+      if (!skipped) work = SatAdd(work, cost);
+    } else if (kind == Region::kNone && !skipped) {
       work = SatAdd(work, ExtraWork(kind, s.type, p, n));
     }
-    if (work > workLimit) return -1;
+    if (work > workLimit()) return -1;
     if (s.type == kSegEndOfPage && !s.cut) lastHasEnd = true;
     if (s.type != kSegPageInfo) continue;
     if (n < 19) {
@@ -560,11 +579,19 @@ int32_t DJbig2Codec::Walk() {
       rows = (striping & 0x8000) ? (striping & 0x7FFF) : kDefaultStripeRows;
     }
     page.regionRows = uint32_t(rows);
-    if (page.width == 0 || rowBytes * rows > kMaxPageBytes) return -1;
-    total += rowBytes * rows;
-    if (total > kMaxTotalPageBytes) return -1;
-    // The page's bytes are cleared and copied at least once.
+    if (page.width == 0) return -1;
+    page.tooLarge = rowBytes * rows > kMaxPageBytes;
+    if (page.tooLarge) {
+      pending = 0;  // segments before the first page, never decoded either
+      found.push_back(page);
+      lastHasEnd = false;
+      continue;
+    }
+    // The page's bytes are cleared and copied at least once, and a page
+    // coded as one region of the usual kind costs its pixels: both are
+    // allowed for, up to kWorkPageCap for the whole file.
     work = SatAdd(work, rowBytes * rows);
+    pageWork = SatAdd(pageWork, SatAdd(rowBytes * rows, uint64_t(page.width) * rows));
     page.allowance = SatAdd(kAllocationSlack, rowBytes * rows * 2);
     // Segments before the first page information go with the first page.
     page.allowance = SatAdd(page.allowance, pending);
@@ -585,10 +612,10 @@ int32_t DJbig2Codec::Walk() {
   for (size_t i = 0; i < segs.size(); ++i)
     if (segs[i].global) work = SatAdd(work, SatMul(heads[i].referred, globals));
   for (const Page& page : found)
-    for (uint32_t i = page.firstSeg; i < page.endSeg; ++i)
+    for (uint32_t i = page.tooLarge ? page.endSeg : page.firstSeg; i < page.endSeg; ++i)
       if (!segs[i].global)
         work = SatAdd(work, SatMul(heads[i].referred, globals + (page.endSeg - page.firstSeg)));
-  if (work > workLimit) return -1;
+  if (work > workLimit()) return -1;
   // Missing pages, a file without its end-of-file segment or a stream whose
   // last page has no end: the data was cut.
   if (countKnown && announced > found.size()) cut = true;
@@ -622,15 +649,17 @@ void Feed(Jbig2Ctx* ctx, const uint8_t* d, uint32_t headerStart, uint32_t header
 
 }  // namespace
 
-// Decodes one page into pages_[page].data. 0, or -1 when nothing came out.
+// Decodes one page into pages_[page].data. 0, kTooLarge, or -1 when nothing
+// came out.
 int32_t DJbig2Codec::Decode(uint32_t index) {
   Page& page = pages_[index];
   if (page.data) return 0;
+  if (page.tooLarge) return kTooLarge;
   if (page.failed) return -1;
   page.failed = true;  // until the page is out
   if (!decoder_) {
     decoder_ = new (std::nothrow)
-        Decoder{{{BudgetAlloc, BudgetFree, BudgetRealloc}, 0, 0, 0, false}, nullptr, false};
+        Decoder{{{BudgetAlloc, BudgetFree, BudgetRealloc}, 0, 0, 0, false, false}, nullptr, false};
     if (!decoder_) return -1;
     decoder_->alloc.allowance = globalAllowance_;
     bool any = false;
@@ -653,6 +682,7 @@ int32_t DJbig2Codec::Decode(uint32_t index) {
   decoder_->alloc.handedOut = 0;
   decoder_->alloc.allowance = page.allowance;
   decoder_->alloc.refused = false;
+  decoder_->alloc.oversize = false;
   Jbig2Ctx* ctx = jbig2_ctx_new(&decoder_->alloc.base, JBIG2_OPTIONS_EMBEDDED, decoder_->globals,
                                 QuietErrors, nullptr);
   if (!ctx) return -1;
@@ -686,6 +716,13 @@ int32_t DJbig2Codec::Decode(uint32_t index) {
       }
     }
   }
+  // A page whose stripes grew it beyond what a page may take.
+  if (result != 0 && page.height == kUnknownHeight &&
+      (decoder_->alloc.oversize ||
+       (img && (uint64_t(img->width) + 7) / 8 * img->height > kMaxPageBytes))) {
+    page.tooLarge = true;
+    result = kTooLarge;
+  }
   if (img) jbig2_release_page(ctx, img);
   jbig2_ctx_free(ctx);
   return result;
@@ -695,13 +732,14 @@ int32_t DJbig2Codec::GetPageInfo(uint32_t index, uint32_t* width, uint32_t* heig
                                  uint32_t* yres) {
   if (index >= pageCount_) return -1;
   Page& p = pages_[index];
+  if (p.tooLarge) return kTooLarge;
   uint32_t h = p.height;
   if (h == kUnknownHeight) {
     // Only decoding tells where the last stripe ends; the rows are not kept,
     // so the pages wait for their turn in the same little memory.
     if (p.decodedHeight == 0) {
       const bool had = p.data != nullptr;
-      if (Decode(index) != 0) return -1;
+      if (const int32_t r = Decode(index); r != 0) return r;
       if (!had) FreePageData(index);
     }
     h = p.decodedHeight;

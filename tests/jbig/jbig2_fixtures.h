@@ -62,6 +62,24 @@ class MqEncoder {
     }
   }
 
+  // n decisions d in context cx: a run of the more probable value that needs
+  // no renormalisation is coded at once.
+  void EncodeRun(uint32_t cx, int d, uint64_t n) {
+    while (n > 0) {
+      const Row& q = kTable[index_[cx]];
+      if (d == mps_[cx] && a_ >= 0x8000u + q.qe) {
+        uint64_t k = (a_ - 0x8000u) / q.qe;  // decisions that keep A at 0x8000 or more
+        if (k > n) k = n;
+        a_ -= uint32_t(k) * q.qe;
+        c_ += uint32_t(k) * q.qe;
+        n -= k;
+      } else {
+        Encode(cx, d);
+        --n;
+      }
+    }
+  }
+
   std::vector<uint8_t> Finish() {
     const uint32_t temp = c_ + a_;
     c_ |= 0xFFFF;
@@ -167,6 +185,58 @@ inline std::vector<uint8_t> EncodeGeneric(const Bitmap& img) {
   return mq.Finish();
 }
 
+// A band of rows [y, y + h) of a large image that is white elsewhere; black
+// tells the pixels of the band (page coordinates).
+struct Band {
+  uint32_t y, h;
+  std::function<bool(uint32_t, uint32_t)> black;
+};
+
+// EncodeGeneric of a width x height image white outside the bands, without
+// the image in memory: a white row under two white rows codes all its
+// pixels in context 0, as one run.
+inline std::vector<uint8_t> EncodeSparseGeneric(uint32_t width, uint32_t height,
+                                                const std::vector<Band>& bands) {
+  MqEncoder mq;
+  // Rows y - 2, y - 1 and y, padded by 4 white pixels on each side.
+  std::vector<uint8_t> rows[3];
+  bool white[3] = {true, true, true};
+  for (auto& r : rows) r.assign(size_t(width) + 8, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::swap(rows[0], rows[1]);
+    std::swap(rows[1], rows[2]);
+    white[0] = white[1];
+    white[1] = white[2];
+    const Band* band = nullptr;
+    for (const Band& b : bands)
+      if (y >= b.y && y - b.y < b.h) band = &b;
+    std::vector<uint8_t>& cur = rows[2];
+    white[2] = true;
+    for (uint32_t x = 0; x < width; ++x) {
+      cur[x + 4] = band && band->black(x, y) ? 1 : 0;
+      white[2] = white[2] && !cur[x + 4];
+    }
+    if (white[0] && white[1] && white[2]) {
+      mq.EncodeRun(0, 0, width);
+      continue;
+    }
+    const uint8_t* r0 = rows[0].data() + 4;
+    const uint8_t* r1 = rows[1].data() + 4;
+    const uint8_t* r2 = cur.data() + 4;
+    for (int64_t x = 0; x < int64_t(width); ++x) {
+      const uint32_t cx =
+          uint32_t(r2[x - 1]) | uint32_t(r2[x - 2]) << 1 | uint32_t(r2[x - 3]) << 2 |
+          uint32_t(r2[x - 4]) << 3 | uint32_t(r1[x + 3]) << 4 | uint32_t(r1[x + 2]) << 5 |
+          uint32_t(r1[x + 1]) << 6 | uint32_t(r1[x]) << 7 | uint32_t(r1[x - 1]) << 8 |
+          uint32_t(r1[x - 2]) << 9 | uint32_t(r1[x - 3]) << 10 | uint32_t(r0[x + 2]) << 11 |
+          uint32_t(r0[x + 1]) << 12 | uint32_t(r0[x]) << 13 | uint32_t(r0[x - 1]) << 14 |
+          uint32_t(r0[x - 2]) << 15;
+      mq.Encode(cx, r2[x]);
+    }
+  }
+  return mq.Finish();
+}
+
 inline void Put32(std::vector<uint8_t>* v, uint32_t x) {
   for (int s = 24; s >= 0; s -= 8) v->push_back(uint8_t(x >> s));
 }
@@ -199,21 +269,27 @@ inline std::vector<uint8_t> PageInfoData(uint32_t w, uint32_t h, uint32_t xres, 
   return d;
 }
 
-// An immediate generic region drawing img at (x, y). With unknownLength the
-// coded data is followed by the row count, for a segment whose length field
-// is 0xFFFFFFFF.
-inline std::vector<uint8_t> RegionData(const Bitmap& img, uint32_t x = 0, uint32_t y = 0,
-                                       bool unknownLength = false) {
+// An immediate generic region of a w x h image at (x, y) whose coded data is given.
+inline std::vector<uint8_t> CodedRegionData(uint32_t w, uint32_t h, uint32_t x, uint32_t y,
+                                            const std::vector<uint8_t>& coded) {
   std::vector<uint8_t> d;
-  Put32(&d, img.width);
-  Put32(&d, img.height);
+  Put32(&d, w);
+  Put32(&d, h);
   Put32(&d, x);
   Put32(&d, y);
   d.push_back(0);  // combination OR
   d.push_back(0);  // arithmetic coding, template 0, no typical prediction
   for (int8_t at : {3, -1, -3, -1, 2, -2, -2, -2}) d.push_back(uint8_t(at));
-  std::vector<uint8_t> coded = EncodeGeneric(img);
   d.insert(d.end(), coded.begin(), coded.end());
+  return d;
+}
+
+// An immediate generic region drawing img at (x, y). With unknownLength the
+// coded data is followed by the row count, for a segment whose length field
+// is 0xFFFFFFFF.
+inline std::vector<uint8_t> RegionData(const Bitmap& img, uint32_t x = 0, uint32_t y = 0,
+                                       bool unknownLength = false) {
+  std::vector<uint8_t> d = CodedRegionData(img.width, img.height, x, y, EncodeGeneric(img));
   if (unknownLength) Put32(&d, img.height);
   return d;
 }

@@ -38,6 +38,32 @@ void ExpectPixels(TestPage* p, const Bitmap& img) {
   EXPECT_EQ(wrong, 0);
 }
 
+// ReadAll for pages above the 2^28 pixels TestPage::Allocate takes: every
+// page the reader describes gets a frame buffer.
+void ReadLarge(const std::vector<uint8_t>& bytes, ReadResult* out) {
+  Format f = GetFormat(kJbig2);
+  DSizedMemoryBlock s;
+  s.Assign(bytes.data(), bytes.size());
+  void* ctx = nullptr;
+  f.t.CreateContext(0, &ctx);
+  ASSERT_NE(ctx, nullptr);
+  out->openStatus = f.t.OpenRead(ctx, &s, &out->pageCount);
+  std::vector<PageInfo*> targets;
+  for (uint32_t i = 0; i < out->pageCount && out->openStatus == 0; ++i) {
+    auto* p = new TestPage;
+    out->pages.push_back(p);
+    out->infoStatus.push_back(f.t.GetPageInfo(ctx, i, &s, &p->info));
+    if (out->infoStatus.back() == 0 &&
+        p->fb.Create(uint32_t(p->info.header.biWidth), uint32_t(p->info.header.biHeight), 1) == 0)
+      p->info.frameBuffer = &p->fb;
+    targets.push_back(&p->info);
+  }
+  if (!targets.empty())
+    out->readStatus.assign(targets.size(), f.t.ReadPages(ctx, uint32_t(targets.size()), &s,
+                                                         targets.data(), nullptr, nullptr));
+  f.t.DestroyContext(ctx);
+}
+
 uint32_t DetectBytes(const std::vector<uint8_t>& bytes) {
   Format f = GetFormat(kJbig2);
   DSizedMemoryBlock s;
@@ -178,17 +204,34 @@ TEST(Jbig2Read, PagesBeyondTheFileAreRefused) {
   f.t.DestroyContext(ctx);
 }
 
+// Pages whose rows would take more than 80 MiB: the page alone is refused,
+// with FMT_E_TOOLARGE, before anything is allocated for it.
 TEST(Jbig2Read, HugePagesWithTinyDataAreRefusedBeforeAllocating) {
   const uint32_t sizes[][2] = {
-      {0x7FFFFFFF, 0x7FFFFFFF}, {100000, 100000}, {0xFFFFFFFF, 1}, {1, 0xFFFFFFFE}, {16392, 16384}};
+      {0x7FFFFFFF, 0x7FFFFFFF}, {100000, 100000}, {0xFFFFFFFF, 1}, {1, 0xFFFFFFFE}, {163848, 4096}};
   for (const auto& sz : sizes) {
     SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]));
     PageSpec pageSpec;
     pageSpec.image = MakeBitmap(4, 4, Checks);
     pageSpec.pageWidth = sz[0];
     pageSpec.pageHeight = sz[1];
+    const std::vector<uint8_t> file = MakeFile({pageSpec});
     const size_t before = MKLiveBlocks();
-    EXPECT_EQ(OpenStatus(MakeFile({pageSpec})), uint32_t(FMT_E_CORRUPT));
+    {
+      Format f = GetFormat(kJbig2);
+      DSizedMemoryBlock s;
+      s.Assign(file.data(), file.size());
+      void* ctx = nullptr;
+      f.t.CreateContext(0, &ctx);
+      uint32_t pages = 0;
+      EXPECT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+      EXPECT_EQ(pages, 1u);
+      TestPage info;
+      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &info.info), uint32_t(FMT_E_TOOLARGE));
+      PageInfo* targets[1] = {&info.info};
+      EXPECT_EQ(f.t.ReadPages(ctx, 1, &s, targets, nullptr, nullptr), uint32_t(FMT_E_CORRUPT));
+      f.t.DestroyContext(ctx);
+    }
     EXPECT_EQ(MKLiveBlocks(), before);
   }
 }
@@ -298,8 +341,8 @@ TEST(Jbig2Read, ADamagedPageDoesNotStopTheNextOnes) {
 
 // Hostile files: sizes and counts a few bytes ask for and that would cost
 // the decoder seconds and hundreds of megabytes. Each gets a clear status
-// from OpenRead (or, for a page whose height only decoding tells, from
-// GetPageInfo) instead.
+// from OpenRead (or, for a page too large or whose height only decoding
+// tells, from GetPageInfo) instead.
 TEST(Jbig2Read, HostileSizesAndCountsAreRefused) {
   auto pageInfo = [](uint32_t w, uint32_t h, uint16_t striping) {
     std::vector<uint8_t> d = PageInfoData(w, h, 0, 0);
@@ -388,18 +431,18 @@ TEST(Jbig2Read, HostileSizesAndCountsAreRefused) {
        FMT_E_CORRUPT, 0});
   // Unknown height without striping: the decoder assumes stripes of 32767
   // rows, half a gigabyte at this width.
-  cases.push_back({"unknown height, not striped", file({{48, pageInfo(130559, 0xFFFFFFFF, 0)}}),
-                   FMT_E_CORRUPT, 0});
+  cases.push_back({"unknown height, not striped", file({{48, pageInfo(130559, 0xFFFFFFFF, 0)}}), 0,
+                   FMT_E_TOOLARGE});
   {
-    // Unknown height: stripes of 32767 rows of 1 KiB, each with a thin
-    // region, grow the page past what one page may take.
+    // Unknown height: stripes of 32767 rows of 1 KiB (32 MiB), each with a
+    // thin region, grow the page past what one page may take.
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> body = {
         {48, pageInfo(8192, 0xFFFFFFFF, 0x8000 | 0x7FFF)}};
     for (uint32_t stripe = 0; stripe < 5; ++stripe) {
       body.push_back({38, emptyGeneric(1, 0x7FFF, 0, stripe * 0x7FFF)});
       body.push_back({50, be32((stripe + 1) * 0x7FFF - 1)});
     }
-    cases.push_back({"page grown by its stripes", file(body), 0, FMT_E_BADPAGE});
+    cases.push_back({"page grown by its stripes", file(body), 0, FMT_E_TOOLARGE});
   }
 
   for (const Case& c : cases) {
@@ -417,6 +460,69 @@ TEST(Jbig2Read, HostileSizesAndCountsAreRefused) {
     }
     f.t.DestroyContext(ctx);
   }
+}
+
+// A page too large for the decoder (40000 x 40000, 200 MB, with a
+// page-sized region of two bytes) is refused alone, with FMT_E_TOOLARGE,
+// before or after a small page, which is read; its region costs no work.
+// (The whole file was refused, FMT_E_CORRUPT.) A page of unknown height
+// that its stripes grow to 64 MiB is read whole.
+TEST(Jbig2Read, APageTooLargeIsRefusedAlone) {
+  const Bitmap small = MakeBitmap(37, 23, Rings);
+  for (uint32_t big : {0u, 1u}) {
+    SCOPED_TRACE(big);
+    std::vector<PageSpec> specs(2);
+    specs[0].image = specs[1].image = small;
+    specs[big].pageWidth = specs[big].pageHeight = 40000;
+    std::vector<Segment> segs = PageSegments(specs);
+    Segment& region = segs[big * 3 + 1];
+    ASSERT_EQ(region.type, 38);
+    region.data = CodedRegionData(40000, 40000, 0, 0, {0xFF, 0xAC});
+    region.lengthField = uint32_t(region.data.size());
+    ReadResult r;
+    ReadAll(kJbig2, Assemble(segs, 2, true), &r);
+    ASSERT_EQ(r.openStatus, 0u);
+    ASSERT_EQ(r.pageCount, 2u);
+    EXPECT_EQ(r.infoStatus[big], uint32_t(FMT_E_TOOLARGE));
+    ASSERT_EQ(r.infoStatus[1 - big], 0u);
+    ASSERT_EQ(r.readStatus[1 - big], 0u);
+    ExpectPixels(r.pages[1 - big], small);
+  }
+
+  // Unknown height, stripes of 32767 rows of 1 KiB, a small region at the
+  // foot of each (the last region sets the height).
+  const Bitmap mark = MakeBitmap(16, 8, Checks);
+  std::vector<Segment> segs;
+  uint32_t n = 0;
+  std::vector<uint8_t> info = PageInfoData(8192, 0xFFFFFFFF, 0, 0);
+  info[17] = 0xFF;  // striped, 32767 rows
+  info[18] = 0xFF;
+  segs.push_back({n++, 48, 1, info, 19});
+  for (uint32_t stripe = 0; stripe < 2; ++stripe) {
+    std::vector<uint8_t> region = RegionData(mark, 100, stripe * 0x7FFF + 0x7FFF - 8);
+    segs.push_back({n++, 38, 1, region, uint32_t(region.size())});
+    std::vector<uint8_t> end;
+    Put32(&end, (stripe + 1) * 0x7FFF - 1);
+    segs.push_back({n++, 50, 1, end, 4});
+  }
+  segs.push_back({n++, 49, 1, {}, 0});
+  segs.push_back({n, 51, 0, {}, 0});
+  ReadResult r;
+  ReadLarge(Assemble(segs, 1, true), &r);
+  ASSERT_EQ(r.openStatus, 0u);
+  ASSERT_EQ(r.infoStatus.at(0), 0u);
+  ASSERT_EQ(r.readStatus.at(0), 0u);
+  TestPage* page = r.pages[0];
+  ASSERT_EQ(page->info.header.biWidth, 8192);
+  ASSERT_EQ(page->info.header.biHeight, 2 * 0x7FFF);
+  int wrong = 0;
+  for (uint32_t stripe = 0; stripe < 2; ++stripe)
+    for (uint32_t y = 0; y < mark.height; ++y)
+      for (uint32_t x = 0; x < mark.width; ++x)
+        wrong += PagePixel(page, 100 + x, stripe * 0x7FFF + 0x7FFF - 8 + y) == mark.At(x, y);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(PagePixel(page, 0, 2 * 0x7FFF - 1));
+  EXPECT_TRUE(PagePixel(page, 99, 0x7FFF - 1));
 }
 
 TEST(Jbig2Read, TruncationSweep) {
@@ -677,6 +783,94 @@ TEST(Jbig2Reference, WideRowsAndLargePages) {
       EXPECT_GT(farBlack, 0);
     }
   }
+}
+
+// An A0 page at 600 dpi (20000 x 28000 pixels, 70 MB of rows), white but
+// for three bands, coded as one page-sized generic region of a few
+// kilobytes, then a small page: both decoded and compared with jbig2dec's
+// own tool. (Both were refused, FMT_E_CORRUPT, while a page could take only
+// 32 MiB and the page's own pixels counted against the work allowed.)
+TEST(Jbig2Reference, A0PageAndASmallPage) {
+  if (!rstest::HaveTool("jbig2dec")) GTEST_SKIP() << "jbig2dec (the tool) is not installed";
+  constexpr uint32_t kWidth = 20000, kHeight = 28000;
+  auto pattern = [](uint32_t x, uint32_t y) { return Rings(x % 40, y % 24) != (x / 64 % 2 == 0); };
+  const std::vector<Band> bands = {
+      {0, 40, pattern}, {14000, 64, pattern}, {kHeight - 30, 30, pattern}};
+  const Bitmap small = MakeBitmap(37, 23, Rings);
+  std::vector<Segment> segs;
+  uint32_t n = 0;
+  segs.push_back({n++, 48, 1, PageInfoData(kWidth, kHeight, 23622, 23622), 19});
+  std::vector<uint8_t> region =
+      CodedRegionData(kWidth, kHeight, 0, 0, EncodeSparseGeneric(kWidth, kHeight, bands));
+  segs.push_back({n++, 38, 1, region, uint32_t(region.size())});
+  segs.push_back({n++, 49, 1, {}, 0});
+  segs.push_back({n++, 48, 2, PageInfoData(small.width, small.height, 0, 0), 19});
+  region = RegionData(small);
+  segs.push_back({n++, 38, 2, region, uint32_t(region.size())});
+  segs.push_back({n++, 49, 2, {}, 0});
+  segs.push_back({n, 51, 0, {}, 0});
+  const std::vector<uint8_t> file = Assemble(segs, 2, true);
+  EXPECT_LT(file.size(), 65536u);
+
+  const std::string dir = rstest::TempDir();
+  const std::string in = dir + "/a0.jb2", out = dir + "/a0.pbm";
+  ASSERT_TRUE(rstest::WriteFile(in, file));
+  ASSERT_EQ(rstest::Run("jbig2dec -t pbm -o " + out + " " + in), 0);
+  const std::vector<uint8_t> pbm = rstest::ReadFile(out);
+  // The tool writes the pages one after the other: "P4\n<w> <h>\n", then
+  // the packed rows, 1 = black.
+  size_t at = 0;
+  auto expectHead = [&](uint32_t w, uint32_t h) {
+    const std::string head = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+    const bool ok =
+        pbm.size() - at >= head.size() + (w + 7) / 8 * size_t(h) &&
+        std::string(pbm.begin() + long(at), pbm.begin() + long(at + head.size())) == head;
+    at += head.size();
+    return ok;
+  };
+  ASSERT_TRUE(expectHead(kWidth, kHeight));
+  const size_t bigAt = at;
+  at += size_t(kWidth / 8) * kHeight;
+  ASSERT_TRUE(expectHead(small.width, small.height));
+  const size_t smallAt = at;
+
+  ReadResult r;
+  ReadLarge(file, &r);
+  ASSERT_EQ(r.openStatus, 0u);
+  ASSERT_EQ(r.pageCount, 2u);
+  ASSERT_EQ(r.infoStatus[0], 0u);
+  ASSERT_EQ(r.readStatus[0], 0u);
+  TestPage* page = r.pages[0];
+  ASSERT_EQ(uint32_t(page->info.header.biWidth), kWidth);
+  ASSERT_EQ(uint32_t(page->info.header.biHeight), kHeight);
+  // Black is a 1 bit in the tool's rows and a 0 bit in the frame buffer; the
+  // bands hold the pattern, the rest is white.
+  uint32_t wrongRows = 0, patternWrong = 0;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const uint8_t* want = pbm.data() + bigAt + size_t(y) * (kWidth / 8);
+    const uint8_t* got = page->fb.Row(y);
+    bool same = true;
+    for (uint32_t i = 0; i < kWidth / 8; ++i) same = same && uint8_t(~got[i]) == want[i];
+    wrongRows += !same;
+    const Band* band = nullptr;
+    for (const Band& b : bands)
+      if (y >= b.y && y - b.y < b.h) band = &b;
+    for (uint32_t x = 0; x < kWidth; x += band ? 1 : 8) {
+      const bool black = (want[x / 8] >> (7 - x % 8)) & 1;
+      if (band ? black != band->black(x, y) : want[x / 8] != 0) ++patternWrong;
+    }
+  }
+  EXPECT_EQ(wrongRows, 0u);
+  EXPECT_EQ(patternWrong, 0u);
+  int wrong = 0;
+  for (uint32_t y = 0; y < small.height; ++y)
+    for (uint32_t x = 0; x < small.width; ++x) {
+      const bool black = (pbm[smallAt + y * ((small.width + 7) / 8) + x / 8] >> (7 - x % 8)) & 1;
+      wrong += black != small.At(x, y);
+    }
+  EXPECT_EQ(wrong, 0);
+  ASSERT_EQ(r.readStatus[1], 0u);
+  ExpectPixels(r.pages[1], small);
 }
 
 }  // namespace
