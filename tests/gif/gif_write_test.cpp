@@ -251,8 +251,15 @@ TEST(GifWrite, ParameterTables) {
   FormatParameterList save = {}, page = {};
   f.d.fillParameters(&save, 0, 0);
   f.d.fillParameters(&page, 0, 1);
-  ASSERT_EQ(save.count, 4u);
-  ASSERT_EQ(page.count, 5u);
+  // The four save records and five page records of the format, then the
+  // animation's repeat count in both.
+  ASSERT_EQ(save.count, 5u);
+  ASSERT_EQ(page.count, 6u);
+  EXPECT_EQ(save.entries[4].id, PROP_LOOP);
+  EXPECT_EQ(save.entries[4].kind, uint32_t(PT_RANGE));
+  EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[4].defaultItem), 0u);
+  EXPECT_EQ(static_cast<const FormatParamRange*>(save.entries[4].items)->max, 65535u);
+  EXPECT_EQ(page.entries[5].id, PROP_LOOP);
   EXPECT_EQ(save.entries[0].id, PROP_ITYP);
   EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[0].defaultItem)->value, 9u);
   EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[1].defaultItem)->value, 1u);
@@ -262,8 +269,6 @@ TEST(GifWrite, ParameterTables) {
   const void* commentDefault = page.entries[4].defaultItem;
   EXPECT_EQ(commentDefault, nullptr);
 }
-
-}  // namespace
 
 // The comment is written as one comment extension, split into sub-blocks
 // of up to 255 bytes (the reader takes the first sub-block); an animation
@@ -315,3 +320,5 @@ TEST(GifWrite, CommentAndLoopCountReadBack) {
     }
   }
 }
+
+}  // namespace
