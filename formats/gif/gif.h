@@ -68,10 +68,16 @@ struct GifContext {
   // 1 when the block walk of OpenRead ran out of data before the trailer:
   // ReadPages then reports the file as truncated.
   uint8_t endedEarly;
-  uint8_t reserved[31];
+  uint8_t hasLoop;     // 1 when a looping application extension was read
+  uint16_t loopCount;  // its repeat count; 0 repeats forever
+  uint8_t reserved[28];
 };
 static_assert(sizeof(GifContext) == 144);
 constexpr size_t kContextBytes = 144;
+
+// Page property: how often an animation repeats (0: forever), read from and
+// written as the looping application extension.
+constexpr uint32_t PROP_LOOP = FourCC("LOOP");
 
 inline bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextBytes); }
 
@@ -151,6 +157,24 @@ class LzwCodec {
   uint32_t inPos = 0, inLen = 0;
 };
 
+// The palette of a page whose image is drawn over a picture carried over
+// from the page before: the carried-over pixels keep their indices and
+// colours, the image's indices are given page indices as they first occur.
+struct PaletteMerge {
+  PaletteEntry* palette = nullptr;  // the page's 256 entries
+  PaletteEntry own[256];            // the image's colour table
+  uint32_t ownCount = 0;            // its entries, 2..256
+  bool live[256] = {};              // entries the page shows or an image index took
+  int16_t map[256];                 // page index of each image index; -1: not yet chosen
+  uint32_t nextFree = 0;            // no free entry below this
+  bool lazy = false;                // indices are chosen as they occur
+  bool exact = true;                // false once an image colour took the nearest entry
+  // The page index of image index v, chosen at its first use.
+  uint8_t Index(uint8_t v);
+  // Entries up to the highest one in use.
+  uint32_t Used() const;
+};
+
 // Decodes one image into the rows of a page.
 class GifImageReader final : public LzwCodec {
  public:
@@ -176,6 +200,9 @@ class GifImageReader final : public LzwCodec {
   uint32_t column = 0;
   uint32_t hasTransparency = 0;
   uint8_t transparentIndex = 0;
+  // Page palette index of each index of the image's colour table; null when
+  // they are the same.
+  struct PaletteMerge* merge = nullptr;
   bool allRowsDone = false;
 
  private:

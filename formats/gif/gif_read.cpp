@@ -147,7 +147,16 @@ uint32_t WalkBlocks(GifContext* c) {
       } else if (label == 0x01 || label == 0xFF) {
         uint8_t n;
         if (!ReadByte(c, &n)) break;
-        if (!Skip(c, n)) break;
+        // The looping extension: identifier NETSCAPE2.0 (or ANIMEXTS1.0),
+        // then a sub-block {1, repeat count u16}.
+        bool looping = false;
+        if (label == 0xFF && n == 11) {
+          if (ReadBytes(c, buf, 11) < 11) break;
+          looping =
+              std::memcmp(buf, "NETSCAPE2.0", 11) == 0 || std::memcmp(buf, "ANIMEXTS1.0", 11) == 0;
+        } else if (!Skip(c, n)) {
+          break;
+        }
         bool ok = true;
         for (;;) {
           uint8_t s;
@@ -156,6 +165,18 @@ uint32_t WalkBlocks(GifContext* c) {
             break;
           }
           if (s == 0) break;
+          if (looping && s >= 3) {
+            if (ReadBytes(c, buf, s) < s) {
+              ok = false;
+              break;
+            }
+            if (buf[0] == 1) {
+              c->hasLoop = 1;
+              c->loopCount = uint16_t(buf[1] | (buf[2] << 8));
+            }
+            looping = false;
+            continue;
+          }
           if (!Skip(c, s)) {
             ok = false;
             break;
@@ -266,7 +287,52 @@ void GreyRamp(PaletteEntry* palette, uint32_t count) {
   }
 }
 
+bool SameColour(const PaletteEntry& a, const PaletteEntry& b) {
+  return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// PaletteMerge
+
+uint8_t PaletteMerge::Index(uint8_t v) {
+  const PaletteEntry& c = own[v];
+  uint32_t e = 0;
+  while (e < 256 && !(live[e] && SameColour(palette[e], c))) ++e;
+  if (e == 256 && !live[v]) e = v;
+  if (e == 256) {
+    while (nextFree < 256 && live[nextFree]) ++nextFree;
+    e = nextFree;
+  }
+  if (e == 256) {
+    exact = false;
+    uint32_t best = 0xFFFFFFFFu;
+    for (uint32_t k = 0; k < 256; ++k) {
+      if (!live[k]) continue;
+      const int dr = int(palette[k].red) - c.red;
+      const int dg = int(palette[k].green) - c.green;
+      const int db = int(palette[k].blue) - c.blue;
+      const uint32_t d = uint32_t(dr * dr + dg * dg + db * db);
+      if (d < best) {
+        best = d;
+        e = k;
+      }
+    }
+  } else if (!live[e]) {
+    palette[e] = c;
+    live[e] = true;
+  }
+  map[v] = int16_t(e);
+  return uint8_t(e);
+}
+
+uint32_t PaletteMerge::Used() const {
+  uint32_t used = 1;
+  for (uint32_t k = 0; k < 256; ++k)
+    if (live[k]) used = k + 1;
+  return used;
+}
 
 // ---------------------------------------------------------------------------
 // GifImageReader
@@ -332,7 +398,13 @@ int32_t GifImageReader::WriteOutput(const uint8_t* data, uint32_t n) {
   while (n > 0) {
     uint32_t k = left + width - column;
     if (k > n) k = n;
-    if (!hasTransparency) {
+    if (merge) {
+      for (uint32_t i = 0; i < k; ++i) {
+        const uint8_t v = data[i];
+        if (hasTransparency && v == transparentIndex) continue;
+        writePtr[i] = merge->map[v] >= 0 ? uint8_t(merge->map[v]) : merge->Index(v);
+      }
+    } else if (!hasTransparency) {
       std::memcpy(writePtr, data, k);
     } else {
       for (uint32_t i = 0; i < k; ++i)
@@ -499,6 +571,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
     SetIntProperty(props, PROP_INRL, (f.flags >> 6) & 1);
     if (c->comment->GetLength() > 0)
       SetWideStringProperty(props, PROP_TX09, c->comment->GetText(), -1);
+    if (c->hasLoop) SetIntProperty(props, PROP_LOOP, c->loopCount);
   }
   return 0;
 }
@@ -528,6 +601,68 @@ void RestoreRect(DFrameBuffer* fb, const uint8_t* saved, const GifFrame& f) {
   }
 }
 
+// Gives page t a palette that shows both the picture carried over from the
+// page before (indices into prev's palette, which keep their values) and
+// the colours of the image drawn over it (m->own). Mostly the previous
+// palette holds the image's colours at the same indices already, or has room
+// for the ones it lacks; then every image index gets its page index here.
+// Otherwise only the entries the carried-over picture still shows are kept
+// (the pixels the image covers opaquely need none) and each image index
+// takes an entry when it first occurs: one of the same colour, its own
+// index when that entry is free, another free entry, or, with none left, the
+// nearest colour in use. Returns whether the page needs the mapping at all.
+bool MergePalette(const PageInfo& prev, PageInfo* t, const GifFrame& f, uint32_t w, uint32_t h,
+                  PaletteMerge* m) {
+  std::memcpy(t->palette, prev.palette, sizeof(t->palette));
+  m->palette = t->palette;
+  for (uint32_t j = 0; j < 256; ++j) m->map[j] = int16_t(j);
+  const uint32_t ownCount = m->ownCount;
+  const PaletteEntry* own = m->own;
+  auto skipped = [&](uint32_t j) { return f.hasTransparency && j == f.transparentIndex; };
+
+  uint32_t count = prev.header.biClrUsed < 256 ? prev.header.biClrUsed : 256;
+  bool fits = true, mapped = false;
+  for (uint32_t j = 0; j < ownCount; ++j) {
+    if (skipped(j) || (j < count && SameColour(t->palette[j], own[j]))) continue;
+    uint32_t e = 0;
+    while (e < count && !SameColour(t->palette[e], own[j])) ++e;
+    if (e == count) {
+      if (count == 256) {
+        fits = false;
+        break;
+      }
+      t->palette[count++] = own[j];
+    }
+    m->map[j] = int16_t(e);
+    if (e != j) mapped = true;
+  }
+  if (fits) {
+    t->header.biClrUsed = count;
+    return mapped;
+  }
+
+  std::memcpy(t->palette, prev.palette, sizeof(t->palette));
+  for (uint32_t j = 0; j < 256; ++j) m->map[j] = j < ownCount ? int16_t(-1) : int16_t(j);
+  const bool covers = !f.hasTransparency;
+  for (uint32_t y = 0; y < h; ++y) {
+    DBitsData lock = {};
+    const uint8_t* row = t->frameBuffer->LockRow(y, FB_ACCESS_READ, &lock, nullptr);
+    if (!row) {
+      // Unknown pixels: keep every entry.
+      for (bool& l : m->live) l = true;
+      break;
+    }
+    const bool inRows = y >= f.top && y < uint32_t(f.top) + f.height;
+    for (uint32_t x = 0; x < w; ++x)
+      if (!(covers && inRows && x >= f.left && x < uint32_t(f.left) + f.width))
+        m->live[row[x]] = true;
+    t->frameBuffer->UnlockRow(&lock);
+  }
+  m->lazy = true;
+  t->header.biClrUsed = m->Used();
+  return true;
+}
+
 // Decodes pages 0..n-1; the caller releases the global palette and finishes
 // the progress. A frame whose data the end of the file cuts short keeps the
 // pixels decoded before the cut over the picture it is drawn on, and the
@@ -535,6 +670,7 @@ void RestoreRect(DFrameBuffer* fb, const uint8_t* saved, const GifFrame& f) {
 // trailer.
 uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t** saved) {
   bool cut = false;
+  bool approximated = false;
   for (uint32_t i = 0; i < n; ++i) {
     PageInfo* t = targets[i];
     GifFrame& f = c->frames.items[i];
@@ -554,21 +690,29 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
     if (IoFailed(r)) return IoStatus(r);
     if (IoCount(r) != f.dataPos) return FMT_E_CORRUPT;
     f.hasLocalTable = (f.flags & 0x80) ? 1 : 0;
+    // The image's own colour table: the page's palette for the first page,
+    // merged with the carried-over picture's colours for the others.
+    PaletteMerge merge;
+    PaletteEntry* own = merge.own;
     if (f.hasLocalTable) {
       f.colourCount = 1u << ((f.flags & 7) + 1);
       uint8_t rgb[768];
       if (ReadBytes(c, rgb, 3 * f.colourCount) < 3 * f.colourCount)
         return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
       for (uint32_t j = 0; j < f.colourCount; ++j)
-        t->palette[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+        own[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
     } else if (c->globalPalette) {
       f.colourCount = c->globalCount;
-      std::memcpy(t->palette, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
+      std::memcpy(own, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
     } else {
       f.colourCount = 1u << ((c->screenFlags & 7) + 1);
-      GreyRamp(t->palette, f.colourCount);
+      GreyRamp(own, f.colourCount);
     }
-    t->header.biClrUsed = f.colourCount;
+    merge.ownCount = f.colourCount < 256 ? f.colourCount : 256;
+    if (i == 0) {
+      std::memcpy(t->palette, own, f.colourCount * sizeof(PaletteEntry));
+      t->header.biClrUsed = f.colourCount;
+    }
     // OpenRead saw the code size byte; a stream that ends before it now
     // holds no pixels of this image.
     uint8_t codeBits = 0;
@@ -584,6 +728,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
     // filled with the background afterwards.
     const uint32_t w = c->screenWidth, h = c->screenHeight;
     bool drawnOverNothing = false;
+    bool mapped = false;
     if (i == 0) {
       if (f.width != w || f.height != h || f.hasTransparency)
         FillRect(fb, 0, 0, w, h, f.hasTransparency ? f.transparentIndex : c->background);
@@ -596,6 +741,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
         FillRect(fb, p.left, p.top, p.width, p.height, c->background);
       else if (p.disposal == 3)
         RestoreRect(fb, *saved, p);
+      mapped = MergePalette(*targets[i - 1], t, f, w, h, &merge);
     }
     // An image that restores the previous picture after it is shown keeps
     // that picture's rectangle: the page before may not hold it, when the
@@ -625,6 +771,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
         reader.top = f.top;
         reader.hasTransparency = f.hasTransparency;
         reader.transparentIndex = f.transparentIndex;
+        reader.merge = mapped ? &merge : nullptr;
         int32_t lockStatus = 0;
         uint8_t* row = fb->LockRow(f.top, FB_ACCESS_READWRITE, &reader.rowRecord, &lockStatus);
         if (!row) return lockStatus ? uint32_t(lockStatus) : FB_E_BADROW;
@@ -644,9 +791,14 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
     } else if (drawnOverNothing) {
       FillRect(fb, 0, 0, w, h, c->background);
     }
+    if (merge.lazy) {
+      t->header.biClrUsed = merge.Used();
+      if (!merge.exact) approximated = true;
+    }
     t->readMark = 0xFFFFFFFFu;
   }
-  return cut || (c->endedEarly && n == c->frames.count) ? uint32_t(FMT_W_TRUNCATED) : 0u;
+  if (cut || (c->endedEarly && n == c->frames.count)) return FMT_W_TRUNCATED;
+  return approximated ? uint32_t(FMT_W_TOOLARGE) : 0u;
 }
 
 uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {

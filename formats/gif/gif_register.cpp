@@ -15,12 +15,16 @@ constexpr FormatParamEnumItem kImageTypeItems[] = {
 constexpr const FormatParamEnumItem* kNoYesItems = kNoYesParamItems;
 constexpr FormatParamRange kBppRange[] = {{1, 8}};
 constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No Compression"}, {5, L"LZW"}};
+// Repeat count of an animation's looping extension; 0 repeats forever.
+constexpr FormatParamRange kLoopRange[] = {{0, 65535}};
+constexpr uint32_t kLoopDefault = 0;
 
 constexpr FormatParameter kSaveParams[] = {
     {PROP_ITYP, 8, PT_ENUM, &kImageTypeItems[7], kImageTypeItems, L"Image Type"},
     {PROP_DITH, 2, PT_ENUM, &kNoYesItems[1], kNoYesItems, L"Dither"},
     {PROP_GRAY, 2, PT_ENUM, &kNoYesItems[0], kNoYesItems, L"Convert To Grayscale"},
     {PROP_TX09, 0, PT_STRING, nullptr, nullptr, L"Comment"},
+    {PROP_LOOP, 1, PT_RANGE, &kLoopDefault, kLoopRange, L"Loop Count"},
 };
 
 constexpr FormatParameter kPageParams[] = {
@@ -29,6 +33,7 @@ constexpr FormatParameter kPageParams[] = {
     {PROP_COMP, 2, PT_ENUM, nullptr, kCompressionItems, L"Compression"},
     {PROP_INRL, 2, PT_ENUM, nullptr, kNoYesItems, L"Interlaced"},
     {PROP_TX09, 0, PT_STRING, nullptr, nullptr, L"Comment"},
+    {PROP_LOOP, 1, PT_RANGE, nullptr, kLoopRange, L"Loop Count"},
 };
 
 }  // namespace

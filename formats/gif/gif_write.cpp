@@ -134,6 +134,43 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
   return uint32_t(r);
 }
 
+// The extensions before the first image: the looping extension for an
+// animation (repeat count from the first page's LOOP property, 0 = forever)
+// and the comment from the first page that carries one, as one comment
+// extension of as many sub-blocks as the text needs.
+uint32_t WriteExtensions(GifContext* c, PageInfo** pages, uint32_t pageCount) {
+  if (pageCount > 1) {
+    uint32_t loop = GetIntProperty(pages[0]->props, PROP_LOOP, 0);
+    if (loop > 0xFFFF) loop = 0xFFFF;
+    uint8_t ext[19] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S', 'C',           'A',
+                       'P',  'E',  '2', '.', '0', 3,   1,   uint8_t(loop), uint8_t(loop >> 8),
+                       0};
+    uint32_t s = WriteAll(c, ext, sizeof(ext));
+    if (s) return s;
+  }
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    Property* p = FindProperty(pages[i]->props, PROP_TX09);
+    if (!p || p->type != PT_STRING || !p->value.text || p->value.text->GetLength() == 0) continue;
+    DString text(p->value.text);
+    const char* t = text.GetText();
+    uint32_t left = uint32_t(text.GetLength());
+    const uint8_t label[2] = {0x21, 0xFE};
+    uint32_t s = WriteAll(c, label, 2);
+    while (s == 0 && left > 0) {
+      uint32_t k = left < 255 ? left : 255;
+      uint8_t block[1 + 255] = {uint8_t(k)};
+      std::memcpy(block + 1, t, k);
+      s = WriteAll(c, block, k + 1);
+      t += k;
+      left -= k;
+    }
+    const uint8_t end = 0;
+    if (s == 0) s = WriteAll(c, &end, 1);
+    return s;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint32_t PrepareWrite(uint32_t pageCount, void*, PageInfo** pages, ImageOpList** ops,
@@ -207,6 +244,8 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   uint32_t s = WriteAll(c, head, 6);
   if (s) return s;
   s = WriteAll(c, head + 6, 7);
+  if (s) return s;
+  s = WriteExtensions(c, pages, pageCount);
   if (s) return s;
   if (progress) progress->Start(total, w, total);
   for (uint32_t i = 0; i < pageCount; ++i) {

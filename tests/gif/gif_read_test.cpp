@@ -395,3 +395,108 @@ TEST(GifRead, ImagesReachingPast65535AreClipped) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> Colour(const Read& r, uint32_t page, uint32_t x, uint32_t y) {
+  std::vector<uint8_t> rgb = r.Rgb(page);
+  const uint8_t* p = &rgb[(size_t(y) * r.Width(page) + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+// 256 distinct colours: entry i = (i, seed, 255 - i).
+std::vector<uint8_t> DistinctTable(uint8_t seed) {
+  std::vector<uint8_t> t;
+  for (uint32_t i = 0; i < 256; ++i) t.insert(t.end(), {uint8_t(i), seed, uint8_t(255 - i)});
+  return t;
+}
+
+}  // namespace
+
+// Pixels carried over from earlier frames keep their colours when a later
+// frame brings its own colour table; the frame's pixels show its own.
+TEST(GifRead, CarriedOverPixelsKeepTheirColoursUnderLocalTables) {
+  const std::vector<uint8_t> red = {255, 0, 0}, green = {0, 255, 0}, blue = {0, 0, 255};
+  GifBuilder g;
+  g.Header(4, 2, 0x80 | 0, 0).Raw({255, 0, 0, 0, 255, 0});  // global: red, green
+  g.LiteralImage(0, 0, 4, 2, {0, 0, 1, 1, 0, 0, 1, 1}, 0, 2);
+  // Blue and white over the left half; index 0 transparent.
+  g.Control(1, 0, 0);
+  g.LocalImage(0, 0, 2, 1, {9, 9, 9, 0, 0, 255, 255, 255, 255, 0, 0, 0}, {0, 1}, 2);
+  // The global table again, one pixel.
+  g.LiteralImage(3, 1, 1, 1, {0}, 0, 2);
+  Read r;
+  ReadGif(g.Trailer().b, &r);
+  ASSERT_EQ(r.read, 0u);
+  ASSERT_EQ(r.pageCount, 3u);
+  EXPECT_EQ(Colour(r, 1, 0, 0), red);  // transparent pixel of the local image
+  EXPECT_EQ(Colour(r, 1, 1, 0), blue);
+  EXPECT_EQ(Colour(r, 1, 2, 0), green);
+  EXPECT_EQ(Colour(r, 1, 0, 1), red);
+  EXPECT_EQ(Colour(r, 2, 1, 0), blue);  // carried over from the local image
+  EXPECT_EQ(Colour(r, 2, 3, 1), red);
+  EXPECT_EQ(Colour(r, 2, 2, 1), green);
+  // The first image's indices keep their values on the later pages.
+  EXPECT_EQ(r.Pixel(1, 2, 0), 1);
+  EXPECT_EQ(r.Pixel(2, 0, 1), 0);
+}
+
+// A frame with colours of its own over a picture that shows 256 others:
+// what the frame covers opaquely needs no entry, so 128 colours fit over
+// three quarters of the page, exactly; 256 colours over a quarter do not,
+// and take the nearest entry in use with a warning.
+TEST(GifRead, LocalTablesBeyond256ColoursTakeTheNearestColour) {
+  struct Case {
+    uint16_t w, h;  // of the second image on a 32 x 16 page
+    uint32_t colours;
+    uint32_t status;
+  } cases[] = {{32, 12, 128, 0u}, {8, 8, 256, uint32_t(FMT_W_TOOLARGE)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.colours);
+    GifBuilder g;
+    std::vector<uint8_t> first(32 * 16);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i);
+    g.Header(32, 16, 0x80 | 7, 0).Raw(DistinctTable(0)).LiteralImage(0, 0, 32, 16, first);
+    std::vector<uint8_t> second(size_t(c.w) * c.h);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = uint8_t((255 - i) % c.colours);
+    std::vector<uint8_t> table = DistinctTable(1);
+    table.resize(3 * c.colours);
+    g.LocalImage(0, 0, c.w, c.h, table, second);
+    Read r;
+    ReadGif(g.Trailer().b, &r);
+    ASSERT_EQ(r.pageCount, 2u);
+    EXPECT_EQ(r.read, c.status);
+    size_t nearest = 0;
+    for (uint32_t y = 0; y < 16; ++y)
+      for (uint32_t x = 0; x < 32; ++x) {
+        bool drawn = x < c.w && y < c.h;
+        uint8_t v = drawn ? second[y * c.w + x] : first[y * 32 + x];
+        std::vector<uint8_t> want = {v, uint8_t(drawn ? 1 : 0), uint8_t(255 - v)};
+        std::vector<uint8_t> got = Colour(r, 1, x, y);
+        // The nearest colour in use: the same red and blue, green 0.
+        if (drawn && c.status != 0 && got[1] == 0) {
+          want[1] = 0;
+          ++nearest;
+        }
+        ASSERT_EQ(got, want) << x << "," << y;
+      }
+    EXPECT_EQ(nearest > 0, c.status != 0);
+  }
+}
+
+TEST(GifRead, LoopCountBecomesAPageProperty) {
+  GifBuilder g;
+  g.Header(1, 1, 0x80).Table(2);
+  const char* id = "NETSCAPE2.0";
+  g.Raw({0x21, 0xFF, 11}).Raw(std::vector<uint8_t>(id, id + 11)).Raw({3, 1, 7, 1, 0});
+  g.LiteralImage(0, 0, 1, 1, {1}).LiteralImage(0, 0, 1, 1, {0});
+  Read r;
+  ReadGif(g.Trailer().b, &r);
+  ASSERT_EQ(r.pageCount, 2u);
+  EXPECT_EQ(r.Int(0, PROP_LOOP), 263u);
+  EXPECT_EQ(r.Int(1, PROP_LOOP), 263u);
+  Read none;
+  ReadGif(GifBuilder().Header(1, 1, 0x80).Table(2).LiteralImage(0, 0, 1, 1, {1}).Trailer().b,
+          &none);
+  EXPECT_EQ(none.Int(0, PROP_LOOP), 0xFFFFFFFFu);
+}

@@ -64,25 +64,8 @@ TEST(GifSuite, FramesMatchTheExpectedPictures) {
     // This file places its first frame wholly outside the declared screen;
     // pages take the size that holds every frame, so they are larger than
     // the expected pictures, which keep the declared screen.
-    // This file places its first frame wholly outside the declared screen;
-    // pages take the size that holds every frame, so they are larger than
-    // the expected pictures, which keep the declared screen.
     bool outOfBounds = name.find("out_of_bounds") != std::string::npos;
-    // Frame rectangles as ImageMagick reports them.
-    std::string rects;
-    rstest::Run("identify -format '%w %h %X %Y\\n' '" + dir + "/gifs/" + name + "'", &rects);
-    std::stringstream rs(rects);
-    // Pages keep palette indices from the frames before; where a frame
-    // brings its own colour table those pixels show through it, so outside
-    // the frame only pages whose palettes all agree are compared.
-    bool samePalettes = true;
     for (size_t i = 0; i < expected.size(); ++i) {
-      int fw = 0, fh = 0, fx = 0, fy = 0;
-      rs >> fw >> fh >> fx >> fy;
-      const PageInfo& info = r.pages[i]->info;
-      const PageInfo& first = r.pages[0]->info;
-      samePalettes = samePalettes && info.header.biClrUsed == first.header.biClrUsed &&
-                     std::memcmp(info.palette, first.palette, 4 * info.header.biClrUsed) == 0;
       std::string png = dir + "/gifs/frames/" + expected[i];
       std::string size = Size(png);
       uint32_t w = uint32_t(std::stoul(size)),
@@ -95,16 +78,9 @@ TEST(GifSuite, FramesMatchTheExpectedPictures) {
       }
       std::vector<uint8_t> ours = r.Rgb(uint32_t(i));
       uint32_t pw = r.Width(uint32_t(i));
-      // The frame on its own: the pixels it draws are the opaque ones.
-      std::vector<uint8_t> own =
-          Magick(dir + "/gifs/" + name + "[" + std::to_string(i) + "]", "rgba");
-      ASSERT_EQ(own.size(), size_t(fw) * fh * 4);
       size_t mismatches = 0, compared = 0;
       for (uint32_t y = 0; y < h && y < r.Height(uint32_t(i)); ++y)
         for (uint32_t x = 0; x < w && x < pw; ++x) {
-          bool drawn = int(x) >= fx && int(x) < fx + fw && int(y) >= fy && int(y) < fy + fh &&
-                       own[(size_t(y - fy) * fw + (x - fx)) * 4 + 3] == 255;
-          if (!drawn && !samePalettes) continue;
           const uint8_t* e = &ref[(size_t(y) * w + x) * 4];
           if (e[3] != 255) continue;
           const uint8_t* o = &ours[(size_t(y) * pw + x) * 3];
@@ -162,11 +138,39 @@ TEST(GifMagick, ReadsWhatImageMagickWrites) {
   }
 }
 
-// Every page of an animation against ImageMagick's coalesced frames (one
-// colour table for all frames, as pages carry indices over). Where
+// Every page of a file against ImageMagick's coalesced frames. Where
 // ImageMagick shows a transparent pixel (the screen before the first image,
 // or an area disposed of to the background) the page holds the background
-// or the first image's transparent index. A frame that restores the previous
+// or the first image's transparent index.
+void ExpectCoalescedFrames(const std::string& path) {
+  SCOPED_TRACE(path);
+  std::vector<uint8_t> bytes = rstest::ReadFile(path);
+  Read r;
+  ReadGif(bytes, &r);
+  ASSERT_EQ(r.read, 0u);
+  ASSERT_GT(r.pageCount, 3u);
+  uint32_t w = r.Width(), h = r.Height();
+  std::string out;
+  ASSERT_EQ(rstest::Run("convert '" + path + "' -coalesce -depth 8 rgba:-", &out), 0);
+  std::vector<uint8_t> all(out.begin(), out.end());
+  ASSERT_EQ(all.size(), size_t(w) * h * 4 * r.pageCount);
+  uint8_t background = bytes[11];
+  uint32_t transparent = r.pages[0]->info.transparentColor;
+  for (uint32_t i = 0; i < r.pageCount; ++i) {
+    std::vector<uint8_t> ours = r.Rgb(i), index = r.Indices(i);
+    size_t bad = 0;
+    for (size_t p = 0; p < size_t(w) * h; ++p) {
+      const uint8_t* e = &all[(size_t(i) * w * h + p) * 4];
+      if (e[3] == 0)
+        bad += index[p] != background && index[p] != transparent;
+      else
+        bad += ours[p * 3] != e[0] || ours[p * 3 + 1] != e[1] || ours[p * 3 + 2] != e[2];
+    }
+    EXPECT_EQ(bad, 0u) << "page " << i;
+  }
+}
+
+// One colour table for all frames. A frame that restores the previous
 // picture after one that was itself disposed of gets back the picture with
 // that disposal, not the page before it.
 TEST(GifMagick, DisposalsMatchCoalescedFrames) {
@@ -192,33 +196,76 @@ TEST(GifMagick, DisposalsMatchCoalescedFrames) {
   g.LiteralImage(9, 8, 3, 2, Noise(6, 16, 8), 0, 4);
   std::string built = dir + "/chain.gif";
   ASSERT_TRUE(rstest::WriteFile(built, g.Trailer().b));
-  for (const std::string& path : {magick, built}) {
-    SCOPED_TRACE(path);
-    std::vector<uint8_t> bytes = rstest::ReadFile(path);
-    Read r;
-    ReadGif(bytes, &r);
-    ASSERT_EQ(r.read, 0u);
-    ASSERT_GT(r.pageCount, 3u);
-    uint32_t w = r.Width(), h = r.Height();
-    std::string out;
-    ASSERT_EQ(rstest::Run("convert '" + path + "' -coalesce -depth 8 rgba:-", &out), 0);
-    std::vector<uint8_t> all(out.begin(), out.end());
-    ASSERT_EQ(all.size(), size_t(w) * h * 4 * r.pageCount);
-    uint8_t background = bytes[11];
-    uint32_t transparent = r.pages[0]->info.transparentColor;
-    for (uint32_t i = 0; i < r.pageCount; ++i) {
-      std::vector<uint8_t> ours = r.Rgb(i), index = r.Indices(i);
-      size_t bad = 0;
-      for (size_t p = 0; p < size_t(w) * h; ++p) {
-        const uint8_t* e = &all[(size_t(i) * w * h + p) * 4];
-        if (e[3] == 0)
-          bad += index[p] != background && index[p] != transparent;
-        else
-          bad += ours[p * 3] != e[0] || ours[p * 3 + 1] != e[1] || ours[p * 3 + 2] != e[2];
-      }
-      EXPECT_EQ(bad, 0u) << "page " << i;
+  for (const std::string& path : {magick, built}) ExpectCoalescedFrames(path);
+}
+
+// Frames with colour tables of their own: the pixels carried over from the
+// frames before keep their colours, under every disposal and through
+// transparent pixels of a frame with its own table.
+TEST(GifMagick, LocalColourTablesMatchCoalescedFrames) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  std::string dir = rstest::TempDir();
+  std::vector<std::string> paths;
+  // ImageMagick gives each frame whose colours differ from the first a
+  // table of its own.
+  std::string magick = dir + "/magick-local.gif";
+  ASSERT_EQ(rstest::Run("convert -dispose none -size 40x30 xc:red "
+                        "\\( -size 20x10 xc:blue -set page +5+5 \\) "
+                        "-dispose background \\( -size 16x12 gradient:yellow-green "
+                        "-set page +18+12 \\) "
+                        "-dispose previous \\( -size 12x12 plasma:fractal -colors 8 "
+                        "-set page +2+14 \\) "
+                        "-dispose none \\( -size 10x8 xc:white -set page +28+2 \\) '" +
+                        magick + "'"),
+            0);
+  paths.push_back(magick);
+  // By hand: disposal 1, 2 and 3 after frames with their own tables, and
+  // transparent pixels of such frames over the global colours.
+  GifBuilder g;
+  g.Header(12, 10, 0x80 | 3, 0).Table(16);
+  g.Control(1, 5).LiteralImage(0, 0, 12, 10, Noise(120, 16, 3), 0, 4);
+  std::vector<uint8_t> a = {250, 10, 10, 10, 250, 10, 10, 10, 250, 200, 200, 0};
+  std::vector<uint8_t> b = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                            13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  std::vector<uint8_t> d = {3, 250, 3, 0, 99, 0, 200, 200, 200, 250, 250, 250};
+  g.Control(1, 5, 2).LocalImage(1, 1, 6, 5, a, Noise(30, 4, 4), 2);
+  g.Control(2, 5).LocalImage(4, 3, 5, 4, b, Noise(20, 8, 5), 3);
+  g.Control(3, 5, 0).LocalImage(2, 2, 6, 6, d, Noise(36, 4, 6), 2, 0x40);
+  g.Control(3, 5).LiteralImage(0, 5, 4, 4, Noise(16, 16, 7), 0, 4);
+  g.Control(0, 5, 3).LocalImage(6, 0, 6, 6, a, Noise(36, 4, 8), 2);
+  g.LiteralImage(9, 8, 3, 2, Noise(6, 16, 9), 0, 4);
+  std::string built = dir + "/local.gif";
+  ASSERT_TRUE(rstest::WriteFile(built, g.Trailer().b));
+  paths.push_back(built);
+  // gifsicle gives frames tables of their own when the colours of all
+  // frames do not fit one table.
+  if (rstest::HaveTool("gifsicle")) {
+    const char* makes[] = {"-size 32x24 plasma:fractal -colors 120", "-size 12x8 xc:orange",
+                           "-size 16x12 plasma:fractal -colors 130",
+                           "-size 8x8 plasma:fractal -colors 60", "-size 10x6 xc:navy"};
+    for (int i = 0; i < 5; ++i) {
+      std::string part = dir + "/part" + std::to_string(i) + ".gif";
+      ASSERT_EQ(rstest::Run(std::string("convert -seed ") + std::to_string(i + 1) + " " + makes[i] +
+                            " '" + part + "'"),
+                0);
     }
+    std::string sicle = dir + "/gifsicle.gif";
+    ASSERT_EQ(rstest::Run("gifsicle --no-warnings --loopcount=3 -d 5 --disposal=none '" + dir +
+                          "/part0.gif' --disposal=background -p 3,2 '" + dir +
+                          "/part1.gif' --disposal=previous -p 14,6 '" + dir +
+                          "/part2.gif' --disposal=none -p 1,10 '" + dir + "/part3.gif' -p 18,12 '" +
+                          dir + "/part4.gif' > '" + sicle + "'"),
+              0);
+    paths.push_back(sicle);
+    std::string info;
+    rstest::Run("gifsicle --info '" + sicle + "'", &info);
+    EXPECT_NE(info.find("local color table"), std::string::npos) << info;
+    Read r;
+    ReadGif(rstest::ReadFile(sicle), &r);
+    ASSERT_GT(r.pageCount, 0u);
+    EXPECT_EQ(r.Int(0, PROP_LOOP), 3u);
   }
+  for (const std::string& path : paths) ExpectCoalescedFrames(path);
 }
 
 // We write; ImageMagick reads every frame back.

@@ -110,6 +110,18 @@ GifBuilder& GifBuilder::LiteralImage(uint16_t left, uint16_t top, uint16_t width
   return Image(left, top, width, height, flags, minCodeSize, LiteralData(minCodeSize, pixels));
 }
 
+GifBuilder& GifBuilder::LocalImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height,
+                                   const std::vector<uint8_t>& rgb,
+                                   const std::vector<uint8_t>& pixels, uint8_t minCodeSize,
+                                   uint8_t flags) {
+  uint32_t n = uint32_t(rgb.size() / 3), bits = 0;
+  while ((2u << bits) < n) ++bits;
+  Raw({0x2C, uint8_t(left), uint8_t(left >> 8), uint8_t(top), uint8_t(top >> 8), uint8_t(width),
+       uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8), uint8_t(flags | 0x80 | bits)});
+  Raw(rgb).Raw({minCodeSize});
+  return Raw(LiteralData(minCodeSize, pixels));
+}
+
 GifBuilder& GifBuilder::Trailer() {
   b.push_back(0x3B);
   return *this;
@@ -205,6 +217,9 @@ void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTi
     if (p.itype >= 0) SetIntProperty(info.props, PROP_ITYP, uint32_t(p.itype));
     if (p.gray >= 0) SetIntProperty(info.props, PROP_GRAY, uint32_t(p.gray));
     if (p.dither >= 0) SetIntProperty(info.props, PROP_DITH, uint32_t(p.dither));
+    if (!p.comment.empty())
+      SetStringProperty(info.props, PROP_TX09, p.comment.c_str(), int32_t(p.comment.size()));
+    if (p.loop >= 0) SetIntProperty(info.props, PROP_LOOP, uint32_t(p.loop));
     infos.push_back(&info);
     ops.push_back(&tp.back()->ops);
   }

@@ -15,6 +15,8 @@
 namespace giftest {
 
 constexpr uint32_t kGifIndex = 1;
+// The page property of the animation's repeat count (0: forever).
+constexpr uint32_t PROP_LOOP = FourCC("LOOP");
 
 // Packs codes least significant bit first, with the code width a GIF
 // decoder expects at each point (it grows after the code that fills the
@@ -60,6 +62,11 @@ struct GifBuilder {
   GifBuilder& LiteralImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height,
                            const std::vector<uint8_t>& pixels, uint8_t flags = 0,
                            uint8_t minCodeSize = 8);
+  // An image with a colour table of its own, given as RGB triples (a power
+  // of two of them, 2 to 256), and literal data.
+  GifBuilder& LocalImage(uint16_t left, uint16_t top, uint16_t width, uint16_t height,
+                         const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& pixels,
+                         uint8_t minCodeSize = 8, uint8_t flags = 0);
   GifBuilder& Trailer();
 };
 
@@ -124,6 +131,8 @@ struct Page {
   uint32_t frameDelay = 0;
   std::vector<uint8_t> pixels;
   std::vector<PaletteEntry> palette;  // default: entry i = (i, i, i) ramp
+  std::string comment;                // TX09 when not empty
+  int loop = -1;                      // LOOP when not negative
 };
 
 struct Written {

@@ -114,6 +114,7 @@ TEST(GifWrite, PagesBecomeFramesWithTheirOwnTablesAndDelays) {
   for (uint32_t i = 0; i < 256; ++i) a.palette[i] = {uint8_t(i), 0, uint8_t(255 - i), 0};
   Page b = MakePage(20, 5, 3, Noise(100, 4, 2));
   b.frameDelay = 700000;  // beyond the 16-bit delay: the longest one
+  b.palette = {{10, 20, 30, 0}, {40, 50, 60, 0}, {70, 80, 90, 0}, {0, 0, 0, 0}};
   Written w;
   WriteGif({a, b}, &w);
   ASSERT_EQ(w.write, 0u);
@@ -128,15 +129,19 @@ TEST(GifWrite, PagesBecomeFramesWithTheirOwnTablesAndDelays) {
   EXPECT_EQ(r.pages[0]->info.frameDelay, 120u);
   EXPECT_EQ(r.pages[1]->info.frameDelay, 655350u);
   EXPECT_EQ(r.pages[0]->info.header.biClrUsed, 256u);
-  EXPECT_EQ(r.pages[1]->info.header.biClrUsed, 4u);
   EXPECT_EQ(r.pages[0]->info.palette[3].blue, 3);
   EXPECT_EQ(r.pages[0]->info.palette[3].red, 252);
   for (uint32_t y = 0; y < 10; ++y)
     for (uint32_t x = 0; x < 10; ++x) ASSERT_EQ(r.Pixel(0, x, y), a.pixels[y * 10 + x]);
-  // Page 2: page 1 disposed to background (0), page b drawn at the origin.
+  // Page 2: page 1 disposed to background (index 0 of the carried-over
+  // palette), page b drawn at the origin in its own colours.
+  std::vector<uint8_t> rgb = r.Rgb(1);
   for (uint32_t y = 0; y < 10; ++y)
-    for (uint32_t x = 0; x < 20; ++x)
-      ASSERT_EQ(r.Pixel(1, x, y), y < 5 ? b.pixels[y * 20 + x] : 0) << x << "," << y;
+    for (uint32_t x = 0; x < 20; ++x) {
+      const PaletteEntry& e = y < 5 ? b.palette[b.pixels[y * 20 + x]] : a.palette[0];
+      const uint8_t* o = &rgb[(y * 20 + x) * 3];
+      ASSERT_TRUE(o[0] == e.red && o[1] == e.green && o[2] == e.blue) << x << "," << y;
+    }
   EXPECT_EQ(w.progress.total, 15u);
   EXPECT_EQ(w.progress.starts, 1u);
   EXPECT_EQ(w.progress.finishes, 1u);
@@ -246,8 +251,15 @@ TEST(GifWrite, ParameterTables) {
   FormatParameterList save = {}, page = {};
   f.d.fillParameters(&save, 0, 0);
   f.d.fillParameters(&page, 0, 1);
-  ASSERT_EQ(save.count, 4u);
-  ASSERT_EQ(page.count, 5u);
+  // The four save records and five page records of the format, then the
+  // animation's repeat count in both.
+  ASSERT_EQ(save.count, 5u);
+  ASSERT_EQ(page.count, 6u);
+  EXPECT_EQ(save.entries[4].id, PROP_LOOP);
+  EXPECT_EQ(save.entries[4].kind, uint32_t(PT_RANGE));
+  EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[4].defaultItem), 0u);
+  EXPECT_EQ(static_cast<const FormatParamRange*>(save.entries[4].items)->max, 65535u);
+  EXPECT_EQ(page.entries[5].id, PROP_LOOP);
   EXPECT_EQ(save.entries[0].id, PROP_ITYP);
   EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[0].defaultItem)->value, 9u);
   EXPECT_EQ(static_cast<const FormatParamEnumItem*>(save.entries[1].defaultItem)->value, 1u);
@@ -256,6 +268,57 @@ TEST(GifWrite, ParameterTables) {
   EXPECT_EQ(page.entries[3].id, PROP_INRL);
   const void* commentDefault = page.entries[4].defaultItem;
   EXPECT_EQ(commentDefault, nullptr);
+}
+
+// The comment is written as one comment extension, split into sub-blocks
+// of up to 255 bytes (the reader takes the first sub-block); an animation
+// gets the looping extension, with the first page's repeat count or 0
+// (forever).
+TEST(GifWrite, CommentAndLoopCountReadBack) {
+  std::string longText;
+  for (int i = 0; i < 70; ++i) longText += "line" + std::to_string(i) + " ";
+  struct Case {
+    size_t pages;
+    std::string comment;
+    int loop;
+    int expectLoop;  // -1: no looping extension
+  } cases[] = {
+      {1, "one picture", 4, -1},
+      {2, "", -1, 0},
+      {3, longText, 7, 7},
+      {2, "x", 70000, 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    std::vector<Page> pages;
+    for (size_t i = 0; i < c.pages; ++i) pages.push_back(MakePage(3, 2, 3, Noise(6, 4, 1)));
+    pages[0].comment = c.comment;
+    pages[0].loop = c.loop;
+    Written w;
+    WriteGif(pages, &w);
+    ASSERT_EQ(w.write, 0u);
+    Read r;
+    ReadGif(w.bytes, &r);
+    ASSERT_EQ(r.pageCount, c.pages);
+    EXPECT_EQ(r.read, 0u);
+    for (uint32_t i = 0; i < c.pages; ++i) {
+      EXPECT_EQ(r.Text(i, PROP_TX09), c.comment.substr(0, 255));
+      EXPECT_EQ(r.Int(i, PROP_LOOP), c.expectLoop < 0 ? 0xFFFFFFFFu : uint32_t(c.expectLoop));
+    }
+    std::string path = rstest::TempDir() + "/commented.gif";
+    ASSERT_TRUE(rstest::WriteFile(path, w.bytes));
+    if (rstest::HaveTool("identify")) {
+      std::string comment;
+      ASSERT_EQ(rstest::Run("identify -format '%c' '" + path + "[0]'", &comment), 0);
+      EXPECT_EQ(comment, c.comment);
+    }
+    if (rstest::HaveTool("gifbuild")) {
+      std::string dump;
+      ASSERT_EQ(rstest::Run("gifbuild -d '" + path + "'", &dump), 0);
+      std::string loop = "netscape loop " + std::to_string(c.expectLoop) + "\n";
+      EXPECT_EQ(dump.find(loop) != std::string::npos, c.expectLoop >= 0) << dump;
+    }
+  }
 }
 
 }  // namespace
