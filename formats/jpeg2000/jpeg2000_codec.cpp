@@ -1,4 +1,5 @@
 // JPEG 2000 reading and writing: Jp2Codec's stream hooks and the slots.
+#include <cstring>
 #include <new>
 
 #include "jpeg2000/jpeg2000.h"
@@ -45,7 +46,26 @@ int32_t Jp2Codec::SeekSource(int32_t offset, uint32_t origin) {
 }
 
 int64_t Jp2Codec::WriteSink(const uint8_t* data, int32_t n) {
-  if (!sink || n < 0) return IoResult(IO_E_WRITE, 0);
+  if (n < 0) return IoResult(IO_E_WRITE, 0);
+  if (frame) {
+    if (frameRow >= frameRows) return IoResult(IO_E_WRITE, 0);
+    DBitsData lock = {};
+    uint8_t* row = frame->LockRow(frameRow, FB_ACCESS_WRITE, &lock, nullptr);
+    if (!row) {
+      lockFailed = true;
+      return IoResult(IO_E_WRITE, 0);
+    }
+    // The frame buffer's row is never filled beyond its own width.
+    uint64_t count = uint64_t(n);
+    uint64_t line = frame->GetLineByteWidth();
+    if (count > line) count = line;
+    std::memcpy(row, data, count);
+    frame->UnlockRow(&lock);
+    ++frameRow;
+    if (progress) progress->Tick(1);
+    return IoResult(0, uint32_t(n));
+  }
+  if (!sink) return IoResult(IO_E_WRITE, 0);
   return sink->Write(data, uint64_t(n));
 }
 
@@ -160,37 +180,17 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   c->source = stream;
   stream->Seek(0, 0);
 
-  const uint64_t rowBytes = bits == 1 ? (uint64_t(width) + 7) / 8 : uint64_t(bits) * width / 8;
-  uint32_t r = kNoRaster;
-  DSizedMemoryBlock block;
-  if (rowBytes != 0 && block.Create(rowBytes * height, -2) == 0) {
-    block.Seek(0, 0);
-    c->sink = &block;
-    r = c->Decode();
-    c->sink = nullptr;
-    if (r == CODEC_S_COMPLETE) {
-      block.Seek(0, 0);
-      for (uint32_t y = 0; y < height; ++y) {
-        DBitsData lock = {};
-        uint8_t* row = target->frameBuffer->LockRow(y, FB_ACCESS_WRITE, &lock, nullptr);
-        if (!row) {
-          r = kNoRaster;
-          break;
-        }
-        // The frame buffer's row is never filled beyond its own width.
-        uint64_t n = rowBytes;
-        uint64_t line = target->frameBuffer->GetLineByteWidth();
-        if (n > line) n = line;
-        block.Read(row, n);
-        if (n < rowBytes) block.Seek(1, int64_t(rowBytes - n));
-        target->frameBuffer->UnlockRow(&lock);
-        if (progress) progress->Tick(1);
-      }
-      if (r == CODEC_S_COMPLETE && bits == 1) {
-        target->palette[0] = {0, 0, 0, 0};
-        target->palette[1] = {0xFF, 0xFF, 0xFF, 0};
-      }
-    }
+  c->frame = target->frameBuffer;
+  c->frameRow = 0;
+  c->frameRows = height;
+  c->lockFailed = false;
+  uint32_t r = c->Decode();
+  if (c->lockFailed) r = kNoRaster;
+  if (r == CODEC_S_COMPLETE && c->frameRow != height) r = FMT_E_CORRUPT;
+  c->frame = nullptr;
+  if (r == CODEC_S_COMPLETE && bits == 1) {
+    target->palette[0] = {0, 0, 0, 0};
+    target->palette[1] = {0xFF, 0xFF, 0xFF, 0};
   }
   if (progress) progress->Finish();
   c->progress = nullptr;

@@ -40,9 +40,12 @@ constexpr uint32_t CODEC_E_BADHEADER = 0x82050003u;
 // The decoded raster cannot be held, or a frame-buffer row cannot be locked.
 constexpr uint32_t CODEC_E_OUTOFMEMORY = 0x820503E8u;
 
-// Images of more samples (width x height x components) than this are refused
-// with FMT_E_TOOLARGE before anything is allocated for them.
+// Encode refuses images of more samples (width x height x components) than
+// this with FMT_E_TOOLARGE: it holds the whole image while it encodes.
 constexpr uint64_t JP2_MAX_SAMPLES = uint64_t(1) << 27;
+// GetPageInfo and Decode refuse images wider or taller than this (a page's
+// size is a signed 32-bit number); any other size is the host's to accept.
+constexpr uint32_t JP2_MAX_SIDE = 0x7FFFFFFFu;
 
 class PIXCORE_API JPEG2000 {
  public:
@@ -75,18 +78,22 @@ class PIXCORE_API JPEG2000 {
   // and the container format. Returns CODEC_S_COMPLETE, or
   //   FMT_E_BADFORMAT    neither a JP2 file nor a codestream
   //   FMT_E_BADHEADER    the boxes or the SIZ marker are damaged or end early
-  //   FMT_E_TOOLARGE     more than JP2_MAX_SAMPLES samples
+  //   FMT_E_TOOLARGE     wider or taller than JP2_MAX_SIDE
   //   a stream status    reading failed
   uint32_t GetPageInfo(uint16_t* components, uint32_t* height, uint32_t* width,
                        uint8_t* precisionMinusOne, uint32_t* colourSpace, int32_t* format);
 
   // Reads the whole input from the start, decodes it and writes the raster
-  // through WriteSink: rows from the top with nothing between them; blue,
-  // green, red bytes for a colour image (three or more components, or an
+  // through WriteSink, one call per row: rows from the top with nothing
+  // between them: blue, green, red bytes for a colour image (three or more components, or an
   // sRGB one; further components such as alpha are dropped, sYCC is turned
   // into RGB), one byte per pixel for grey, and for a one-component image of
   // one-bit samples (width + 7) / 8 bytes, most significant bit first, 1 for
   // a set sample. Samples of other precisions are scaled to eight bits.
+  // The image is decoded in bands of full rows (a few megasamples each),
+  // each written before the next is decoded, so the memory used beyond the
+  // compressed input stays bounded; rows may have been written when decoding
+  // fails further down.
   // Returns CODEC_S_COMPLETE, a GetPageInfo failure, or
   //   FMT_E_CORRUPT      the data cannot be decoded, or ends before the
   //                      codestream is complete

@@ -1,9 +1,12 @@
 // JPEG2000 over OpenJPEG. The headers are read here (the JP2 box walk and the
 // codestream's SIZ marker), so that page descriptions need only the first
-// bytes of a file and oversized images are refused before OpenJPEG allocates
-// anything for them. Decoding and encoding run OpenJPEG over memory streams:
+// bytes of a file and OpenJPEG allocates nothing before the host has agreed
+// to the page's size. Decoding and encoding run OpenJPEG over memory streams:
 // the compressed input is gathered through ReadSource first, and the encoded
-// file is written through WriteSink in one pass once it is complete.
+// file is written through WriteSink in one pass once it is complete. Images
+// are decoded in bands of full rows (a few megasamples, ending at tile
+// edges), each written out before the next is decoded, so that the decoder's
+// working set stays bounded whatever the size of the image.
 #include "codec_library/jpeg2000.h"
 
 #include <openjpeg.h>
@@ -59,6 +62,9 @@ int32_t FormatOf(const uint8_t* p, uint64_t n) {
 struct Header {
   int32_t format = JP2_FORMAT_UNKNOWN;
   uint32_t width = 0, height = 0;
+  uint32_t x0 = 0, y0 = 0;          // image origin on the reference grid
+  uint32_t tileW = 0, tileH = 0;    // tile size
+  uint32_t tileX0 = 0, tileY0 = 0;  // origin of the tile grid
   uint32_t codestreamComponents = 0;
   uint32_t components = 0;  // delivered: palette columns when there is a palette
   uint32_t precision = 0;   // of the first delivered component
@@ -87,6 +93,12 @@ uint32_t ParseSiz(const uint8_t* p, uint64_t n, Header* h, bool final) {
   }
   h->width = xsiz - xo;
   h->height = ysiz - yo;
+  h->x0 = xo;
+  h->y0 = yo;
+  h->tileW = Be32(s + 18);
+  h->tileH = Be32(s + 22);
+  h->tileX0 = Be32(s + 26);
+  h->tileY0 = Be32(s + 30);
   h->codestreamComponents = count;
   if (h->components == 0) {
     h->components = count;
@@ -169,11 +181,25 @@ uint32_t ParseHeaders(const uint8_t* p, uint64_t n, Header* h, bool final) {
   }
 }
 
+// The page's size is the host's to accept; only sizes a page description
+// cannot carry are refused here.
 uint32_t CheckSize(const Header& h) {
-  uint64_t comps = h.components > h.codestreamComponents ? h.components : h.codestreamComponents;
-  uint64_t pixels = uint64_t(h.width) * h.height;
-  if (pixels > JP2_MAX_SAMPLES || pixels * comps > JP2_MAX_SAMPLES) return FMT_E_TOOLARGE;
+  if (h.width > JP2_MAX_SIDE || h.height > JP2_MAX_SIDE) return FMT_E_TOOLARGE;
   return 0;
+}
+
+// Samples decoded at once: a band of full rows holds about this many (its
+// decoding takes some eight bytes a sample inside OpenJPEG).
+constexpr uint64_t kBandSamples = uint64_t(1) << 22;
+
+// Height of the bands the image is decoded in: a power of two of at least
+// 64 rows (the tallest code-block), so that few code-blocks straddle bands.
+uint32_t BandHeight(const Header& h) {
+  uint64_t comps = h.components > h.codestreamComponents ? h.components : h.codestreamComponents;
+  uint64_t perRow = uint64_t(h.width) * comps;
+  uint64_t band = 64;
+  while (band < (uint64_t(1) << 30) && band * 2 * perRow <= kBandSamples) band *= 2;
+  return uint32_t(band);
 }
 
 // --- OpenJPEG streams over Bytes -------------------------------------------
@@ -247,12 +273,14 @@ struct ComponentReader {
   uint32_t shift = 0;  // precision above 8
   bool scaleUp = false;
 
-  void Init(const opj_image_t* image, uint32_t index) {
+  // originX, originY: the page's origin on the reference grid (the image
+  // may hold a band of the page only).
+  void Init(const opj_image_t* image, uint32_t index, uint32_t originX, uint32_t originY) {
     comp = index < image->numcomps ? &image->comps[index] : nullptr;
     if (comp && (!comp->data || comp->w == 0 || comp->h == 0 || comp->dx == 0 || comp->dy == 0))
       comp = nullptr;
-    x0 = image->x0;
-    y0 = image->y0;
+    x0 = originX;
+    y0 = originY;
     if (!comp) return;
     uint32_t prec = comp->prec < 1 ? 1 : comp->prec > 31 ? 31 : comp->prec;
     offset = comp->sgnd ? int32_t(1u << (prec - 1)) : 0;
@@ -269,7 +297,7 @@ struct ComponentReader {
     cy = cy > comp->y0 ? cy - comp->y0 : 0;
     if (cx >= comp->w) cx = comp->w - 1;
     if (cy >= comp->h) cy = comp->h - 1;
-    int64_t v = int64_t(comp->data[cy * comp->w + cx]) + offset;
+    int64_t v = int64_t(comp->data[cy * uint64_t(comp->w) + cx]) + offset;
     if (v < 0) v = 0;
     if (v > maxValue) v = maxValue;
     return int32_t(v);
@@ -368,54 +396,51 @@ uint32_t JPEG2000::GetPageInfo(uint16_t* components, uint32_t* height, uint32_t*
   return CODEC_S_COMPLETE;
 }
 
-uint32_t JPEG2000::Decode() {
-  if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
-  Bytes b;
-  bool failed = false;
-  while (ReadMore(this, &b, kReadChunk, &failed)) {
-    if (b.size > kMaxInputBytes) return FMT_E_TOOLARGE;
-  }
-  if (failed) return FMT_E_OUTOFMEMORY;
-  Header h;
-  uint32_t r = ParseHeaders(b.data, b.size, &h, true);
-  if (r != kParsed) return r;
-  r = CheckSize(h);
-  if (r) return r;
+namespace {
 
-  opj_codec_t* codec =
-      opj_create_decompress(h.format == JP2_FORMAT_JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
-  if (!codec) return FMT_E_OUTOFMEMORY;
-  Silence(codec);
-  opj_dparameters_t params;
-  opj_set_default_decoder_parameters(&params);
+// One OpenJPEG decoder over the gathered input, with the header image it has
+// read.
+struct Decoder {
+  opj_codec_t* codec = nullptr;
+  opj_stream_t* stream = nullptr;
   opj_image_t* image = nullptr;
-  opj_stream_t* stream = MemStream(&b, true);
-  bool ok = stream && opj_setup_decoder(codec, &params) &&
-            opj_decoder_set_strict_mode(codec, OPJ_TRUE) &&
-            opj_read_header(stream, codec, &image) && image && opj_decode(codec, stream, image) &&
-            opj_end_decompress(codec, stream);
-  if (stream) opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
-  if (!ok || image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 != h.width ||
-      image->y1 - image->y0 != h.height || image->numcomps == 0) {
+  ~Decoder() { Close(); }
+  void Close() {
     if (image) opj_image_destroy(image);
-    return FMT_E_CORRUPT;
+    if (stream) opj_stream_destroy(stream);
+    if (codec) opj_destroy_codec(codec);
+    image = nullptr;
+    stream = nullptr;
+    codec = nullptr;
   }
+  bool Open(Bytes* b, int32_t format) {
+    Close();
+    b->pos = 0;
+    codec = opj_create_decompress(format == JP2_FORMAT_JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    if (!codec) return false;
+    Silence(codec);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    stream = MemStream(b, true);
+    return stream && opj_setup_decoder(codec, &params) &&
+           opj_decoder_set_strict_mode(codec, OPJ_TRUE) && opj_read_header(stream, codec, &image) &&
+           image;
+  }
+};
 
+// Writes rows first to last - 1 (counted from the top of the page), the
+// rows of a decoded band image, through the codec's WriteSink.
+uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, uint32_t first,
+                   uint32_t last, uint8_t* row) {
   const bool colour = image->numcomps >= 3 || h.colourSpace == JP2_COLOURSPACE_SRGB;
   const bool mono = !colour && h.components == 1 && h.precision == 1;
   const bool ycc = colour && image->numcomps >= 3 &&
                    (image->color_space == OPJ_CLRSPC_SYCC || h.colourSpace == JP2_COLOURSPACE_SYCC);
-  uint64_t rowBytes = mono ? (uint64_t(h.width) + 7) / 8 : uint64_t(h.width) * (colour ? 3 : 1);
-  uint8_t* row = static_cast<uint8_t*>(MKallocI(rowBytes, 255));
-  if (!row) {
-    opj_image_destroy(image);
-    return FMT_E_OUTOFMEMORY;
-  }
+  const uint64_t rowBytes =
+      mono ? (uint64_t(h.width) + 7) / 8 : uint64_t(h.width) * (colour ? 3 : 1);
   ComponentReader c[3];
-  for (uint32_t i = 0; i < 3; ++i) c[i].Init(image, image->numcomps >= 3 ? i : 0);
-  r = CODEC_S_COMPLETE;
-  for (uint32_t y = 0; y < h.height && r == CODEC_S_COMPLETE; ++y) {
+  for (uint32_t i = 0; i < 3; ++i) c[i].Init(image, image->numcomps >= 3 ? i : 0, h.x0, h.y0);
+  for (uint32_t y = first; y < last; ++y) {
     if (mono) {
       std::memset(row, 0, rowBytes);
       for (uint32_t x = 0; x < h.width; ++x)
@@ -437,11 +462,63 @@ uint32_t JPEG2000::Decode() {
         }
       }
     }
-    int64_t w = WriteSink(row, int32_t(rowBytes));
-    if (IoFailed(w)) r = IoStatus(w);
+    int64_t w = codec->WriteSink(row, int32_t(rowBytes));
+    if (IoFailed(w)) return IoStatus(w);
+  }
+  return CODEC_S_COMPLETE;
+}
+
+}  // namespace
+
+uint32_t JPEG2000::Decode() {
+  if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
+  Bytes b;
+  bool failed = false;
+  while (ReadMore(this, &b, kReadChunk, &failed)) {
+    if (b.size > kMaxInputBytes) return FMT_E_TOOLARGE;
+  }
+  if (failed) return FMT_E_OUTOFMEMORY;
+  Header h;
+  uint32_t r = ParseHeaders(b.data, b.size, &h, true);
+  if (r != kParsed) return r;
+  r = CheckSize(h);
+  if (r) return r;
+
+  // The widest row a page can have: three bytes per pixel.
+  uint8_t* row = static_cast<uint8_t*>(MKallocI(uint64_t(h.width) * 3, 255));
+  if (!row) return FMT_E_OUTOFMEMORY;
+  const uint64_t top = h.y0, bottom = uint64_t(h.y0) + h.height;
+  const uint64_t left = h.x0, right = uint64_t(h.x0) + h.width;
+  // Each band gets a decoder of its own, which passes over the tiles (or the
+  // code-blocks of a single tile) outside the band. A decoder reused from band
+  // to band would keep every code-block it has decoded.
+  const uint64_t band = BandHeight(h);
+  Decoder d;
+  r = CODEC_S_COMPLETE;
+  for (uint64_t y = top; y < bottom && r == CODEC_S_COMPLETE;) {
+    uint64_t next = (y / band + 1) * band;
+    if (h.tileH != 0 && y >= h.tileY0) {
+      uint64_t edge = h.tileY0 + ((y - h.tileY0) / h.tileH + 1) * uint64_t(h.tileH);
+      if (edge < next) next = edge;
+    }
+    if (next > bottom) next = bottom;
+    const bool whole = y == top && next == bottom;
+    bool ok = d.Open(&b, h.format);
+    if (ok && !whole)
+      ok = opj_set_decode_area(d.codec, d.image, OPJ_INT32(left), OPJ_INT32(y), OPJ_INT32(right),
+                               OPJ_INT32(next));
+    ok = ok && opj_decode(d.codec, d.stream, d.image);
+    if (ok && next == bottom) ok = opj_end_decompress(d.codec, d.stream);
+    const opj_image_t* image = d.image;
+    if (!ok || image->numcomps == 0 || image->x0 != left || image->x1 != right || image->y0 != y ||
+        image->y1 != next) {
+      r = FMT_E_CORRUPT;
+      break;
+    }
+    r = WriteRows(this, image, h, uint32_t(y - top), uint32_t(next - top), row);
+    y = next;
   }
   MKfree(row);
-  opj_image_destroy(image);
   return r;
 }
 

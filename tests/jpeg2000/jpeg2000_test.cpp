@@ -276,9 +276,16 @@ TEST(Jpeg2000Read, PageDescriptionFromHeaders) {
       {"four components, no colour space", SizOnly(9, 3, 4, 8), kBadComponents, 0, 0, 0, 0},
       {"one component named sRGB", Jp2Around(SizOnly(9, 3, 1, 8), 16), CODEC_S_COMPLETE,
        LAYOUT_BGR24, 24, 0, ITYPE_RGB8},
-      {"huge codestream", SizOnly(60000, 60000, 3, 8), FMT_E_TOOLARGE, 0, 0, 0, 0},
-      {"huge JP2", Jp2Around(SizOnly(0x7FFFFFFF, 0x7FFFFFFF, 1, 8), 17), FMT_E_TOOLARGE, 0, 0, 0,
-       0},
+      // Sizes are the host's to accept: these are described, and the test
+      // host refuses frame buffers above 2^28 pixels.
+      {"huge codestream", SizOnly(60000, 60000, 3, 8), CODEC_S_COMPLETE, LAYOUT_BGR24, 24, 0,
+       ITYPE_RGB8},
+      {"huge JP2", Jp2Around(SizOnly(0x7FFFFFFF, 0x7FFFFFFF, 1, 8), 17), CODEC_S_COMPLETE,
+       LAYOUT_GRAY8, 8, 256, ITYPE_GRAY8},
+      // Above the old limit of 2^27 samples, and within the host's.
+      {"144 megapixels without data", SizOnly(12000, 12000, 1, 8), CODEC_S_COMPLETE, LAYOUT_GRAY8,
+       8, 256, ITYPE_GRAY8},
+      {"wider than a page can be", SizOnly(0x80000000u, 8, 1, 8), FMT_E_TOOLARGE, 0, 0, 0, 0},
       {"SIZ cut short", Prefix(SizOnly(9, 3, 1, 8), 30), FMT_E_BADHEADER, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -292,7 +299,9 @@ TEST(Jpeg2000Read, PageDescriptionFromHeaders) {
     EXPECT_EQ(d.page->info.header.biClrUsed, c.clrUsed);
     EXPECT_EQ(d.Int(PROP_ITYP), c.type);
     // Headers without coded data describe a page but do not decode.
-    EXPECT_EQ(d.read, uint32_t(FMT_E_CORRUPT));
+    if (d.page->fb.Height()) {
+      EXPECT_EQ(d.read, uint32_t(FMT_E_CORRUPT));
+    }
   }
 }
 
@@ -731,7 +740,7 @@ TEST(Jpeg2000Status, TheHostShowsATextForEveryRefusal) {
       {"four components without a colour space", SizOnly(9, 3, 4, 8), "0x82050003"},
       {"grey and alpha JP2", Jp2Around(SizOnly(9, 3, 2, 8), 17), "0x82050003"},
       {"headers without coded data", SizOnly(9, 3, 1, 8), "0x82650005"},
-      {"too many samples", SizOnly(60000, 60000, 3, 8), "0x826503EA"},
+      {"wider than a page can be", SizOnly(0x80000000u, 8, 1, 8), "0x826503EA"},
       {"SIZ cut short", Prefix(SizOnly(9, 3, 1, 8), 30), "0x82650003"},
   };
   for (const Case& c : cases) {
@@ -765,10 +774,11 @@ Bytes PnmOfBands(uint32_t w, uint32_t h, uint32_t channels) {
 }
 
 // opj_compress of a generated picture, decoded by us and by opj_decompress.
-void CompareLarge(uint32_t w, uint32_t h, uint32_t channels, const std::string& options) {
+void CompareLarge(uint32_t w, uint32_t h, uint32_t channels, const std::string& options,
+                  const std::string& container = "jp2") {
   const std::string dir = rstest::TempDir();
   Bytes pnm = PnmOfBands(w, h, channels);
-  std::string made = Compress(pnm, channels == 3 ? "ppm" : "pgm", "jp2", options);
+  std::string made = Compress(pnm, channels == 3 ? "ppm" : "pgm", container, options);
   ASSERT_FALSE(made.empty());
   pnm.clear();
   pnm.shrink_to_fit();
@@ -795,8 +805,21 @@ TEST(Jpeg2000Large, RowsWiderThan64KiB) {
 
 TEST(Jpeg2000Large, GreyPageAbove50Megapixels) {
   if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
-  // 51.2 million samples: below the 2^27 limit.
+  // 51.2 million samples in one tile, decoded in bands of 512 rows.
   CompareLarge(8000, 6400, 1, "");
+}
+
+// Pages of more than 2^27 samples, which were refused before they were
+// decoded in bands straight into the frame buffer.
+TEST(Jpeg2000Large, ColourPageOf100MegapixelsInTiles) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  CompareLarge(10000, 10000, 3, "-t 1024,1024");
+}
+
+TEST(Jpeg2000Large, TiledCodestreamOf16384Squared) {
+  if (!rstest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress not installed";
+  // The largest page the test host takes (2^28 pixels); grey keeps it cheap.
+  CompareLarge(16384, 16384, 1, "-t 1024,1024", "j2k");
 }
 
 }  // namespace
