@@ -4,9 +4,10 @@
 // to the page's size. Decoding and encoding run OpenJPEG over memory streams:
 // the compressed input is gathered through ReadSource first, and the encoded
 // file is written through WriteSink in one pass once it is complete. Images
-// are decoded in bands of full rows (a few megasamples, ending at tile
-// edges), each written out before the next is decoded, so that the decoder's
-// working set stays bounded whatever the size of the image.
+// above 2^26 samples are decoded in bands of full rows (a few megasamples,
+// ending at tile edges), each written out before the next is decoded, so that
+// the decoder's working set stays bounded whatever the size of the image;
+// smaller ones in one pass, which is faster.
 #include "codec_library/jpeg2000.h"
 
 #include <openjpeg.h>
@@ -192,11 +193,19 @@ uint32_t CheckSize(const Header& h) {
 // decoding takes some eight bytes a sample inside OpenJPEG).
 constexpr uint64_t kBandSamples = uint64_t(1) << 22;
 
-// Height of the bands the image is decoded in: a power of two of at least
-// 64 rows (the tallest code-block), so that few code-blocks straddle bands.
+// Images of up to this many samples are decoded in one pass: bands cost
+// time (the code-blocks on band edges and the coarse resolutions are decoded
+// once per band), and a photo of some twenty megapixels decodes whole within
+// a few hundred megabytes of the decoder's memory.
+constexpr uint64_t kWholeSamples = uint64_t(1) << 26;
+
+// Height of the bands the image is decoded in: the whole image when it is
+// small enough, else a power of two of at least 64 rows (the tallest
+// code-block), so that few code-blocks straddle bands.
 uint32_t BandHeight(const Header& h) {
   uint64_t comps = h.components > h.codestreamComponents ? h.components : h.codestreamComponents;
   uint64_t perRow = uint64_t(h.width) * comps;
+  if (perRow * h.height <= kWholeSamples) return 0;
   uint64_t band = 64;
   while (band < (uint64_t(1) << 30) && band * 2 * perRow <= kBandSamples) band *= 2;
   return uint32_t(band);
@@ -496,8 +505,8 @@ uint32_t JPEG2000::Decode() {
   Decoder d;
   r = CODEC_S_COMPLETE;
   for (uint64_t y = top; y < bottom && r == CODEC_S_COMPLETE;) {
-    uint64_t next = (y / band + 1) * band;
-    if (h.tileH != 0 && y >= h.tileY0) {
+    uint64_t next = band ? (y / band + 1) * band : bottom;
+    if (band && h.tileH != 0 && y >= h.tileY0) {
       uint64_t edge = h.tileY0 + ((y - h.tileY0) / h.tileH + 1) * uint64_t(h.tileH);
       if (edge < next) next = edge;
     }
