@@ -208,11 +208,11 @@ def main():
         # (a mirror without the security archive), each suite's own version.
         log = []
         ok = False
-        for spec in [pkg] + [f"{pkg}/{s}" for s in suites]:
+        for wanted in [pkg] + [f"{pkg}/{s}" for s in suites]:
             for f in glob.glob(os.path.join(dl, "*.dsc")):
                 os.remove(f)
-            rc, out = run(["apt-get", *opts, "source", "--download-only", spec], cwd=dl)
-            log.append(f"$ apt-get source --download-only {spec}\n{out}")
+            rc, out = run(["apt-get", *opts, "source", "--download-only", wanted], cwd=dl)
+            log.append(f"$ apt-get source --download-only {wanted}\n{out}")
             dscs = glob.glob(os.path.join(dl, "*.dsc"))
             if rc == 0 and len(dscs) == 1:
                 ok = True

@@ -249,7 +249,7 @@ struct Segment {
   uint32_t lengthField;  // normally data.size()
 };
 
-struct PageSpec {
+struct PagePlan {
   Bitmap image;
   uint32_t xres = 0, yres = 0;  // pixels per metre
   // Page size written in the page-information segment (0: the image's).
@@ -299,11 +299,11 @@ inline Bitmap Crop(const Bitmap& b, uint32_t x0, uint32_t y0, uint32_t w, uint32
   return MakeBitmap(w, h, [&](uint32_t x, uint32_t y) { return b.At(x0 + x, y0 + y); });
 }
 
-inline std::vector<Segment> PageSegments(const std::vector<PageSpec>& pages) {
+inline std::vector<Segment> PageSegments(const std::vector<PagePlan>& pages) {
   std::vector<Segment> segs;
   uint32_t n = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
-    const PageSpec& p = pages[i];
+    const PagePlan& p = pages[i];
     const uint32_t page = uint32_t(i + 1);
     auto add = [&](uint8_t type, std::vector<uint8_t> data) {
       const uint32_t len = uint32_t(data.size());
@@ -365,7 +365,7 @@ inline std::vector<uint8_t> Assemble(const std::vector<Segment>& segs, size_t pa
   return f;
 }
 
-inline std::vector<uint8_t> MakeFile(const std::vector<PageSpec>& pages, bool sequential = true) {
+inline std::vector<uint8_t> MakeFile(const std::vector<PagePlan>& pages, bool sequential = true) {
   return Assemble(PageSegments(pages), pages.size(), sequential);
 }
 

@@ -128,10 +128,10 @@ TEST(Jbig2Read, SinglePagesInBothOrganisations) {
     for (const Bitmap& img : images) {
       SCOPED_TRACE(std::to_string(img.width) + "x" + std::to_string(img.height) +
                    (sequential ? " sequential" : " random access"));
-      PageSpec pageSpec;
-      pageSpec.image = img;
+      PagePlan pagePlan;
+      pagePlan.image = img;
       ReadResult r;
-      ReadAll(kJbig2, MakeFile({pageSpec}, sequential), &r);
+      ReadAll(kJbig2, MakeFile({pagePlan}, sequential), &r);
       ASSERT_EQ(r.openStatus, 0u);
       ASSERT_EQ(r.pageCount, 1u);
       ASSERT_EQ(r.readStatus.size(), 1u);
@@ -147,19 +147,19 @@ TEST(Jbig2Read, SinglePagesInBothOrganisations) {
 }
 
 TEST(Jbig2Read, MultiPageSizesAndResolutions) {
-  std::vector<PageSpec> pageSpecs(3);
-  pageSpecs[0].image = MakeBitmap(40, 30, Rings);
-  pageSpecs[0].xres = pageSpecs[0].yres = 3780;  // 96 dpi
-  pageSpecs[1].image = MakeBitmap(17, 9, Checks);
-  pageSpecs[1].xres = 11811;  // 300 dpi
-  pageSpecs[1].yres = 23622;  // 600 dpi
-  pageSpecs[2].image = MakeBitmap(12, 40, [](uint32_t, uint32_t) { return false; });
-  pageSpecs[2].withRegion = false;  // a page with nothing drawn is all white
+  std::vector<PagePlan> pagePlans(3);
+  pagePlans[0].image = MakeBitmap(40, 30, Rings);
+  pagePlans[0].xres = pagePlans[0].yres = 3780;  // 96 dpi
+  pagePlans[1].image = MakeBitmap(17, 9, Checks);
+  pagePlans[1].xres = 11811;  // 300 dpi
+  pagePlans[1].yres = 23622;  // 600 dpi
+  pagePlans[2].image = MakeBitmap(12, 40, [](uint32_t, uint32_t) { return false; });
+  pagePlans[2].withRegion = false;  // a page with nothing drawn is all white
   const uint32_t dpi[3][2] = {{96, 96}, {300, 600}, {0, 0}};
   for (bool sequential : {true, false}) {
     SCOPED_TRACE(sequential ? "sequential" : "random access");
     ReadResult r;
-    ReadAll(kJbig2, MakeFile(pageSpecs, sequential), &r);
+    ReadAll(kJbig2, MakeFile(pagePlans, sequential), &r);
     ASSERT_EQ(r.openStatus, 0u);
     ASSERT_EQ(r.pageCount, 3u);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -174,7 +174,7 @@ TEST(Jbig2Read, MultiPageSizesAndResolutions) {
       EXPECT_EQ(GetIntProperty(props, PROP_COMP, 0), 9u);
       EXPECT_EQ(GetIntProperty(props, PROP_DPIX, 77), dpi[i][0]);
       EXPECT_EQ(GetIntProperty(props, PROP_DPIY, 77), dpi[i][1]);
-      ExpectPixels(p, pageSpecs[i].image);
+      ExpectPixels(p, pagePlans[i].image);
     }
     // The all-white page arrives as all-1 bytes.
     EXPECT_EQ(r.pages[2]->fb.Row(39)[0], 0xFF);
@@ -182,9 +182,9 @@ TEST(Jbig2Read, MultiPageSizesAndResolutions) {
 }
 
 TEST(Jbig2Read, PagesBeyondTheFileAreRefused) {
-  PageSpec pageSpec;
-  pageSpec.image = MakeBitmap(8, 8, Checks);
-  const std::vector<uint8_t> file = MakeFile({pageSpec});
+  PagePlan pagePlan;
+  pagePlan.image = MakeBitmap(8, 8, Checks);
+  const std::vector<uint8_t> file = MakeFile({pagePlan});
   Format f = GetFormat(kJbig2);
   DSizedMemoryBlock s;
   s.Assign(file.data(), file.size());
@@ -211,11 +211,11 @@ TEST(Jbig2Read, HugePagesWithTinyDataAreRefusedBeforeAllocating) {
       {0x7FFFFFFF, 0x7FFFFFFF}, {100000, 100000}, {0xFFFFFFFF, 1}, {1, 0xFFFFFFFE}, {163848, 4096}};
   for (const auto& sz : sizes) {
     SCOPED_TRACE(std::to_string(sz[0]) + "x" + std::to_string(sz[1]));
-    PageSpec pageSpec;
-    pageSpec.image = MakeBitmap(4, 4, Checks);
-    pageSpec.pageWidth = sz[0];
-    pageSpec.pageHeight = sz[1];
-    const std::vector<uint8_t> file = MakeFile({pageSpec});
+    PagePlan pagePlan;
+    pagePlan.image = MakeBitmap(4, 4, Checks);
+    pagePlan.pageWidth = sz[0];
+    pagePlan.pageHeight = sz[1];
+    const std::vector<uint8_t> file = MakeFile({pagePlan});
     const size_t before = MKLiveBlocks();
     {
       Format f = GetFormat(kJbig2);
@@ -239,9 +239,9 @@ TEST(Jbig2Read, HugePagesWithTinyDataAreRefusedBeforeAllocating) {
 TEST(Jbig2Read, RegionsLargerThanTheirPageAreRefused) {
   // A 67-million-pixel-wide region on a 37x23 page, with a few bytes of
   // data: the decoder would spend seconds on pixels that are cut off.
-  PageSpec pageSpec;
-  pageSpec.image = MakeBitmap(37, 23, Rings);
-  std::vector<Segment> segs = PageSegments({pageSpec});
+  PagePlan pagePlan;
+  pagePlan.image = MakeBitmap(37, 23, Rings);
+  std::vector<Segment> segs = PageSegments({pagePlan});
   for (int field : {0, 4}) {
     std::vector<Segment> bad = segs;
     bad[1].data[size_t(field)] = 0x04;
@@ -250,9 +250,9 @@ TEST(Jbig2Read, RegionsLargerThanTheirPageAreRefused) {
 }
 
 TEST(Jbig2Read, DamagedRegionsNeverChangeThePageSize) {
-  PageSpec pageSpec;
-  pageSpec.image = MakeBitmap(24, 16, Rings);
-  const std::vector<Segment> segs = PageSegments({pageSpec});
+  PagePlan pagePlan;
+  pagePlan.image = MakeBitmap(24, 16, Rings);
+  const std::vector<Segment> segs = PageSegments({pagePlan});
   // A region whose length runs past the end of the file, one of length 0
   // and one cut inside its header: either a failure, or the page as its
   // page-information segment describes it.
@@ -317,13 +317,13 @@ TEST(Jbig2Read, ManyPagesAreCountedBeforeAnyDecoding) {
 // the pages after it alone (one decoder for the whole file gave up at the
 // first damaged segment).
 TEST(Jbig2Read, ADamagedPageDoesNotStopTheNextOnes) {
-  std::vector<PageSpec> pageSpecs(3);
-  pageSpecs[0].image = MakeBitmap(20, 10, Rings);
-  pageSpecs[1].image = MakeBitmap(16, 8, Checks);
-  pageSpecs[2].image = MakeBitmap(30, 12, Rings);
+  std::vector<PagePlan> pagePlans(3);
+  pagePlans[0].image = MakeBitmap(20, 10, Rings);
+  pagePlans[1].image = MakeBitmap(16, 8, Checks);
+  pagePlans[2].image = MakeBitmap(30, 12, Rings);
   for (bool sequential : {true, false}) {
     SCOPED_TRACE(sequential ? "sequential" : "random access");
-    std::vector<Segment> segs = PageSegments(pageSpecs);
+    std::vector<Segment> segs = PageSegments(pagePlans);
     // Page 2's region: the coded data is gone, the decoder runs out.
     Segment& region = segs[4];
     ASSERT_EQ(region.type, 38);
@@ -334,8 +334,8 @@ TEST(Jbig2Read, ADamagedPageDoesNotStopTheNextOnes) {
     ASSERT_EQ(r.openStatus, 0u);
     ASSERT_EQ(r.pageCount, 3u);
     ASSERT_EQ(r.readStatus[0], 0u);
-    ExpectPixels(r.pages[0], pageSpecs[0].image);
-    ExpectPixels(r.pages[2], pageSpecs[2].image);
+    ExpectPixels(r.pages[0], pagePlans[0].image);
+    ExpectPixels(r.pages[2], pagePlans[2].image);
   }
 }
 
@@ -471,10 +471,10 @@ TEST(Jbig2Read, APageTooLargeIsRefusedAlone) {
   const Bitmap small = MakeBitmap(37, 23, Rings);
   for (uint32_t big : {0u, 1u}) {
     SCOPED_TRACE(big);
-    std::vector<PageSpec> specs(2);
-    specs[0].image = specs[1].image = small;
-    specs[big].pageWidth = specs[big].pageHeight = 40000;
-    std::vector<Segment> segs = PageSegments(specs);
+    std::vector<PagePlan> plans(2);
+    plans[0].image = plans[1].image = small;
+    plans[big].pageWidth = plans[big].pageHeight = 40000;
+    std::vector<Segment> segs = PageSegments(plans);
     Segment& region = segs[big * 3 + 1];
     ASSERT_EQ(region.type, 38);
     region.data = CodedRegionData(40000, 40000, 0, 0, {0xFF, 0xAC});
@@ -526,11 +526,11 @@ TEST(Jbig2Read, APageTooLargeIsRefusedAlone) {
 }
 
 TEST(Jbig2Read, TruncationSweep) {
-  std::vector<PageSpec> pageSpecs(2);
-  pageSpecs[0].image = MakeBitmap(30, 20, Rings);
-  pageSpecs[1].image = MakeBitmap(9, 7, Checks);
+  std::vector<PagePlan> pagePlans(2);
+  pagePlans[0].image = MakeBitmap(30, 20, Rings);
+  pagePlans[1].image = MakeBitmap(9, 7, Checks);
   for (bool sequential : {true, false})
-    rstest::SweepTruncations(kJbig2, MakeFile(pageSpecs, sequential));
+    rstest::SweepTruncations(kJbig2, MakeFile(pagePlans, sequential));
 }
 
 // Ten files of different shapes, each cut at twenty places: a cut file is
@@ -549,16 +549,16 @@ TEST(Jbig2Read, CutFilesWarnAndKeepThePagesBeforeTheCut) {
     uint32_t topRows = 0;
   };
   std::vector<Sample> samples;
-  auto fromSpecs = [&](const std::string& name, const std::vector<PageSpec>& specs, bool sequential,
+  auto fromPlans = [&](const std::string& name, const std::vector<PagePlan>& plans, bool sequential,
                        uint8_t moreFlags = 0) {
     Sample smp;
     smp.name = name;
-    smp.bytes = Assemble(PageSegments(specs), specs.size(), sequential, &smp.pageEnds, moreFlags);
-    for (const PageSpec& p : specs) smp.images.push_back(p.image);
+    smp.bytes = Assemble(PageSegments(plans), plans.size(), sequential, &smp.pageEnds, moreFlags);
+    for (const PagePlan& p : plans) smp.images.push_back(p.image);
     samples.push_back(smp);
   };
-  auto spec = [](const Bitmap& b) {
-    PageSpec p;
+  auto plan = [](const Bitmap& b) {
+    PagePlan p;
     p.image = b;
     p.xres = p.yres = 11811;
     return p;
@@ -566,17 +566,17 @@ TEST(Jbig2Read, CutFilesWarnAndKeepThePagesBeforeTheCut) {
   const Bitmap rings = MakeBitmap(37, 23, Rings);
   const Bitmap checks = MakeBitmap(16, 9, Checks);
   const Bitmap wide = MakeBitmap(300, 5, [](uint32_t x, uint32_t y) { return Rings(x % 40, y); });
-  fromSpecs("one page", {spec(rings)}, true);
-  fromSpecs("one page, random access", {spec(rings)}, false);
-  fromSpecs("three pages", {spec(rings), spec(checks), spec(wide)}, true);
-  fromSpecs("three pages, random access", {spec(checks), spec(rings), spec(checks)}, false);
-  fromSpecs("page count left open", {spec(checks), spec(rings)}, true, 0x02);
-  fromSpecs("wide page", {spec(wide)}, true);
+  fromPlans("one page", {plan(rings)}, true);
+  fromPlans("one page, random access", {plan(rings)}, false);
+  fromPlans("three pages", {plan(rings), plan(checks), plan(wide)}, true);
+  fromPlans("three pages, random access", {plan(checks), plan(rings), plan(checks)}, false);
+  fromPlans("page count left open", {plan(checks), plan(rings)}, true, 0x02);
+  fromPlans("wide page", {plan(wide)}, true);
   {
-    std::vector<PageSpec> tiny(5);
+    std::vector<PagePlan> tiny(5);
     for (uint32_t i = 0; i < 5; ++i)
-      tiny[i] = spec(MakeBitmap(3 + i, 2 + i, i % 2 ? Checks : Rings));
-    fromSpecs("five small pages, random access", tiny, false);
+      tiny[i] = plan(MakeBitmap(3 + i, 2 + i, i % 2 ? Checks : Rings));
+    fromPlans("five small pages, random access", tiny, false);
   }
   // One page drawn by two regions, a page of unknown height set by two
   // stripes, and a region whose length is found from its end marker.
@@ -662,9 +662,9 @@ TEST(Jbig2Read, CutFilesWarnAndKeepThePagesBeforeTheCut) {
 }
 
 TEST(Jbig2Read, AllocationFailures) {
-  PageSpec pageSpec;
-  pageSpec.image = MakeBitmap(30, 20, Rings);
-  rstest::SweepAllocationFailures(kJbig2, MakeFile({pageSpec}));
+  PagePlan pagePlan;
+  pagePlan.image = MakeBitmap(30, 20, Rings);
+  rstest::SweepAllocationFailures(kJbig2, MakeFile({pagePlan}));
 }
 
 // Pixels against jbig2dec's own tool.
@@ -678,9 +678,9 @@ TEST(Jbig2Reference, MatchesJbig2decTool) {
   int n = 0;
   for (const Bitmap& img : images) {
     SCOPED_TRACE(std::to_string(img.width) + "x" + std::to_string(img.height));
-    PageSpec pageSpec;
-    pageSpec.image = img;
-    const std::vector<uint8_t> file = MakeFile({pageSpec});
+    PagePlan pagePlan;
+    pagePlan.image = img;
+    const std::vector<uint8_t> file = MakeFile({pagePlan});
     const std::string in = dir + "/ref" + std::to_string(n) + ".jb2";
     const std::string out = dir + "/ref" + std::to_string(n++) + ".pbm";
     ASSERT_TRUE(rstest::WriteFile(in, file));

@@ -12,25 +12,11 @@ using namespace jpegtest;
 
 namespace {
 
-// A binary PGM or PPM of simple content: bands that change every few pixels.
-Bytes PnmOfBands(uint32_t w, uint32_t h, uint32_t channels) {
-  std::string head =
-      (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-  Bytes out(head.begin(), head.end());
-  size_t at = out.size();
-  out.resize(at + size_t(w) * h * channels);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      for (uint32_t c = 0; c < channels; ++c)
-        out[at++] = uint8_t((x / 24) * 9 + (y / 16) * 5 + c * 80);
-  return out;
-}
-
 // cjpeg with the options over a generated picture; our decode against djpeg's.
 void CompareWithDjpeg(uint32_t w, uint32_t h, uint32_t channels, const std::string& options) {
   const std::string dir = rstest::TempDir();
   std::string src = dir + (channels == 3 ? "/large.ppm" : "/large.pgm"), jpg = dir + "/large.jpg";
-  ASSERT_TRUE(rstest::WriteFile(src, PnmOfBands(w, h, channels)));
+  ASSERT_TRUE(rstest::WriteFile(src, rstest::PnmOfBands(w, h, channels)));
   ASSERT_EQ(rstest::Run("cjpeg " + options + " -outfile " + Quoted(jpg) + " " + Quoted(src)), 0);
   std::remove(src.c_str());
   Bytes file = rstest::ReadFile(jpg);

@@ -759,25 +759,11 @@ TEST(Jpeg2000Status, TheHostShowsATextForEveryRefusal) {
 
 // --- users' sizes ------------------------------------------------------------
 
-// A picture of simple content: bands that change every few pixels.
-Bytes PnmOfBands(uint32_t w, uint32_t h, uint32_t channels) {
-  std::string head =
-      (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-  Bytes out(head.begin(), head.end());
-  size_t at = out.size();
-  out.resize(at + size_t(w) * h * channels);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      for (uint32_t c = 0; c < channels; ++c)
-        out[at++] = uint8_t((x / 24) * 9 + (y / 16) * 5 + c * 80);
-  return out;
-}
-
 // opj_compress of a generated picture, decoded by us and by opj_decompress.
 void CompareLarge(uint32_t w, uint32_t h, uint32_t channels, const std::string& options,
                   const std::string& container = "jp2") {
   const std::string dir = rstest::TempDir();
-  Bytes pnm = PnmOfBands(w, h, channels);
+  Bytes pnm = rstest::PnmOfBands(w, h, channels);
   std::string made = Compress(pnm, channels == 3 ? "ppm" : "pgm", container, options);
   ASSERT_FALSE(made.empty());
   pnm.clear();

@@ -157,6 +157,19 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return bool(out);
 }
 
+std::vector<uint8_t> PnmOfBands(uint32_t w, uint32_t h, uint32_t channels) {
+  std::string head =
+      (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::vector<uint8_t> out(head.begin(), head.end());
+  size_t at = out.size();
+  out.resize(at + size_t(w) * h * channels);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < channels; ++c)
+        out[at++] = uint8_t((x / 24) * 9 + (y / 16) * 5 + c * 80);
+  return out;
+}
+
 int Run(const std::string& command, std::string* out) {
   FILE* f = popen(command.c_str(), "r");
   if (!f) return -1;

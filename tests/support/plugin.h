@@ -75,6 +75,9 @@ void SweepAllocationFailures(int formatIndex, const std::vector<uint8_t>& bytes)
 std::string CorporaDir();
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// A binary PGM (channels 1) or PPM (3) of simple content, cheap to compress
+// at any size: bands that change every few pixels.
+std::vector<uint8_t> PnmOfBands(uint32_t w, uint32_t h, uint32_t channels);
 
 // Runs a shell command, returns its exit status; output into *out if given.
 int Run(const std::string& command, std::string* out = nullptr);
