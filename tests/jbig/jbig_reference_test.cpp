@@ -199,6 +199,16 @@ TEST(JbigReference, GreyFilesOfSeveralPlanes) {
   }
 }
 
+// Grey pages at users' sizes: a row of 70000 levels (over 64 KiB of frame
+// buffer row) and a page above 50 megapixels.
+TEST(JbigReference, GreyRowsWiderThan64KiBAndLargeGreyPages) {
+  if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
+  for (const Case& c : {Case{"-q", 70000, 4, 15}, Case{"-q", 8000, 6400, 3}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    CheckAgainstReference(c);
+  }
+}
+
 TEST(JbigReference, BinaryCodedGreyFilesReadAsGrayCode) {
   if (!HaveTools()) GTEST_SKIP() << "pbmtojbg or jbgtopbm (jbigkit-bin) not installed";
   // Nothing in a file tells binary-coded planes (pbmtojbg -b) from Gray-coded
