@@ -733,7 +733,7 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
     DecodeOptions decodeOptions;
     decodeOptions.applyGamma = !fa.noGamma;
     decodeOptions.transform = false;
-    if (src.IsPam() || !src.Format()->t.ReadPage) {
+    if (src.IsPam() || src.OneCall()) {
       src.Decode(all, decodeOptions, bar.get(), &problems);
     } else {
       for (uint32_t i : all) {
@@ -748,7 +748,7 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
                   src.PageCount() == 1 ? "" : "s");
     std::string pagesJson;
     bool fileOk = problems.empty();
-    bool oneCall = !src.IsPam() && !src.Format()->t.ReadPage, warnedOnce = false;
+    bool oneCall = src.OneCall(), warnedOnce = false;
     for (uint32_t i = 0; i < src.PageCount(); ++i) {
       // A page never reached (an earlier page of a file decoded in one call
       // was refused) is "not read"; one that failed names its status.
@@ -907,7 +907,7 @@ void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, co
     }
     return true;
   };
-  bool oneCall = !src.IsPam() && !src.Format()->t.ReadPage;
+  bool oneCall = src.OneCall();
   if (!decode(oneCall ? wanted : std::vector<uint32_t>{wanted[0]})) return;
 
   // Whether the target takes one page a file: PAM always; a plug-in format

@@ -113,6 +113,8 @@ class Source {
   const std::string& Name() const { return name_; }
   const FormatEntry* Format() const { return format_; }  // null for PAM
   bool IsPam() const { return pam_; }
+  // True for a format that decodes every page in one call (ReadPages).
+  bool OneCall() const { return !pam_ && format_ && !format_->t.ReadPage; }
   uint32_t Level() const { return level_; }
   uint32_t PageCount() const { return pageCount_; }
   uint32_t OpenStatus() const { return openStatus_; }
