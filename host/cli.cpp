@@ -14,13 +14,13 @@
 #include <new>
 #include <thread>
 
-#include "document.h"
-#include "outfile.h"
-#include "pam.h"
-#include "plugin.h"
-#include "properties/properties.h"
+#include "rsformats/hostkit/document.h"
+#include "rsformats/hostkit/outfile.h"
+#include "rsformats/hostkit/pam.h"
+#include "rsformats/hostkit/plugin.h"
 
 namespace rsimg {
+using namespace rskit;
 namespace {
 
 const char* const kHostVersion = "0.1.0";

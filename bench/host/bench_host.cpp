@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "pam.h"
-#include "quantize.h"
-#include "raster.h"
+#include "rsformats/hostkit/pam.h"
+#include "rsformats/hostkit/quantize.h"
+#include "rsformats/hostkit/raster.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ std::vector<std::string> Files(const std::string& dir) {
   return out;
 }
 
-bool LoadPam(const std::string& path, rsimg::Raster* r) {
+bool LoadPam(const std::string& path, rskit::Raster* r) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   std::string b = ss.str();
   std::string error;
-  return rsimg::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1u << 30, r, &error,
+  return rskit::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1u << 30, r, &error,
                         nullptr);
 }
 
@@ -54,7 +54,7 @@ double ColourPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
   std::vector<uint8_t> x, y;
   for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4)
     for (int k = 0; k < 3; ++k) x.push_back(a[i + k]), y.push_back(b[i + k]);
-  return rsimg::Psnr(x.data(), y.data(), x.size());
+  return rskit::Psnr(x.data(), y.data(), x.size());
 }
 
 // The target of the batch: indexed TGA (the quantizer makes it CPU-bound)
@@ -117,8 +117,8 @@ double ImageMagickPsnr(const std::string& photo, int colors, bool dither,
   std::string cmd = "convert " + photo + (dither ? "" : " +dither") + " -colors " +
                     std::to_string(colors) + " -depth 8 -type TrueColor " + tmp;
   double psnr = 0;
-  rsimg::Raster im;
-  if (std::system(cmd.c_str()) == 0 && LoadPam(tmp, &im)) psnr = ColourPsnr(rsimg::ToBgra(im), ref);
+  rskit::Raster im;
+  if (std::system(cmd.c_str()) == 0 && LoadPam(tmp, &im)) psnr = ColourPsnr(rskit::ToBgra(im), ref);
   ::unlink(tmp.c_str());
   cache[key] = psnr;
   return psnr;
@@ -133,19 +133,19 @@ void BM_Quantize(benchmark::State& state) {
     return;
   }
   std::vector<std::vector<uint8_t>> refs;
-  std::vector<rsimg::Raster> rasters(photos.size());
+  std::vector<rskit::Raster> rasters(photos.size());
   for (size_t i = 0; i < photos.size(); ++i) {
     LoadPam(photos[i], &rasters[i]);
-    refs.push_back(rsimg::ToBgra(rasters[i]));
+    refs.push_back(rskit::ToBgra(rasters[i]));
   }
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     ours = 0;
     for (size_t i = 0; i < photos.size(); ++i) {
       const std::vector<uint8_t>& px = refs[i];
-      std::vector<PaletteEntry> pal = rsimg::ChoosePalette(px.data(), px.size() / 4, colors);
+      std::vector<PaletteEntry> pal = rskit::ChoosePalette(px.data(), px.size() / 4, colors);
       std::vector<uint8_t> idx(px.size() / 4);
-      rsimg::MapToPalette(px.data(), rasters[i].width, rasters[i].height, pal.data(),
+      rskit::MapToPalette(px.data(), rasters[i].width, rasters[i].height, pal.data(),
                           uint32_t(pal.size()), dither, idx.data());
       std::vector<uint8_t> back(px.size());
       for (size_t k = 0; k < idx.size(); ++k) {

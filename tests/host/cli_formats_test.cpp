@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "pam.h"
+#include "rsformats/hostkit/pam.h"
 #include "plugin.h"
-#include "quantize.h"
+#include "rsformats/hostkit/quantize.h"
 
 namespace {
 
@@ -51,20 +51,20 @@ bool Writable(const std::string& id) {
   return false;
 }
 
-rsimg::Raster LoadPam(const std::string& path) {
+rskit::Raster LoadPam(const std::string& path) {
   std::string b = Slurp(path);
-  rsimg::Raster r;
+  rskit::Raster r;
   std::string error;
-  EXPECT_TRUE(rsimg::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1 << 26, &r,
+  EXPECT_TRUE(rskit::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1 << 26, &r,
                              &error, nullptr))
       << path << ": " << error;
   return r;
 }
 
 double PamPsnr(const std::string& a, const std::string& b) {
-  std::vector<uint8_t> x = rsimg::ToBgra(LoadPam(a)), y = rsimg::ToBgra(LoadPam(b));
+  std::vector<uint8_t> x = rskit::ToBgra(LoadPam(a)), y = rskit::ToBgra(LoadPam(b));
   if (x.size() != y.size()) return 0;
-  return rsimg::Psnr(x.data(), y.data(), x.size());
+  return rskit::Psnr(x.data(), y.data(), x.size());
 }
 
 std::string Sample(const std::string& name) {
@@ -123,21 +123,21 @@ TEST_F(CliFormats, ColourToGreyAndBlackAndWhite) {
   Result r = Rsimg("convert " + Sample("wheel.pam") + " " + dir_ + "/w.pgm");
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(Rsimg("decode " + dir_ + "/w.pgm -o " + dir_ + "/w-grey.pam").code, 0);
-  rsimg::Raster grey = LoadPam(dir_ + "/w-grey.pam");
-  rsimg::Raster colour = LoadPam(Sample("wheel.pam"));
+  rskit::Raster grey = LoadPam(dir_ + "/w-grey.pam");
+  rskit::Raster colour = LoadPam(Sample("wheel.pam"));
   ASSERT_EQ(grey.layout, LAYOUT_GRAY8);
   // Rec. 601 luma of the colour composited over white, pixel by pixel.
   for (uint32_t y = 0; y < colour.height; y += 7)
     for (uint32_t x = 0; x < colour.width; x += 5) {
       const uint8_t* p = colour.Row(y) + x * 4;
-      uint8_t b = rsimg::OverWhite(p[0], p[3]), g = rsimg::OverWhite(p[1], p[3]),
-              rr = rsimg::OverWhite(p[2], p[3]);
-      EXPECT_EQ(grey.Row(y)[x], rsimg::Luma(rr, g, b)) << x << "," << y;
+      uint8_t b = rskit::OverWhite(p[0], p[3]), g = rskit::OverWhite(p[1], p[3]),
+              rr = rskit::OverWhite(p[2], p[3]);
+      EXPECT_EQ(grey.Row(y)[x], rskit::Luma(rr, g, b)) << x << "," << y;
     }
   r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/s.pbm -p DITH=1");
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(Rsimg("decode " + dir_ + "/s.pbm -o " + dir_ + "/s-bw.pam").code, 0);
-  rsimg::Raster bw = LoadPam(dir_ + "/s-bw.pam");
+  rskit::Raster bw = LoadPam(dir_ + "/s-bw.pam");
   ASSERT_EQ(bw.layout, LAYOUT_GRAY8);
   for (uint32_t y = 0; y < bw.height; ++y)
     for (uint32_t x = 0; x < bw.width; ++x) ASSERT_TRUE(bw.Row(y)[x] == 0 || bw.Row(y)[x] == 255);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "pam.h"
+#include "rsformats/hostkit/pam.h"
 #include "plugin.h"
-#include "raster.h"
+#include "rsformats/hostkit/raster.h"
 
 namespace e2e {
 
@@ -75,16 +75,16 @@ struct Image {
 // Loads a PAM file (ours or a reference tool's) into an Image.
 inline bool LoadPam(const std::string& path, Image* out) {
   std::string b = Slurp(path);
-  rsimg::Raster r;
+  rskit::Raster r;
   std::string error;
-  if (!rsimg::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1 << 26, &r, &error,
+  if (!rskit::ReadPam(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1 << 26, &r, &error,
                       nullptr)) {
     ADD_FAILURE() << path << ": " << error;
     return false;
   }
   out->width = r.width;
   out->height = r.height;
-  out->bgra = rsimg::ToBgra(r);
+  out->bgra = rskit::ToBgra(r);
   return true;
 }
 

@@ -161,7 +161,7 @@ TEST_F(E2eTga, RsimgFilesDecodeInImageMagickToThePixelsThatWentIn) {
         Image flat = in;
         for (size_t i = 0; i < flat.bgra.size(); i += 4) {
           for (int k = 0; k < 3; ++k)
-            flat.bgra[i + k] = rsimg::OverWhite(in.bgra[i + k], in.bgra[i + 3]);
+            flat.bgra[i + k] = rskit::OverWhite(in.bgra[i + k], in.bgra[i + 3]);
           flat.bgra[i + 3] = 255;
         }
         diffs = CountDiffs(ref, flat, Exact);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host_runtime/hostlib40.h"
+#include "rsformats/hostlib40.h"
 #include "rsformats/rsformats.h"
 
 namespace {

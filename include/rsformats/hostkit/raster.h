@@ -1,7 +1,7 @@
 // Host-side pages: pixels in one of the six page layouts, the image
 // operations a reader asks for, and the conversions a writer asks for.
-#ifndef RSIMG_RASTER_H
-#define RSIMG_RASTER_H
+#ifndef RSKIT_RASTER_H
+#define RSKIT_RASTER_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,8 @@
 
 #include "rsformats/rsformats.h"
 
-namespace rsimg {
+#pragma GCC visibility push(default)
+namespace rskit {
 
 // Bits per pixel of a layout code; 0 for an unknown code.
 uint32_t LayoutBits(uint32_t layout);
@@ -124,6 +125,7 @@ WriteRequest ReadWriteOps(const PageInfo& info, const ImageOpList& ops);
 bool ConvertForWrite(const Raster& src, const WriteRequest& req, Raster* out,
                      std::vector<std::string>* notes);
 
-}  // namespace rsimg
+}  // namespace rskit
+#pragma GCC visibility pop
 
-#endif  // RSIMG_RASTER_H
+#endif  // RSKIT_RASTER_H

@@ -1,5 +1,5 @@
 // Output that appears only when complete.
-#include "outfile.h"
+#include "rsformats/hostkit/outfile.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "plugin.h"
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 std::string Dir(const std::string& name) {
@@ -117,4 +117,4 @@ TEST(OutputFile, TerminatingSignalRemovesTheTemporaryFile) {
   }
 }
 
-}  // namespace rsimg
+}  // namespace rskit

@@ -1,4 +1,4 @@
-#include "document.h"
+#include "rsformats/hostkit/document.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <map>
 
-#include "pam.h"
+#include "rsformats/hostkit/pam.h"
 #include "properties/properties.h"
 
-namespace rsimg {
+namespace rskit {
 
 // ---------------------------------------------------------------------------
 // Pages and progress.
@@ -935,4 +935,4 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
   return true;
 }
 
-}  // namespace rsimg
+}  // namespace rskit

@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "rsformats/hostkit/plugin.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -8,9 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host_runtime/hostlib40.h"
+#include "rsformats/hostlib40.h"
 
-namespace rsimg {
+namespace rskit {
+
+namespace {
+// The plug-in's file name under its soname (librsformats.so.0).
+constexpr const char* kPluginFileName = RS_PLUGIN_FILE_NAME;
+}  // namespace
 
 Plugin::~Plugin() {
   // The plug-in stays loaded until the process ends: its status texts are
@@ -129,14 +134,17 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
 }
 
 std::string DefaultPluginPath() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "librsformats.so";
-  self[n] = 0;
-  std::string dir(self);
-  size_t slash = dir.find_last_of('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-  return dir + "/../lib/librsformats.so";
+  // The plug-in is installed beside the kit's own library (build/lib in a
+  // build tree, the library directory of an installed package).
+  Dl_info self = {};
+  std::string dir = ".";
+  if (dladdr(reinterpret_cast<void*>(&DefaultPluginPath), &self) && self.dli_fname) {
+    char real[PATH_MAX];
+    std::string path = realpath(self.dli_fname, real) ? std::string(real) : self.dli_fname;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos) dir = path.substr(0, slash);
+  }
+  return dir + "/" + kPluginFileName;
 }
 
 const char* StatusName(uint32_t status) {
@@ -351,4 +359,4 @@ bool DefaultValue(const FormatParameter& p, uint32_t* value) {
   }
 }
 
-}  // namespace rsimg
+}  // namespace rskit

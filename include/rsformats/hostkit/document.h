@@ -1,7 +1,7 @@
 // Reading files through the plug-in's slots (or the host's PAM reader) and
 // writing pages through a format's PrepareWrite and WritePage.
-#ifndef RSIMG_DOCUMENT_H
-#define RSIMG_DOCUMENT_H
+#ifndef RSKIT_DOCUMENT_H
+#define RSKIT_DOCUMENT_H
 
 #include <cstdint>
 #include <functional>
@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "host_runtime/hostlib40.h"
-#include "plugin.h"
-#include "raster.h"
+#include "rsformats/hostlib40.h"
+#include "rsformats/hostkit/plugin.h"
+#include "rsformats/hostkit/raster.h"
 
-namespace rsimg {
+#pragma GCC visibility push(default)
+namespace rskit {
 
 struct Limits {
   uint64_t maxPixels = 268435456;  // per page
@@ -175,6 +176,7 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
                 std::vector<std::string>* notes, std::vector<std::string>* warnings,
                 bool* singlePage, Problem* problem, const FinishWrite* finish = nullptr);
 
-}  // namespace rsimg
+}  // namespace rskit
+#pragma GCC visibility pop
 
-#endif  // RSIMG_DOCUMENT_H
+#endif  // RSKIT_DOCUMENT_H

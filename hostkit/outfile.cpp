@@ -1,4 +1,4 @@
-#include "outfile.h"
+#include "rsformats/hostkit/outfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace rsimg {
+namespace rskit {
 
 namespace {
 
@@ -289,4 +289,4 @@ bool SameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-}  // namespace rsimg
+}  // namespace rskit

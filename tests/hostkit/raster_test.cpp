@@ -1,5 +1,5 @@
 // Page conversion between the six layouts, the read operations and gamma.
-#include "raster.h"
+#include "rsformats/hostkit/raster.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 // A 3x2 page of the given layout whose pixels come from one BGRA colour per
@@ -216,4 +216,4 @@ TEST(Raster, RefusesSizesThatDoNotFit) {
 }
 
 }  // namespace
-}  // namespace rsimg
+}  // namespace rskit

@@ -1,16 +1,17 @@
 // The host's own PAM (P7) reader and writer: the neutral exchange format of
 // rsimg, independent of the plug-in's formats.
-#ifndef RSIMG_PAM_H
-#define RSIMG_PAM_H
+#ifndef RSKIT_PAM_H
+#define RSKIT_PAM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "raster.h"
+#include "rsformats/hostkit/raster.h"
 
-namespace rsimg {
+#pragma GCC visibility push(default)
+namespace rskit {
 
 // True when the data starts like a PAM file ("P7" and a line end).
 bool LooksLikePam(const uint8_t* data, size_t size);
@@ -29,6 +30,7 @@ bool ReadPam(const uint8_t* data, size_t size, uint64_t maxPixels, Raster* out, 
 // black and white).
 std::vector<uint8_t> EncodePam(const Raster& r);
 
-}  // namespace rsimg
+}  // namespace rskit
+#pragma GCC visibility pop
 
-#endif  // RSIMG_PAM_H
+#endif  // RSKIT_PAM_H

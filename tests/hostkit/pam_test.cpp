@@ -1,11 +1,11 @@
 // The host's PAM reader and writer.
-#include "pam.h"
+#include "rsformats/hostkit/pam.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 std::vector<uint8_t> Bytes(const std::string& head, const std::vector<uint8_t>& body) {
@@ -101,4 +101,4 @@ TEST(Pam, BadFilesAreRefused) {
 }
 
 }  // namespace
-}  // namespace rsimg
+}  // namespace rskit

@@ -1,7 +1,7 @@
 // Loading the plug-in as any third-party host does: dlopen, fmt_GetDllInfo,
 // GetFormat for every index with zero-filled records.
-#ifndef RSIMG_PLUGIN_H
-#define RSIMG_PLUGIN_H
+#ifndef RSKIT_PLUGIN_H
+#define RSKIT_PLUGIN_H
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,10 @@
 
 #include "rsformats/rsformats.h"
 
-namespace rsimg {
+// Everything declared here is the kit's interface, exported from the
+// library; what its sources keep to themselves stays hidden.
+#pragma GCC visibility push(default)
+namespace rskit {
 
 struct FormatEntry {
   uint32_t index = 0;  // GetFormat index
@@ -54,7 +57,8 @@ class Plugin {
   std::vector<FormatEntry> formats_;
 };
 
-// build/lib/librsformats.so relative to the running binary (../lib).
+// The plug-in installed with the kit: librsformats.so.0 in the directory of
+// the kit's own library.
 std::string DefaultPluginPath();
 
 // Lower-case extension of a path ("" when none).
@@ -99,6 +103,7 @@ const char* KindName(uint32_t kind);
 // The default value of an integer parameter; false when it has none.
 bool DefaultValue(const FormatParameter& p, uint32_t* value);
 
-}  // namespace rsimg
+}  // namespace rskit
+#pragma GCC visibility pop
 
-#endif  // RSIMG_PLUGIN_H
+#endif  // RSKIT_PLUGIN_H

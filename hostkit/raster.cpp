@@ -1,4 +1,4 @@
-#include "raster.h"
+#include "rsformats/hostkit/raster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "quantize.h"
+#include "rsformats/hostkit/quantize.h"
 
-namespace rsimg {
+namespace rskit {
 
 uint32_t LayoutBits(uint32_t layout) {
   static const uint32_t kBits[] = {0, 1, 8, 8, 16, 24, 32};
@@ -358,4 +358,4 @@ bool ConvertForWrite(const Raster& src, const WriteRequest& req, Raster* out,
   return true;
 }
 
-}  // namespace rsimg
+}  // namespace rskit

@@ -1,8 +1,8 @@
-#include "pam.h"
+#include "rsformats/hostkit/pam.h"
 
 #include <cstring>
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -223,4 +223,4 @@ std::vector<uint8_t> EncodePam(const Raster& r) {
   return out;
 }
 
-}  // namespace rsimg
+}  // namespace rskit

@@ -1,17 +1,17 @@
 // The colour quantizer, nearest-palette mapping and Floyd-Steinberg
 // dithering; and the quantizer against ImageMagick on a photograph.
-#include "quantize.h"
+#include "rsformats/hostkit/quantize.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "pam.h"
+#include "rsformats/hostkit/pam.h"
 #include "plugin.h"
-#include "raster.h"
+#include "rsformats/hostkit/raster.h"
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 std::vector<uint8_t> GreyRamp(uint32_t w, uint32_t h) {
@@ -153,4 +153,4 @@ TEST(Quantize, NoWorseThanImageMagickOnAPhotograph) {
 }
 
 }  // namespace
-}  // namespace rsimg
+}  // namespace rskit

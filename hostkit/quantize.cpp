@@ -1,11 +1,11 @@
-#include "quantize.h"
+#include "rsformats/hostkit/quantize.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 struct WeightedColor {
@@ -345,4 +345,4 @@ double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
   return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace rsimg
+}  // namespace rskit

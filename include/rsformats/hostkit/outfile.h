@@ -5,14 +5,15 @@
 // output, devices and pipes get the finished bytes written directly. A
 // terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes the
 // temporary files of outputs still being written.
-#ifndef RSIMG_OUTFILE_H
-#define RSIMG_OUTFILE_H
+#ifndef RSKIT_OUTFILE_H
+#define RSKIT_OUTFILE_H
 
 #include <string>
 
-#include "host_runtime/hostlib40.h"
+#include "rsformats/hostlib40.h"
 
-namespace rsimg {
+#pragma GCC visibility push(default)
+namespace rskit {
 
 class OutputFile {
  public:
@@ -48,6 +49,7 @@ class OutputFile {
 // True when both paths name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 
-}  // namespace rsimg
+}  // namespace rskit
+#pragma GCC visibility pop
 
-#endif  // RSIMG_OUTFILE_H
+#endif  // RSKIT_OUTFILE_H

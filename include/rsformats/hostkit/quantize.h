@@ -1,7 +1,7 @@
 // Colour reduction: choosing a palette (median cut refined by k-means),
 // mapping pixels to the nearest palette entry, Floyd-Steinberg dithering.
-#ifndef RSIMG_QUANTIZE_H
-#define RSIMG_QUANTIZE_H
+#ifndef RSKIT_QUANTIZE_H
+#define RSKIT_QUANTIZE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,8 @@
 
 #include "rsformats/rsformats.h"
 
-namespace rsimg {
+#pragma GCC visibility push(default)
+namespace rskit {
 
 // At most maxColors colours (1..256) for the blue, green, red of the pixels
 // (4 bytes each, the fourth ignored). An image with no more distinct colours
@@ -29,6 +30,7 @@ void MapToPalette(const uint8_t* bgra, uint32_t width, uint32_t height, const Pa
 // they are equal.
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n);
 
-}  // namespace rsimg
+}  // namespace rskit
+#pragma GCC visibility pop
 
-#endif  // RSIMG_QUANTIZE_H
+#endif  // RSKIT_QUANTIZE_H

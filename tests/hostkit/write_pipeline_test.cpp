@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "document.h"
+#include "rsformats/hostkit/document.h"
 #include "plugin.h"
 #include "properties/properties.h"
 
-namespace rsimg {
+namespace rskit {
 namespace {
 
 // What the fake writer saw.
@@ -229,4 +229,4 @@ TEST(WritePipeline, FrameBufferPagesAndExtraPages) {
 }
 
 }  // namespace
-}  // namespace rsimg
+}  // namespace rskit
