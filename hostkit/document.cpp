@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 
-#include "rsformats/hostkit/pam.h"
 #include "properties/properties.h"
+#include "rsformats/hostkit/pam.h"
 
 namespace rskit {
 

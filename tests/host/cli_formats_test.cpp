@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "rsformats/hostkit/pam.h"
 #include "plugin.h"
+#include "rsformats/hostkit/pam.h"
 #include "rsformats/hostkit/quantize.h"
 
 namespace {

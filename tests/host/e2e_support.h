@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rsformats/hostkit/pam.h"
 #include "plugin.h"
+#include "rsformats/hostkit/pam.h"
 #include "rsformats/hostkit/raster.h"
 
 namespace e2e {

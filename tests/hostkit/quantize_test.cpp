@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rsformats/hostkit/pam.h"
 #include "plugin.h"
+#include "rsformats/hostkit/pam.h"
 #include "rsformats/hostkit/raster.h"
 
 namespace rskit {

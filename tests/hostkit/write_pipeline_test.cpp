@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "rsformats/hostkit/document.h"
 #include "plugin.h"
 #include "properties/properties.h"
+#include "rsformats/hostkit/document.h"
 
 namespace rskit {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "rsformats/hostlib40.h"
 #include "rsformats/hostkit/plugin.h"
 #include "rsformats/hostkit/raster.h"
+#include "rsformats/hostlib40.h"
 
 #pragma GCC visibility push(default)
 namespace rskit {
