@@ -117,64 +117,86 @@ static bool ReadAllFd(int fd, uint64_t limit, DSizedMemoryBlock* block, bool* to
   return true;
 }
 
+// Data that cannot be sized or seeked (standard input, pipes, devices) is
+// read into memory first, no more than a page within the limit can take in
+// any format (as for PAM), so an endless source cannot exhaust memory.
+uint64_t Source::StreamLimit() const {
+  const uint64_t kHeaderRoom = 1 << 16;
+  return kHeaderRoom + limits_.maxPixels * 8;
+}
+
+bool Source::ReadWhole(int fd, Problem* problem) {
+  auto block = std::make_unique<DSizedMemoryBlock>();
+  bool tooLong = false;
+  if (!ReadAllFd(fd, StreamLimit(), block.get(), &tooLong)) {
+    problem->message = tooLong ? "input longer than " + std::to_string(StreamLimit()) +
+                                     " bytes, more than a page within the limit of " +
+                                     std::to_string(limits_.maxPixels) +
+                                     " pixels can hold (raise it with --max-pixels)"
+                               : std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  stream_ = std::move(block);
+  return true;
+}
+
+bool Source::OpenPath(const std::string& path, Problem* problem) {
+  if (path == "-") return ReadWhole(0, problem);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    problem->message = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    problem->message = "is a directory";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    auto file = std::make_unique<DFileStream>();
+    if (file->Open(path.c_str(), DFileStream::kRead) != 0) {
+      problem->status = IO_E_OPEN;
+      problem->message = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
+    stream_ = std::move(file);
+    return true;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    problem->status = IO_E_OPEN;
+    problem->message = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok = ReadWhole(fd, problem);
+  ::close(fd);
+  return ok;
+}
+
 bool Source::Open(const Plugin& plugin, const std::string& path, const std::string& fromId,
                   const Limits& limits, Problem* problem) {
   name_ = path;
   limits_ = limits;
   problem->file = path;
-  // Data that cannot be sized or seeked (standard input, pipes, devices) is
-  // read into memory first, no more than a page within the limit can take
-  // in any format (as for PAM below), so an endless source cannot exhaust
-  // memory.
-  const uint64_t kHeaderRoom = 1 << 16;
-  const uint64_t streamLimit = kHeaderRoom + limits.maxPixels * 8;
-  auto readWhole = [&](int fd) {
-    auto block = std::make_unique<DSizedMemoryBlock>();
-    bool tooLong = false;
-    if (!ReadAllFd(fd, streamLimit, block.get(), &tooLong)) {
-      problem->message = tooLong ? "input longer than " + std::to_string(streamLimit) +
-                                       " bytes, more than a page within the limit of " +
-                                       std::to_string(limits.maxPixels) +
-                                       " pixels can hold (raise it with --max-pixels)"
-                                 : std::string("cannot read: ") + std::strerror(errno);
-      return false;
-    }
-    stream_ = std::move(block);
-    return true;
-  };
-  if (path == "-") {
-    if (!readWhole(0)) return false;
-  } else {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      problem->message = std::string("cannot open: ") + std::strerror(errno);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      problem->message = "is a directory";
-      return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-      auto file = std::make_unique<DFileStream>();
-      if (file->Open(path.c_str(), DFileStream::kRead) != 0) {
-        problem->status = IO_E_OPEN;
-        problem->message = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-      }
-      stream_ = std::move(file);
-    } else {
-      int fd = ::open(path.c_str(), O_RDONLY);
-      if (fd < 0) {
-        problem->status = IO_E_OPEN;
-        problem->message = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-      }
-      bool ok = readWhole(fd);
-      ::close(fd);
-      if (!ok) return false;
-    }
-  }
+  return OpenPath(path, problem) && OpenStream(plugin, fromId, problem);
+}
 
+bool Source::OpenMemory(const Plugin& plugin, const void* data, size_t size,
+                        const std::string& name, const std::string& fromId, const Limits& limits,
+                        Problem* problem) {
+  name_ = name;
+  limits_ = limits;
+  problem->file = name;
+  auto block = std::make_unique<DSizedMemoryBlock>();
+  if (block->Create(size, 0) != 0) {
+    problem->status = FMT_E_OUTOFMEMORY;
+    return false;
+  }
+  if (size) std::memcpy(block->Data(), data, size);
+  stream_ = std::move(block);
+  return OpenStream(plugin, fromId, problem);
+}
+
+bool Source::OpenStream(const Plugin& plugin, const std::string& fromId, Problem* problem) {
   bool forcePam = fromId == "PAM" || fromId == "pam";
   const FormatEntry* forced = nullptr;
   if (!fromId.empty() && !forcePam) {
@@ -189,90 +211,102 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
   stream_->Seek(0, 0);
   int64_t got = stream_->Read(magic, 3);
   bool pamMagic = !IoFailed(got) && LooksLikePam(magic, 3);
-  if (forcePam || (!forced && pamMagic)) {
-    pam_ = true;
-    int64_t size = stream_->GetDataSize();
-    if (IoFailed(size)) {
-      problem->message = "cannot size the input";
-      return false;
-    }
-    // Four 16-bit samples per pixel at most, after a header of a few lines:
-    // anything longer cannot be a page within the limit, and is not read.
-    if (uint64_t(size) > streamLimit) {
-      problem->page = 0;
-      problem->message = "PAM data of " + std::to_string(size) +
-                         " bytes exceeds what a page within the limit of " +
-                         std::to_string(limits.maxPixels) +
-                         " pixels can hold (raise it with --max-pixels)";
-      return false;
-    }
-    std::vector<uint8_t> data(static_cast<size_t>(size));
-    stream_->Seek(0, 0);
-    if (size > 0 && IoFailed(stream_->Read(data.data(), data.size()))) {
-      problem->message = "cannot read the input";
-      return false;
-    }
-    auto page = std::make_unique<Page>();
-    std::string error;
-    bool tooLarge = false;
-    if (!ReadPam(data.data(), data.size(), limits.maxPixels, &page->raster, &error, &tooLarge)) {
-      problem->page = tooLarge ? 0 : -1;
-      problem->message = tooLarge
-                             ? error + " exceeds the limit of " + std::to_string(limits.maxPixels) +
-                                   " (raise it with --max-pixels)"
-                             : error;
-      return false;
-    }
-    Raster& r = page->raster;
-    PageInfo& info = page->info;
-    info.layout = r.layout;
-    info.header.biSize = 40;
-    info.header.biWidth = int32_t(r.width);
-    info.header.biHeight = int32_t(r.height);
-    info.header.biPlanes = 1;
-    info.header.biBitCount = uint16_t(LayoutBits(r.layout));
-    info.header.biClrUsed = r.layout == LAYOUT_MONO1 ? 2 : LayoutIsGray(r.layout) ? 256 : 0;
-    std::memcpy(info.palette, r.palette, sizeof info.palette);
-    page->described = page->decoded = true;
-    pages_.push_back(std::move(page));
-    pageCount_ = 1;
-    level_ = 1;
-    return true;
-  }
-
+  if (forcePam || (!forced && pamMagic)) return OpenPam(problem);
   if (forced) {
     format_ = forced;
     level_ = 0;
-  } else {
-    std::string ext = ExtensionOf(path);
-    uint32_t best = DETECT_NOMATCH;
-    bool bestExt = false;
-    for (const FormatEntry& f : plugin.Formats()) {
-      if (!f.t.Detect) continue;
-      stream_->Seek(0, 0);
-      uint32_t level = f.t.Detect(stream_.get());
-      if (StatusFailed(level) || level < DETECT_MATCH || level > DETECT_NOMATCH)
-        level = DETECT_NOMATCH;
-      if (level == DETECT_NOMATCH) continue;
-      bool extMatch = false;
-      for (const std::string& e : f.extensions) extMatch |= !ext.empty() && e == ext;
-      if (level < best || (level == best && extMatch && !bestExt)) {
-        best = level;
-        bestExt = extMatch;
-        format_ = &f;
-      }
-    }
-    if (!format_) {
-      problem->message =
-          stream_->GetDataSize() == 0 ? "the file is empty" : "no format recognises this file";
-      return false;
-    }
-    level_ = best;
-    if (!format_->CanRead()) {
-      problem->message = "recognised as " + format_->id + ", which has no reader";
-      return false;
+  } else if (!DetectFormat(plugin, problem)) {
+    return false;
+  }
+  return OpenFormat(problem);
+}
+
+bool Source::OpenPam(Problem* problem) {
+  pam_ = true;
+  int64_t size = stream_->GetDataSize();
+  if (IoFailed(size)) {
+    problem->message = "cannot size the input";
+    return false;
+  }
+  // Four 16-bit samples per pixel at most, after a header of a few lines:
+  // anything longer cannot be a page within the limit, and is not read.
+  if (uint64_t(size) > StreamLimit()) {
+    problem->page = 0;
+    problem->message =
+        "PAM data of " + std::to_string(size) + " bytes exceeds what a page within the limit of " +
+        std::to_string(limits_.maxPixels) + " pixels can hold (raise it with --max-pixels)";
+    return false;
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  stream_->Seek(0, 0);
+  if (size > 0 && IoFailed(stream_->Read(data.data(), data.size()))) {
+    problem->message = "cannot read the input";
+    return false;
+  }
+  auto page = std::make_unique<Page>();
+  std::string error;
+  bool tooLarge = false;
+  if (!ReadPam(data.data(), data.size(), limits_.maxPixels, &page->raster, &error, &tooLarge)) {
+    problem->page = tooLarge ? 0 : -1;
+    problem->message = tooLarge
+                           ? error + " exceeds the limit of " + std::to_string(limits_.maxPixels) +
+                                 " (raise it with --max-pixels)"
+                           : error;
+    return false;
+  }
+  Raster& r = page->raster;
+  PageInfo& info = page->info;
+  info.layout = r.layout;
+  info.header.biSize = 40;
+  info.header.biWidth = int32_t(r.width);
+  info.header.biHeight = int32_t(r.height);
+  info.header.biPlanes = 1;
+  info.header.biBitCount = uint16_t(LayoutBits(r.layout));
+  info.header.biClrUsed = r.layout == LAYOUT_MONO1 ? 2 : LayoutIsGray(r.layout) ? 256 : 0;
+  std::memcpy(info.palette, r.palette, sizeof info.palette);
+  page->described = page->decoded = true;
+  pages_.push_back(std::move(page));
+  pageCount_ = 1;
+  level_ = 1;
+  return true;
+}
+
+// Asks every format's Detect; the best level wins (ties: the format whose
+// extension matches, then table order).
+bool Source::DetectFormat(const Plugin& plugin, Problem* problem) {
+  std::string ext = ExtensionOf(name_);
+  uint32_t best = DETECT_NOMATCH;
+  bool bestExt = false;
+  for (const FormatEntry& f : plugin.Formats()) {
+    if (!f.t.Detect) continue;
+    stream_->Seek(0, 0);
+    uint32_t level = f.t.Detect(stream_.get());
+    if (StatusFailed(level) || level < DETECT_MATCH || level > DETECT_NOMATCH)
+      level = DETECT_NOMATCH;
+    if (level == DETECT_NOMATCH) continue;
+    bool extMatch = false;
+    for (const std::string& e : f.extensions) extMatch |= !ext.empty() && e == ext;
+    if (level < best || (level == best && extMatch && !bestExt)) {
+      best = level;
+      bestExt = extMatch;
+      format_ = &f;
     }
   }
+  if (!format_) {
+    problem->message =
+        stream_->GetDataSize() == 0 ? "the file is empty" : "no format recognises this file";
+    return false;
+  }
+  level_ = best;
+  if (!format_->CanRead()) {
+    problem->message = "recognised as " + format_->id + ", which has no reader";
+    return false;
+  }
+  return true;
+}
+
+// The format's context and OpenRead, and the page count within the limit.
+bool Source::OpenFormat(Problem* problem) {
   uint32_t s = format_->t.CreateContext(0, &context_);
   if (StatusFailed(s) || !context_) {
     problem->status = StatusFailed(s) ? s : FMT_E_OUTOFMEMORY;
@@ -287,9 +321,9 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
     problem->status = s;
     return false;
   }
-  if (count > limits.maxPages) {
+  if (count > limits_.maxPages) {
     problem->message = std::to_string(count) + " pages exceed the limit of " +
-                       std::to_string(limits.maxPages) + " (raise it with --max-pages)";
+                       std::to_string(limits_.maxPages) + " (raise it with --max-pages)";
     return false;
   }
   pageCount_ = count;
@@ -857,9 +891,9 @@ bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
     opLists[i] = &dst.ops;
   }
 
-  std::vector<uint64_t> perPage(n, 0);
+  std::unique_ptr<uint64_t[]> perPage(new uint64_t[n]());
   std::vector<uint32_t> status(n, 0);
-  s = target.t.PrepareWrite(uint32_t(n), perPage.data(), infos.data(), opLists.data(),
+  s = target.t.PrepareWrite(uint32_t(n), perPage.get(), infos.data(), opLists.data(),
                             status.data());
   for (size_t i = 0; i < n; ++i) {
     if (StatusFailed(status[i])) {

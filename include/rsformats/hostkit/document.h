@@ -91,6 +91,10 @@ class Source {
   // level wins (ties: the format whose extension matches, then table order).
   bool Open(const Plugin& plugin, const std::string& path, const std::string& fromId,
             const Limits& limits, Problem* problem);
+  // The same for a file held in memory (copied); name is used for messages
+  // and for its extension when formats tie.
+  bool OpenMemory(const Plugin& plugin, const void* data, size_t size, const std::string& name,
+                  const std::string& fromId, const Limits& limits, Problem* problem);
   // GetPageInfo of one page (limits checked). For the host's PAM input the
   // page is already described.
   bool Describe(uint32_t page, Problem* problem);
@@ -139,6 +143,13 @@ class Source {
   uint64_t held_ = 0;  // pixels of the decoded pages kept in memory
 
   std::string TotalLimitMessage(uint64_t pixels) const;
+  uint64_t StreamLimit() const;
+  bool ReadWhole(int fd, Problem* problem);
+  bool OpenPath(const std::string& path, Problem* problem);
+  bool OpenStream(const Plugin& plugin, const std::string& fromId, Problem* problem);
+  bool OpenPam(Problem* problem);
+  bool DetectFormat(const Plugin& plugin, Problem* problem);
+  bool OpenFormat(Problem* problem);
 };
 
 // A save parameter chosen on the command line or carried over.
