@@ -2,5 +2,7 @@
 namespace rskit {
 bool CanEdit(const FormatEntry&, EditRequest::Op) { return false; }
 bool EditPages(const FormatEntry&, const std::string&, const EditRequest&, DCallback*,
-               std::vector<std::string>*, uint32_t*, Problem*) { return false; }
+               std::vector<std::string>*, uint32_t*, Problem*) {
+  return false;
 }
+}  // namespace rskit

@@ -1,10 +1,9 @@
 // The few-calls layer over Plugin, Source and WritePages.
-#include "rsformats/hostkit.h"
-
 #include <strings.h>
 
 #include <cstring>
 
+#include "rsformats/hostkit.h"
 #include "rsformats/hostkit/edit.h"
 #include "rsformats/hostkit/outfile.h"
 
@@ -74,21 +73,23 @@ void ToImage(const Raster& r, PixelFormat format, Image* out) {
   }
   const size_t channels = format == PixelFormat::kRgba8 ? 4 : format == PixelFormat::kRgb8 ? 3 : 1;
   out->stride = size_t(r.width) * channels;
-  const std::vector<uint8_t> bgra = ToBgra(r);
   out->pixels.resize(out->stride * r.height);
-  uint8_t* o = out->pixels.data();
-  for (size_t i = 0, n = size_t(r.width) * r.height; i < n; ++i) {
-    const uint8_t* p = &bgra[i * 4];
-    if (channels == 4) {
-      *o++ = p[2], *o++ = p[1], *o++ = p[0], *o++ = p[3];
-      continue;
+  std::vector<uint8_t> bgra(size_t(r.width) * 4);
+  for (uint32_t y = 0; y < r.height; ++y) {
+    RowToBgra(r, y, bgra.data());
+    uint8_t* o = out->Row(y);
+    for (const uint8_t* p = bgra.data(); p < bgra.data() + bgra.size(); p += 4) {
+      if (channels == 4) {
+        *o++ = p[2], *o++ = p[1], *o++ = p[0], *o++ = p[3];
+        continue;
+      }
+      uint8_t red = OverWhite(p[2], p[3]), green = OverWhite(p[1], p[3]),
+              blue = OverWhite(p[0], p[3]);
+      if (channels == 3)
+        *o++ = red, *o++ = green, *o++ = blue;
+      else
+        *o++ = Luma(red, green, blue);
     }
-    uint8_t red = OverWhite(p[2], p[3]), green = OverWhite(p[1], p[3]),
-            blue = OverWhite(p[0], p[3]);
-    if (channels == 3)
-      *o++ = red, *o++ = green, *o++ = blue;
-    else
-      *o++ = Luma(red, green, blue);
   }
 }
 
@@ -207,8 +208,11 @@ const FormatEntry* EditableFormat(const Kit& kit, const std::string& path, EditR
   }
   const FormatEntry* f = probe.Format();
   if (!f || !CanEdit(*f, op)) {
-    Fail(error, path, (f ? f->id : probe.IsPam() ? std::string("PAM") : std::string("the file")) +
-                          " cannot be edited in place this way");
+    Fail(error, path,
+         (f               ? f->id
+          : probe.IsPam() ? std::string("PAM")
+                          : std::string("the file")) +
+             " cannot be edited in place this way");
     return nullptr;
   }
   return f;
@@ -296,8 +300,7 @@ bool Reader::OpenMemory(const Kit& kit, const void* data, size_t size, Error* er
   source_ = std::make_unique<Source>();
   Problem problem;
   if (!kit.Loaded()) return Fail(error, name, "the plug-in is not loaded");
-  if (source_->OpenMemory(kit.plugin(), data, size, name, options.format, options.limits,
-                          &problem))
+  if (source_->OpenMemory(kit.plugin(), data, size, name, options.format, options.limits, &problem))
     return true;
   SetError(error, problem);
   source_.reset();
@@ -428,8 +431,8 @@ bool DeletePages(const Kit& kit, const std::string& path, int32_t first, int32_t
   return Edit(kit, path, request, error);
 }
 
-bool MovePages(const Kit& kit, const std::string& path, int32_t first, int32_t count,
-               int32_t dest, Error* error) {
+bool MovePages(const Kit& kit, const std::string& path, int32_t first, int32_t count, int32_t dest,
+               Error* error) {
   EditRequest request;
   request.op = EditRequest::kMove;
   request.first = first;
