@@ -59,6 +59,18 @@ std::vector<uint8_t> GifsicleLocal(const std::string& dir) {
   return bytes;
 }
 
+// Optimised, the frames keep only what changes, with a transparent index in
+// frames with tables of their own; the screen's background index lies past
+// the first frame's table.
+std::vector<uint8_t> GifsicleOptimised(const std::string& dir) {
+  if (GifsicleLocal(dir).empty()) return {};
+  auto bytes = Made(dir, "optimised", "gifsicle -w -O2 '" + dir + "/local.gif' -o");
+  std::string info = Gifsicle(dir + "/optimised.gif");
+  EXPECT_NE(info.find("local color table"), std::string::npos) << info;
+  EXPECT_NE(info.find("transparent"), std::string::npos) << info;
+  return bytes;
+}
+
 // ImageMagick gives a frame whose colours differ from the first frame's a
 // table of its own.
 std::vector<uint8_t> MagickDisposals(const std::string& dir) {
@@ -139,6 +151,20 @@ std::vector<uint8_t> HandBackground(const std::string&) {
   return g.Trailer().b;
 }
 
+// A screen background index and a first transparent index past the end of
+// the first frame's own table: the page shows the transparent index around
+// the first frame and the background after a disposal 2, while later frames
+// bring colours of their own.
+std::vector<uint8_t> HandBackgroundPastTable(const std::string&) {
+  GifBuilder g;
+  g.Header(10, 8, 0x80 | 2, 6).Table(8);
+  g.Control(1, 5, 3).LocalImage(2, 1, 5, 5, Colours(2, 14), Noise(25, 2, 41), 2);
+  g.Control(2, 5).LocalImage(0, 4, 6, 4, Colours(8, 15), Noise(24, 8, 42), 3);
+  g.Control(1, 5, 0).LocalImage(4, 0, 6, 6, Colours(4, 16), Noise(36, 4, 43), 2);
+  g.LiteralImage(1, 1, 3, 3, Noise(9, 8, 44), 0, 3);
+  return g.Trailer().b;
+}
+
 // Disposal 3 from the first frame on, in a row, over frames with tables of
 // their own and transparent pixels.
 std::vector<uint8_t> HandPrevious(const std::string&) {
@@ -202,11 +228,13 @@ struct Case {
 const Case kCases[] = {
     {"GifsicleColours", "gifsicle", GifsicleColours, 0, false},
     {"GifsicleLocal", "gifsicle", GifsicleLocal, 0, false},
+    {"GifsicleOptimised", "gifsicle", GifsicleOptimised, 0, false},
     {"MagickDisposals", "convert", MagickDisposals, 0, false},
     {"MagickTransparent", "convert", MagickTransparent, 0, false},
     {"MagickOptimised", "convert", MagickOptimised, 0, false},
     {"HandKeep", nullptr, HandKeep, 0, false},
     {"HandBackground", nullptr, HandBackground, 0, false},
+    {"HandBackgroundPastTable", nullptr, HandBackgroundPastTable, 0, false},
     {"HandPrevious", nullptr, HandPrevious, 0, false},
     {"HandManyExact", nullptr, HandManyExact, 0, false},
     {"HandNearest", nullptr, HandNearest, FMT_W_TOOLARGE, true},
