@@ -663,6 +663,19 @@ bool MergePalette(const PageInfo& prev, PageInfo* t, const GifFrame& f, uint32_t
   return true;
 }
 
+// The first page shows an index of its own where no image has drawn: the
+// background (also wherever a later disposal clears back to it) or the first
+// image's transparent index. When the colour table is shorter than that, the
+// palette grows to hold the index, the new entries taking the global table's
+// colours (black past it), so that the index names a colour the page has and
+// later pages, which add colours past the palette's end, keep it.
+void CoverIndex(PageInfo* t, uint32_t index, const GifContext* c) {
+  for (uint32_t j = t->header.biClrUsed; j <= index && j < 256; ++j)
+    t->palette[j] =
+        c->globalPalette && j < c->globalCount ? c->globalPalette[j] : PaletteEntry{0, 0, 0, 0};
+  if (index >= t->header.biClrUsed) t->header.biClrUsed = index + 1;
+}
+
 // Decodes pages 0..n-1; the caller releases the global palette and finishes
 // the progress. A frame whose data the end of the file cuts short keeps the
 // pixels decoded before the cut over the picture it is drawn on, and the
@@ -680,6 +693,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
       if (c->globalPalette) {
         std::memcpy(t->palette, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
         t->header.biClrUsed = c->globalCount;
+        CoverIndex(t, c->background, c);
       }
       if (c->progress) c->progress->Tick(1);
       t->readMark = 0xFFFFFFFFu;
@@ -712,6 +726,8 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
     if (i == 0) {
       std::memcpy(t->palette, own, f.colourCount * sizeof(PaletteEntry));
       t->header.biClrUsed = f.colourCount;
+      CoverIndex(t, c->background, c);
+      if (f.hasTransparency) CoverIndex(t, f.transparentIndex, c);
     }
     // OpenRead saw the code size byte; a stream that ends before it now
     // holds no pixels of this image.

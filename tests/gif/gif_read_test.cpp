@@ -281,6 +281,17 @@ TEST(GifRead, FilesWithoutImages) {
     EXPECT_EQ(r.pages[0]->info.palette[1].green, 254);
   }
   {
+    // A background index past the table: the palette grows to hold it.
+    GifBuilder g;
+    g.Header(3, 2, 0x80 | 1, 6).Table(4).Trailer();
+    Read r;
+    ReadGif(g.b, &r);
+    ASSERT_EQ(r.pageCount, 1u);
+    EXPECT_EQ(r.Indices(0), std::vector<uint8_t>(6, 6));
+    EXPECT_EQ(r.pages[0]->info.header.biClrUsed, 7u);
+    EXPECT_EQ(r.Rgb(0), std::vector<uint8_t>(18, 0));
+  }
+  {
     GifBuilder g;
     g.Header(3, 2, 0).Trailer();
     Read r;
