@@ -67,147 +67,201 @@ bool OpenSink(const ConvertArgs& a, const std::string& path, Sink* sink, Problem
   return true;
 }
 
+// One conversion of an input into one output (or one output per page), in
+// steps: open the input, choose its pages, learn whether the target takes
+// one page a file, then decode and write. Messages go to the job's reporter.
+class Conversion {
+ public:
+  Conversion(const Options& o, const ConvertArgs& a, const std::string& in, const std::string& out,
+             const FormatEntry* target, const WriteOptions& wo, Reporter& r)
+      : o_(o), a_(a), in_(in), out_(out), target_(target), wo_(wo), r_(r) {}
+  // *usageError is set when the command line is at fault (exit 2).
+  void Run(const Plugin& plugin, bool* usageError);
+
+ private:
+  bool OpenInput(const Plugin& plugin, bool* usageError);
+  bool ChoosePages();
+  bool Decode(const std::vector<uint32_t>& list);
+  bool LearnPerPage(bool* perPage);
+  bool WriteGroup(const std::vector<Page*>& group, const std::string& path);
+  bool WriteTarget(const std::vector<Page*>& group, const std::string& path, Sink& sink);
+
+  const Options& o_;
+  const ConvertArgs& a_;
+  const std::string& in_;
+  const std::string& out_;
+  const FormatEntry* target_;  // null for PAM
+  const WriteOptions& wo_;
+  Reporter& r_;
+  Source src_;
+  std::vector<uint32_t> wanted_;  // the pages to write
+  std::vector<bool> reported_;    // pages whose warnings and notes were told
+};
+
+void Conversion::Run(const Plugin& plugin, bool* usageError) {
+  if (in_ != "-" && out_ != "-" && SameFile(in_, out_)) {
+    r_.Error({in_, -1, 0, "input and output are the same file", true});
+    *usageError = true;
+    return;
+  }
+  if (!OpenInput(plugin, usageError) || !ChoosePages()) return;
+  // Pages are decoded as they are needed: an output file per page takes
+  // one page at a time (each dropped once written), a multipage output holds
+  // them all (within the total limit). Formats that decode every page in
+  // one call decode them at once.
+  if (!Decode(src_.OneCall() ? wanted_ : std::vector<uint32_t>{wanted_[0]})) return;
+  bool perPage = false;
+  if (!LearnPerPage(&perPage)) return;
+  if (perPage && out_.find("%d") == std::string::npos) {
+    r_.Error({out_, -1, 0,
+              (target_ ? target_->id : std::string("PAM")) +
+                  " holds one page: --all-pages needs %d in the output name",
+              true});
+    *usageError = true;
+    return;
+  }
+  if (perPage) {
+    for (uint32_t page : wanted_) {
+      if (!Decode({page})) return;
+      if (!WriteGroup({&src_.GetPage(page)}, PagePath(out_, page))) return;
+      src_.Release(page);
+    }
+    return;
+  }
+  if (!Decode(wanted_)) return;
+  std::vector<Page*> pages;
+  for (uint32_t i : wanted_) pages.push_back(&src_.GetPage(i));
+  WriteGroup(pages, out_.find("%d") != std::string::npos && pages.size() == 1
+                        ? PagePath(out_, wanted_[0])
+                        : out_);
+}
+
+bool Conversion::OpenInput(const Plugin& plugin, bool* usageError) {
+  Problem pr;
+  if (!src_.Open(plugin, in_, a_.from, o_.limits, &pr)) {
+    r_.Error(pr);
+    *usageError |= pr.usage;
+    return false;
+  }
+  if (StatusIsWarning(src_.OpenStatus())) r_.Warning(in_, -1, src_.OpenStatus(), "");
+  reported_.assign(src_.PageCount(), false);
+  return true;
+}
+
+// The pages to write: every page for --all-pages, else --page (0 by default).
+bool Conversion::ChoosePages() {
+  if (a_.allPages) {
+    for (uint32_t i = 0; i < src_.PageCount(); ++i) wanted_.push_back(i);
+    if (wanted_.empty()) {
+      r_.Error({in_, -1, FMT_E_BADPAGE, "the file has no pages", false});
+      return false;
+    }
+    return true;
+  }
+  if (a_.page >= src_.PageCount()) {
+    r_.Error({in_, a_.page, FMT_E_BADPAGE,
+              "out of range (" + std::to_string(src_.PageCount()) + " page" +
+                  (src_.PageCount() == 1 ? "" : "s") + "); nothing written",
+              false});
+    return false;
+  }
+  wanted_.push_back(a_.page);
+  return true;
+}
+
+// Decodes the pages in list; a page's warning and the operations applied to
+// it are told the first time it is decoded.
+bool Conversion::Decode(const std::vector<uint32_t>& list) {
+  auto bar = MakeProgress(o_, in_);
+  std::vector<Problem> problems;
+  bool ok = src_.Decode(list, !a_.noGamma, bar.get(), &problems);
+  bar.reset();
+  for (const Problem& p : problems) r_.Error(p);
+  if (!ok) return false;
+  for (uint32_t i : list) {
+    if (reported_[i]) continue;
+    reported_[i] = true;
+    Page& p = src_.GetPage(i);
+    if (StatusIsWarning(p.readStatus)) r_.Warning(in_, i, p.readStatus, "");
+    for (const std::string& s : p.applied) r_.Note(in_, "page " + std::to_string(i) + ": " + s);
+  }
+  return true;
+}
+
+// Whether the target takes one page a file: PAM always; a plug-in format
+// tells in PrepareWrite when it is given two pages (the first one twice,
+// so that no second page is held to learn it).
+bool Conversion::LearnPerPage(bool* perPage) {
+  *perPage = false;
+  if (!target_) {
+    *perPage = wanted_.size() > 1;
+    return true;
+  }
+  if (wanted_.size() < 2) return true;
+  std::vector<Page*> probePages(2, &src_.GetPage(wanted_[0]));
+  std::vector<std::string> notes, warnings;
+  Problem probe;
+  if (!WritePages(*target_, probePages, wo_, nullptr, nullptr, &notes, &warnings, perPage,
+                  &probe)) {
+    probe.file = out_;
+    r_.Error(probe);
+    return false;
+  }
+  return true;
+}
+
+// Writes pages into one output path; false when it failed (reported).
+bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
+  Sink sink;
+  Problem op;
+  if (!OpenSink(a_, path, &sink, &op)) {
+    r_.Error(op);
+    return false;
+  }
+  if (!target_) {
+    uint32_t s = WriteBytes(sink.stream, EncodePam(group[0]->raster));
+    if (s) {
+      r_.Error({path, -1, s, "nothing written", false});
+      return false;
+    }
+  } else if (!WriteTarget(group, path, sink)) {
+    return false;
+  }
+  std::string error;
+  if (!sink.file.Commit(&error)) {
+    r_.Error({path, -1, 0, error, false});
+    return false;
+  }
+  return true;
+}
+
+// The pages through the target format's writer, with its notes and warnings.
+bool Conversion::WriteTarget(const std::vector<Page*>& group, const std::string& path, Sink& sink) {
+  auto wbar = MakeProgress(o_, path);
+  bool one = false;
+  std::vector<std::string> notes, warnings;
+  Problem wp;
+  bool written =
+      WritePages(*target_, group, wo_, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
+  wbar.reset();
+  for (const std::string& n : notes) r_.Note(path, n);
+  for (const std::string& w : warnings) r_.Warning(path, -1, 0, w);
+  if (!written) {
+    sink.file.Abort();
+    wp.file = path;
+    if (wp.message.empty()) wp.message = "nothing written";
+    r_.Error(wp);
+    return false;
+  }
+  return true;
+}
+
 // Converts one input into one output (or one output per page). Messages go
 // to r.
 void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, const std::string& in,
                 const std::string& out, const FormatEntry* target, const WriteOptions& wo,
                 Reporter& r, bool* usageError) {
-  if (in != "-" && out != "-" && SameFile(in, out)) {
-    r.Error({in, -1, 0, "input and output are the same file", true});
-    *usageError = true;
-    return;
-  }
-  Source src;
-  Problem pr;
-  if (!src.Open(plugin, in, a.from, o.limits, &pr)) {
-    r.Error(pr);
-    *usageError |= pr.usage;
-    return;
-  }
-  if (StatusIsWarning(src.OpenStatus())) r.Warning(in, -1, src.OpenStatus(), "");
-  std::vector<uint32_t> wanted;
-  if (a.allPages) {
-    for (uint32_t i = 0; i < src.PageCount(); ++i) wanted.push_back(i);
-    if (wanted.empty()) {
-      r.Error({in, -1, FMT_E_BADPAGE, "the file has no pages", false});
-      return;
-    }
-  } else {
-    if (a.page >= src.PageCount()) {
-      r.Error({in, a.page, FMT_E_BADPAGE,
-               "out of range (" + std::to_string(src.PageCount()) + " page" +
-                   (src.PageCount() == 1 ? "" : "s") + "); nothing written",
-               false});
-      return;
-    }
-    wanted.push_back(a.page);
-  }
-  // Pages are decoded as they are needed: an output file per page takes
-  // one page at a time (each dropped once written), a multipage output holds
-  // them all (within the total limit). Formats that decode every page in
-  // one call decode them at once.
-  std::vector<bool> reported(src.PageCount(), false);
-  auto decode = [&](const std::vector<uint32_t>& list) {
-    auto bar = MakeProgress(o, in);
-    std::vector<Problem> problems;
-    bool ok = src.Decode(list, !a.noGamma, bar.get(), &problems);
-    bar.reset();
-    for (const Problem& p : problems) r.Error(p);
-    if (!ok) return false;
-    for (uint32_t i : list) {
-      if (reported[i]) continue;
-      reported[i] = true;
-      Page& p = src.GetPage(i);
-      if (StatusIsWarning(p.readStatus)) r.Warning(in, i, p.readStatus, "");
-      for (const std::string& s : p.applied) r.Note(in, "page " + std::to_string(i) + ": " + s);
-    }
-    return true;
-  };
-  bool oneCall = src.OneCall();
-  if (!decode(oneCall ? wanted : std::vector<uint32_t>{wanted[0]})) return;
-
-  // Whether the target takes one page a file: PAM always; a plug-in format
-  // tells in PrepareWrite when it is given two pages (the first one twice,
-  // so that no second page is held to learn it).
-  bool perPage = false;
-  std::vector<std::string> notes, warnings;
-  if (!target) {
-    perPage = wanted.size() > 1;
-  } else if (wanted.size() > 1) {
-    std::vector<Page*> probePages;
-    probePages.assign(2, &src.GetPage(wanted[0]));
-    Problem probe;
-    if (!WritePages(*target, probePages, wo, nullptr, nullptr, &notes, &warnings, &perPage,
-                    &probe)) {
-      probe.file = out;
-      r.Error(probe);
-      return;
-    }
-  }
-  if (perPage && out.find("%d") == std::string::npos) {
-    r.Error({out, -1, 0,
-             (target ? target->id : std::string("PAM")) +
-                 " holds one page: --all-pages needs %d in the output name",
-             true});
-    *usageError = true;
-    return;
-  }
-
-  // Writes pages into one output path; false when it failed (reported).
-  auto writeGroup = [&](const std::vector<Page*>& group, const std::string& path) {
-    Sink sink;
-    Problem op;
-    if (!OpenSink(a, path, &sink, &op)) {
-      r.Error(op);
-      return false;
-    }
-    if (!target) {
-      uint32_t s = WriteBytes(sink.stream, EncodePam(group[0]->raster));
-      if (s) {
-        r.Error({path, -1, s, "nothing written", false});
-        return false;
-      }
-    } else {
-      auto wbar = MakeProgress(o, path);
-      bool one = false;
-      notes.clear();
-      warnings.clear();
-      Problem wp;
-      bool written =
-          WritePages(*target, group, wo, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
-      wbar.reset();
-      for (const std::string& n : notes) r.Note(path, n);
-      for (const std::string& w : warnings) r.Warning(path, -1, 0, w);
-      if (!written) {
-        sink.file.Abort();
-        wp.file = path;
-        if (wp.message.empty()) wp.message = "nothing written";
-        r.Error(wp);
-        return false;
-      }
-    }
-    std::string error;
-    if (!sink.file.Commit(&error)) {
-      r.Error({path, -1, 0, error, false});
-      return false;
-    }
-    return true;
-  };
-
-  if (perPage) {
-    for (uint32_t page : wanted) {
-      if (!decode({page})) return;
-      if (!writeGroup({&src.GetPage(page)}, PagePath(out, page))) return;
-      src.Release(page);
-    }
-    return;
-  }
-  if (!decode(wanted)) return;
-  std::vector<Page*> pages;
-  for (uint32_t i : wanted) pages.push_back(&src.GetPage(i));
-  writeGroup(pages, out.find("%d") != std::string::npos && pages.size() == 1
-                        ? PagePath(out, wanted[0])
-                        : out);
+  Conversion(o, a, in, out, target, wo, r).Run(plugin, usageError);
 }
 
 // The target format of a conversion: null for PAM.
