@@ -1,14 +1,46 @@
 // rsimg dcx: pages inserted into, deleted from or moved within a DCX file.
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 
 #include "commands.h"
-#include "rsformats/hostkit/outfile.h"
+#include "rsformats/hostkit/edit.h"
 
 namespace rsimg {
 using namespace rskit;
+
+namespace {
+
+// Decodes every page of the files to insert, in order, into *pages (held by
+// *sources). False with *rc after telling why a file cannot be opened or
+// decoded.
+bool DecodeInsertions(const Options& o, const Plugin& plugin,
+                      const std::vector<std::string>& files, Reporter& r,
+                      std::vector<std::unique_ptr<Source>>* sources, std::vector<Page*>* pages,
+                      int* rc) {
+  for (const std::string& file : files) {
+    auto src = std::make_unique<Source>();
+    Problem pr;
+    if (!src->Open(plugin, file, "", o.limits, &pr)) {
+      r.Error(pr);
+      *rc = pr.usage ? 2 : 1;
+      return false;
+    }
+    std::vector<uint32_t> all;
+    for (uint32_t k = 0; k < src->PageCount(); ++k) all.push_back(k);
+    std::vector<Problem> problems;
+    if (!src->Decode(all, true, nullptr, &problems)) {
+      for (const Problem& p : problems) r.Error(p);
+      *rc = 1;
+      return false;
+    }
+    for (uint32_t k : all) pages->push_back(&src->GetPage(k));
+    sources->push_back(std::move(src));
+  }
+  return true;
+}
+
+}  // namespace
 
 int CmdDcx(const Options& o, const std::vector<std::string>& args) {
   if (args.empty()) return Usage(o, "dcx: insert, delete or move?");
@@ -21,18 +53,23 @@ int CmdDcx(const Options& o, const std::vector<std::string>& args) {
     *out = int32_t(v);
     return true;
   };
-  int32_t n1 = 0, n2 = 0, n3 = 0;
+  EditRequest request;
   const char* slot;
   if (op == "insert") {
-    if (rest.size() < 3 || !number(rest[1], &n1)) return Usage(o, "dcx insert FILE POS IN...");
+    if (rest.size() < 3 || !number(rest[1], &request.first))
+      return Usage(o, "dcx insert FILE POS IN...");
+    request.op = EditRequest::kInsert;
     slot = "InsertPages";
   } else if (op == "delete") {
-    if (rest.size() != 3 || !number(rest[1], &n1) || !number(rest[2], &n2))
+    if (rest.size() != 3 || !number(rest[1], &request.first) || !number(rest[2], &request.count))
       return Usage(o, "dcx delete FILE FIRST COUNT");
+    request.op = EditRequest::kDelete;
     slot = "DeletePages";
   } else if (op == "move") {
-    if (rest.size() != 4 || !number(rest[1], &n1) || !number(rest[2], &n2) || !number(rest[3], &n3))
+    if (rest.size() != 4 || !number(rest[1], &request.first) || !number(rest[2], &request.count) ||
+        !number(rest[3], &request.dest))
       return Usage(o, "dcx move FILE FIRST COUNT DEST");
+    request.op = EditRequest::kMove;
     slot = "MovePages";
   } else {
     return Usage(o, "dcx: unknown operation " + op + " (insert, delete, move)");
@@ -41,102 +78,28 @@ int CmdDcx(const Options& o, const std::vector<std::string>& args) {
   if (!LoadPlugin(o, &plugin)) return 1;
   Reporter r(o, false);
   const FormatEntry* dcx = plugin.FindById("DCX");
-  bool have = dcx && ((op == "insert" && dcx->t.InsertPages && dcx->t.PrepareWrite) ||
-                      (op == "delete" && dcx->t.DeletePages) || (op == "move" && dcx->t.MovePages));
-  if (!have) {
+  if (!dcx || !CanEdit(*dcx, request.op)) {
     r.Error({"DCX", -1, 0, std::string("the format table has no such slot (") + slot + ")", false});
     return 1;
   }
   const std::string& file = rest[0];
-  // The edit runs on a copy that replaces the file only when it succeeded.
-  std::vector<uint8_t> original;
-  {
-    DFileStream in;
-    if (in.Open(file.c_str(), DFileStream::kRead) != 0) {
-      r.Error({file, -1, IO_E_OPEN, std::strerror(errno), false});
-      return 1;
-    }
-    int64_t size = in.GetDataSize();
-    original.resize(IoFailed(size) ? 0 : size_t(size));
-    if (IoFailed(size) || (size > 0 && IoFailed(in.Read(original.data(), original.size())))) {
-      r.Error({file, -1, IO_E_READ, "cannot read", false});
-      return 1;
-    }
+  std::vector<std::unique_ptr<Source>> sources;
+  if (request.op == EditRequest::kInsert) {
+    int rc = 1;
+    std::vector<std::string> inputs(rest.begin() + 2, rest.end());
+    if (!DecodeInsertions(o, plugin, inputs, r, &sources, &request.pages, &rc)) return rc;
+    request.options.verbose = o.verbose;
   }
-  OutputFile copy;
-  std::string error;
-  if (!copy.Open(file, false, &error)) {
-    r.Error({file, -1, 0, error, false});
-    return 1;
-  }
-  DSIO* stream = copy.Stream();
-  int64_t w = stream->Write(original.data(), original.size());
-  if (IoFailed(w)) {
-    r.Error({file, -1, IoStatus(w), "cannot copy", false});
-    return 1;
-  }
-  stream->Seek(0, 0);
   auto bar = MakeProgress(o, file);
-  uint32_t s = 0;
-  if (op == "insert") {
-    std::vector<std::unique_ptr<Source>> sources;
-    std::vector<Page*> pages;
-    for (size_t i = 2; i < rest.size(); ++i) {
-      auto src = std::make_unique<Source>();
-      Problem pr;
-      if (!src->Open(plugin, rest[i], "", o.limits, &pr)) {
-        r.Error(pr);
-        return pr.usage ? 2 : 1;
-      }
-      std::vector<uint32_t> all;
-      for (uint32_t k = 0; k < src->PageCount(); ++k) all.push_back(k);
-      std::vector<Problem> problems;
-      if (!src->Decode(all, true, nullptr, &problems)) {
-        for (const Problem& p : problems) r.Error(p);
-        return 1;
-      }
-      for (uint32_t k : all) pages.push_back(&src->GetPage(k));
-      sources.push_back(std::move(src));
-    }
-    std::vector<std::string> notes, warnings;
-    bool single = false;
-    Problem wp;
-    ProgressBar* progress = bar.get();
-    FinishWrite finish = [&](void* ctx, PageInfo** infos, RowSource* srcs, void** ctxs,
-                             uint32_t count) {
-      DCallback silent;
-      return dcx->t.InsertPages(ctx, n1, stream, infos, srcs, ctxs, int32_t(count),
-                                progress ? progress : &silent);
-    };
-    WriteOptions wo;
-    wo.verbose = o.verbose;
-    if (!WritePages(*dcx, pages, wo, stream, progress, &notes, &warnings, &single, &wp, &finish)) {
-      wp.file = file;
-      r.Error(wp);
-      return 1;
-    }
-    for (const std::string& n : notes) r.Note(file, n);
-  } else {
-    void* ctx = nullptr;
-    s = dcx->t.CreateContext(0, &ctx);
-    if (StatusFailed(s) || !ctx) {
-      r.Error({file, -1, StatusFailed(s) ? s : FMT_E_OUTOFMEMORY, "", false});
-      return 1;
-    }
-    if (op == "delete")
-      s = dcx->t.DeletePages(ctx, n1, n2, stream, bar.get());
-    else
-      s = dcx->t.MovePages(ctx, n1, n2, n3, stream);
-    dcx->t.DestroyContext(ctx);
-    if (StatusFailed(s)) {
-      r.Error({file, -1, s, "the file is unchanged", false});
-      return 1;
-    }
-    if (StatusIsWarning(s)) r.Warning(file, -1, s, "");
-  }
+  std::vector<std::string> notes;
+  uint32_t warning = 0;
+  Problem problem;
+  bool edited = EditPages(*dcx, file, request, bar.get(), &notes, &warning, &problem);
   bar.reset();
-  if (!copy.Commit(&error)) {
-    r.Error({file, -1, 0, error, false});
+  for (const std::string& n : notes) r.Note(file, n);
+  if (warning) r.Warning(file, -1, warning, "");
+  if (!edited) {
+    r.Error(problem);
     return 1;
   }
   return ExitCode(o, r);
