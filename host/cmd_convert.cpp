@@ -359,6 +359,103 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
   return true;
 }
 
+// The save options: -p parameters checked against the target's save table,
+// --strip and -v. False with *rc after a usage error.
+bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntry* target,
+                        WriteOptions* wo, int* rc) {
+  wo->strip = a.strip;
+  wo->verbose = o.verbose;
+  if (a.params.empty()) return true;
+  if (!target) {
+    *rc = Usage(o, "convert: PAM output takes no -p parameters");
+    return false;
+  }
+  FormatParameterList table;
+  GetParameters(*target, 0, &table);
+  for (const std::string& p : a.params) {
+    ParamValue v;
+    std::string error;
+    if (!ParseParam(table, p, &v, &error)) {
+      *rc = Usage(o, "convert: " + error);
+      return false;
+    }
+    wo->params.push_back(v);
+  }
+  return true;
+}
+
+// The output of each input of a batch: its base name with the target's
+// extension in the -o directory. False with *rc when the directory does not
+// exist or two inputs would be written to one path.
+bool BatchOutputs(const Options& o, const ConvertArgs& a, const FormatEntry* target,
+                  std::vector<std::string>* outs, int* rc) {
+  std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
+  std::string dir = a.outDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *rc = Usage(o, "convert: -o " + dir + " is not an existing directory");
+    return false;
+  }
+  // Two inputs of the same name would overwrite each other's output.
+  std::map<std::string, std::string> firstInput;
+  for (const std::string& in : a.inputs) {
+    std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    std::string out = dir + "/" + base + "." + ext;
+    auto [it, fresh] = firstInput.emplace(out, in);
+    if (!fresh) {
+      *rc = Usage(
+          o, "convert: " + it->second + " and " + in + " would both be written to " + it->first);
+      return false;
+    }
+    outs->push_back(out);
+  }
+  return true;
+}
+
+// Batch: independent contexts on N threads; a failed file does not stop
+// the others. Jobs on several threads buffer their messages until each ends.
+int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
+                 const FormatEntry* target, const WriteOptions& wo) {
+  std::vector<std::string> outs;
+  int rc = 0;
+  if (!BatchOutputs(o, a, target, &outs, &rc)) return rc;
+  Options quietBars = o;
+  quietBars.noBars = a.jobs > 1;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> anyFailed{false}, anyWarned{false};
+  auto worker = [&]() {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= a.inputs.size()) return;
+      const std::string& in = a.inputs[i];
+      const std::string& out = outs[i];
+      const Options& jobOptions = quietBars;
+      Reporter r(jobOptions, a.jobs > 1);
+      bool usage = false;
+      try {
+        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
+      } catch (const std::bad_alloc&) {
+        r.Error({in, -1, 0, "out of memory", false});
+      }
+      if (r.failed()) anyFailed = true;
+      if (r.warned()) anyWarned = true;
+      if (!r.failed() && o.verbose && !o.json) r.Note("", in + " -> " + out);
+      r.Flush();
+    }
+  };
+  uint32_t threads = std::min<uint32_t>(a.jobs, uint32_t(a.inputs.size()));
+  std::vector<std::thread> pool;
+  for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  if (anyFailed) return 1;
+  if (anyWarned && o.strict) return 3;
+  return 0;
+}
+
 }  // namespace
 
 int CmdDecode(const Options& o, const std::vector<std::string>& args) {
@@ -393,81 +490,12 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   const FormatEntry* target = nullptr;
   if (!ResolveTarget(o, plugin, a, &target, &rc)) return rc;
   WriteOptions wo;
-  wo.strip = a.strip;
-  wo.verbose = o.verbose;
-  if (!a.params.empty()) {
-    if (!target) return Usage(o, "convert: PAM output takes no -p parameters");
-    FormatParameterList table;
-    GetParameters(*target, 0, &table);
-    for (const std::string& p : a.params) {
-      ParamValue v;
-      std::string error;
-      if (!ParseParam(table, p, &v, &error)) return Usage(o, "convert: " + error);
-      wo.params.push_back(v);
-    }
-  }
-  if (!batch) {
-    Reporter r(o, false);
-    bool usage = false;
-    ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
-    return usage ? 2 : ExitCode(o, r);
-  }
-
-  // Batch: independent contexts on N threads; a failed file does not stop
-  // the others.
-  std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
-  std::string dir = a.outDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Usage(o, "convert: -o " + dir + " is not an existing directory");
-  auto outName = [&](const std::string& in) {
-    std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
-    size_t dot = base.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
-    return dir + "/" + base + "." + ext;
-  };
-  // Two inputs of the same name would overwrite each other's output.
-  std::map<std::string, std::string> firstInput;
-  for (const std::string& in : a.inputs) {
-    auto [it, fresh] = firstInput.emplace(outName(in), in);
-    if (!fresh)
-      return Usage(
-          o, "convert: " + it->second + " and " + in + " would both be written to " + it->first);
-  }
-  Options quietBars = o;
-  quietBars.noBars = a.jobs > 1;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> anyFailed{false}, anyWarned{false}, anyUsage{false};
-  auto worker = [&]() {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= a.inputs.size()) return;
-      const std::string& in = a.inputs[i];
-      std::string out = outName(in);
-      const Options& jobOptions = quietBars;
-      Reporter r(jobOptions, a.jobs > 1);
-      bool usage = false;
-      try {
-        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
-      } catch (const std::bad_alloc&) {
-        r.Error({in, -1, 0, "out of memory", false});
-      }
-      if (r.failed()) anyFailed = true;
-      if (r.warned()) anyWarned = true;
-      if (usage) anyUsage = true;
-      if (!r.failed() && o.verbose && !o.json) r.Note("", in + " -> " + out);
-      r.Flush();
-    }
-  };
-  uint32_t threads = std::min<uint32_t>(a.jobs, uint32_t(a.inputs.size()));
-  std::vector<std::thread> pool;
-  for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
-  if (anyFailed) return 1;
-  if (anyWarned && o.strict) return 3;
-  return 0;
+  if (!ChooseWriteOptions(o, a, target, &wo, &rc)) return rc;
+  if (batch) return ConvertBatch(o, plugin, a, target, wo);
+  Reporter r(o, false);
+  bool usage = false;
+  ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
+  return usage ? 2 : ExitCode(o, r);
 }
 
 }  // namespace rsimg

@@ -14,10 +14,9 @@ namespace {
 // Decodes every page of the files to insert, in order, into *pages (held by
 // *sources). False with *rc after telling why a file cannot be opened or
 // decoded.
-bool DecodeInsertions(const Options& o, const Plugin& plugin,
-                      const std::vector<std::string>& files, Reporter& r,
-                      std::vector<std::unique_ptr<Source>>* sources, std::vector<Page*>* pages,
-                      int* rc) {
+bool DecodeInsertions(const Options& o, const Plugin& plugin, const std::vector<std::string>& files,
+                      Reporter& r, std::vector<std::unique_ptr<Source>>* sources,
+                      std::vector<Page*>* pages, int* rc) {
   for (const std::string& file : files) {
     auto src = std::make_unique<Source>();
     Problem pr;
