@@ -1,4 +1,5 @@
-// Editing multipage files in place through a format's page-editing slots.
+// Editing a multipage file in place through the format's InsertPages,
+// DeletePages and MovePages slots.
 #ifndef RSKIT_EDIT_H
 #define RSKIT_EDIT_H
 
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "rsformats/hostkit/document.h"
+#include "rsformats/hostkit/plugin.h"
+#include "rsformats/hostlib40.h"
 
 #pragma GCC visibility push(default)
 namespace rskit {
@@ -22,11 +25,12 @@ struct EditRequest {
   std::vector<Page*> pages;  // insert: decoded pages to insert
   WriteOptions options;      // insert: save parameters (as WritePages)
 };
+
 // True when the format's table has the slots this edit needs.
 bool CanEdit(const FormatEntry& format, EditRequest::Op op);
-// Edits path in the given format. *warning receives a warning status of the
-// slot (0 when none); notes as WritePages gives them. False with *problem
-// (file set to path) when anything failed.
+
+// Edits path in the given format. *warning receives a warning status of the slot (0 when none);
+// notes as WritePages gives them. False with *problem (file set to path) when anything failed.
 bool EditPages(const FormatEntry& format, const std::string& path, const EditRequest& request,
                DCallback* progress, std::vector<std::string>* notes, uint32_t* warning,
                Problem* problem);

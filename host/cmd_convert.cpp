@@ -1,0 +1,501 @@
+// rsimg decode and rsimg convert: one file to another (or one per page),
+// or a batch of files into a directory on several threads.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <new>
+#include <thread>
+
+#include "commands.h"
+#include "rsformats/hostkit/outfile.h"
+#include "rsformats/hostkit/pam.h"
+
+namespace rsimg {
+using namespace rskit;
+
+namespace {
+
+struct ConvertArgs {
+  std::vector<std::string> inputs;
+  std::string output, outDir, from, to;
+  bool allPages = false, strip = false, noClobber = false, noGamma = false;
+  bool havePage = false;
+  uint32_t page = 0;
+  uint32_t jobs = 1;
+  std::vector<std::string> params;
+  uint64_t failWriteAfter = 0;  // tests: the output stream fails after this many bytes
+  bool failWrite = false;
+};
+
+// Writes bytes produced by the host itself (PAM) through the output stream.
+uint32_t WriteBytes(DSIO* out, const std::vector<uint8_t>& bytes) {
+  out->Seek(0, 0);
+  int64_t w = out->Write(bytes.data(), bytes.size());
+  if (IoFailed(w)) return IoStatus(w);
+  return 0;
+}
+
+std::string PagePath(const std::string& pattern, uint32_t page) {
+  std::string out;
+  size_t at = pattern.find("%d");
+  return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
+}
+
+// Output, possibly through a fault-injecting stream for tests.
+struct Sink {
+  OutputFile file;
+  std::unique_ptr<DFaultStream> fault;
+  DSIO* stream = nullptr;
+};
+
+bool OpenSink(const ConvertArgs& a, const std::string& path, Sink* sink, Problem* pr) {
+  std::string error;
+  if (!sink->file.Open(path, a.noClobber, &error)) {
+    pr->file = path;
+    pr->message = error;
+    return false;
+  }
+  sink->stream = sink->file.Stream();
+  if (a.failWrite) {
+    sink->fault =
+        std::make_unique<DFaultStream>(sink->stream, DFaultStream::kFailWrites, a.failWriteAfter);
+    sink->stream = sink->fault.get();
+  }
+  return true;
+}
+
+// One conversion of an input into one output (or one output per page), in
+// steps: open the input, choose its pages, learn whether the target takes
+// one page a file, then decode and write. Messages go to the job's reporter.
+class Conversion {
+ public:
+  Conversion(const Options& o, const ConvertArgs& a, const std::string& in, const std::string& out,
+             const FormatEntry* target, const WriteOptions& wo, Reporter& r)
+      : o_(o), a_(a), in_(in), out_(out), target_(target), wo_(wo), r_(r) {}
+  // *usageError is set when the command line is at fault (exit 2).
+  void Run(const Plugin& plugin, bool* usageError);
+
+ private:
+  bool OpenInput(const Plugin& plugin, bool* usageError);
+  bool ChoosePages();
+  bool Decode(const std::vector<uint32_t>& list);
+  bool LearnPerPage(bool* perPage);
+  bool WriteGroup(const std::vector<Page*>& group, const std::string& path);
+  bool WriteTarget(const std::vector<Page*>& group, const std::string& path, Sink& sink);
+
+  const Options& o_;
+  const ConvertArgs& a_;
+  const std::string& in_;
+  const std::string& out_;
+  const FormatEntry* target_;  // null for PAM
+  const WriteOptions& wo_;
+  Reporter& r_;
+  Source src_;
+  std::vector<uint32_t> wanted_;  // the pages to write
+  std::vector<bool> reported_;    // pages whose warnings and notes were told
+};
+
+void Conversion::Run(const Plugin& plugin, bool* usageError) {
+  if (in_ != "-" && out_ != "-" && SameFile(in_, out_)) {
+    r_.Error({in_, -1, 0, "input and output are the same file", true});
+    *usageError = true;
+    return;
+  }
+  if (!OpenInput(plugin, usageError) || !ChoosePages()) return;
+  // Pages are decoded as they are needed: an output file per page takes
+  // one page at a time (each dropped once written), a multipage output holds
+  // them all (within the total limit). Formats that decode every page in
+  // one call decode them at once.
+  if (!Decode(src_.OneCall() ? wanted_ : std::vector<uint32_t>{wanted_[0]})) return;
+  bool perPage = false;
+  if (!LearnPerPage(&perPage)) return;
+  if (perPage && out_.find("%d") == std::string::npos) {
+    r_.Error({out_, -1, 0,
+              (target_ ? target_->id : std::string("PAM")) +
+                  " holds one page: --all-pages needs %d in the output name",
+              true});
+    *usageError = true;
+    return;
+  }
+  if (perPage) {
+    for (uint32_t page : wanted_) {
+      if (!Decode({page})) return;
+      if (!WriteGroup({&src_.GetPage(page)}, PagePath(out_, page))) return;
+      src_.Release(page);
+    }
+    return;
+  }
+  if (!Decode(wanted_)) return;
+  std::vector<Page*> pages;
+  for (uint32_t i : wanted_) pages.push_back(&src_.GetPage(i));
+  WriteGroup(pages, out_.find("%d") != std::string::npos && pages.size() == 1
+                        ? PagePath(out_, wanted_[0])
+                        : out_);
+}
+
+bool Conversion::OpenInput(const Plugin& plugin, bool* usageError) {
+  Problem pr;
+  if (!src_.Open(plugin, in_, a_.from, o_.limits, &pr)) {
+    r_.Error(pr);
+    *usageError |= pr.usage;
+    return false;
+  }
+  if (StatusIsWarning(src_.OpenStatus())) r_.Warning(in_, -1, src_.OpenStatus(), "");
+  reported_.assign(src_.PageCount(), false);
+  return true;
+}
+
+// The pages to write: every page for --all-pages, else --page (0 by default).
+bool Conversion::ChoosePages() {
+  if (a_.allPages) {
+    for (uint32_t i = 0; i < src_.PageCount(); ++i) wanted_.push_back(i);
+    if (wanted_.empty()) {
+      r_.Error({in_, -1, FMT_E_BADPAGE, "the file has no pages", false});
+      return false;
+    }
+    return true;
+  }
+  if (a_.page >= src_.PageCount()) {
+    r_.Error({in_, a_.page, FMT_E_BADPAGE,
+              "out of range (" + std::to_string(src_.PageCount()) + " page" +
+                  (src_.PageCount() == 1 ? "" : "s") + "); nothing written",
+              false});
+    return false;
+  }
+  wanted_.push_back(a_.page);
+  return true;
+}
+
+// Decodes the pages in list; a page's warning and the operations applied to
+// it are told the first time it is decoded.
+bool Conversion::Decode(const std::vector<uint32_t>& list) {
+  auto bar = MakeProgress(o_, in_);
+  std::vector<Problem> problems;
+  bool ok = src_.Decode(list, !a_.noGamma, bar.get(), &problems);
+  bar.reset();
+  for (const Problem& p : problems) r_.Error(p);
+  if (!ok) return false;
+  for (uint32_t i : list) {
+    if (reported_[i]) continue;
+    reported_[i] = true;
+    Page& p = src_.GetPage(i);
+    if (StatusIsWarning(p.readStatus)) r_.Warning(in_, i, p.readStatus, "");
+    for (const std::string& s : p.applied) r_.Note(in_, "page " + std::to_string(i) + ": " + s);
+  }
+  return true;
+}
+
+// Whether the target takes one page a file: PAM always; a plug-in format
+// tells in PrepareWrite when it is given two pages (the first one twice,
+// so that no second page is held to learn it).
+bool Conversion::LearnPerPage(bool* perPage) {
+  *perPage = false;
+  if (!target_) {
+    *perPage = wanted_.size() > 1;
+    return true;
+  }
+  if (wanted_.size() < 2) return true;
+  std::vector<Page*> probePages(2, &src_.GetPage(wanted_[0]));
+  std::vector<std::string> notes, warnings;
+  Problem probe;
+  if (!WritePages(*target_, probePages, wo_, nullptr, nullptr, &notes, &warnings, perPage,
+                  &probe)) {
+    probe.file = out_;
+    r_.Error(probe);
+    return false;
+  }
+  return true;
+}
+
+// Writes pages into one output path; false when it failed (reported).
+bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
+  Sink sink;
+  Problem op;
+  if (!OpenSink(a_, path, &sink, &op)) {
+    r_.Error(op);
+    return false;
+  }
+  if (!target_) {
+    uint32_t s = WriteBytes(sink.stream, EncodePam(group[0]->raster));
+    if (s) {
+      r_.Error({path, -1, s, "nothing written", false});
+      return false;
+    }
+  } else if (!WriteTarget(group, path, sink)) {
+    return false;
+  }
+  std::string error;
+  if (!sink.file.Commit(&error)) {
+    r_.Error({path, -1, 0, error, false});
+    return false;
+  }
+  return true;
+}
+
+// The pages through the target format's writer, with its notes and warnings.
+bool Conversion::WriteTarget(const std::vector<Page*>& group, const std::string& path, Sink& sink) {
+  auto wbar = MakeProgress(o_, path);
+  bool one = false;
+  std::vector<std::string> notes, warnings;
+  Problem wp;
+  bool written =
+      WritePages(*target_, group, wo_, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
+  wbar.reset();
+  for (const std::string& n : notes) r_.Note(path, n);
+  for (const std::string& w : warnings) r_.Warning(path, -1, 0, w);
+  if (!written) {
+    sink.file.Abort();
+    wp.file = path;
+    if (wp.message.empty()) wp.message = "nothing written";
+    r_.Error(wp);
+    return false;
+  }
+  return true;
+}
+
+// Converts one input into one output (or one output per page). Messages go
+// to r.
+void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, const std::string& in,
+                const std::string& out, const FormatEntry* target, const WriteOptions& wo,
+                Reporter& r, bool* usageError) {
+  Conversion(o, a, in, out, target, wo, r).Run(plugin, usageError);
+}
+
+// The target format of a conversion: null for PAM.
+bool ResolveTarget(const Options& o, const Plugin& plugin, const ConvertArgs& a,
+                   const FormatEntry** target, int* rc) {
+  *target = nullptr;
+  std::string id = a.to;
+  std::string valid = "PAM";
+  for (const FormatEntry& f : plugin.Formats())
+    if (f.CanWrite()) valid += ", " + f.id;
+  if (id.empty()) {
+    std::string dest = a.outDir.empty() ? a.output : "";
+    if (dest == "-" || dest.empty()) {
+      *rc = Usage(o, "convert: give --to FMT for this output; writable formats: " + valid);
+      return false;
+    }
+    std::string ext = ExtensionOf(dest);
+    if (ext == "pam") return true;
+    const FormatEntry* f = plugin.FindByExtension(dest);
+    if (!f) {
+      *rc = Usage(o, (ext.empty() ? "convert: " + dest + " has no extension to tell the format by"
+                                  : "convert: unknown output extension \"." + ext + "\"") +
+                         "; use --to with one of " + valid);
+      return false;
+    }
+    id = f->id;
+  }
+  std::string upper;
+  for (char c : id) upper += char(std::toupper(uint8_t(c)));
+  if (upper == "PAM") return true;
+  const FormatEntry* f = plugin.FindById(id);
+  if (!f || !f->CanWrite()) {
+    *rc = Usage(o, "convert: " + std::string(f ? "cannot write " : "unknown format ") + id +
+                       "; writable formats: " + valid);
+    return false;
+  }
+  *target = f;
+  return true;
+}
+
+bool ParseConvertArgs(const Options& o, const std::string& cmd,
+                      const std::vector<std::string>& args, ConvertArgs* a, int* rc) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    uint64_t n;
+    if (s == "--from" && value(&v))
+      a->from = v;
+    else if (s == "--to" && value(&v))
+      a->to = v;
+    else if (s == "-o" && value(&v))
+      (cmd == "decode" ? a->output : a->outDir) = v;
+    else if (s == "--page" && value(&v)) {
+      if (!ParseCount(v, &n) || n > 0xFFFFFFFFu) {
+        *rc = Usage(o, cmd + ": --page takes a page number");
+        return false;
+      }
+      a->page = uint32_t(n);
+      a->havePage = true;
+    } else if (s == "--all-pages")
+      a->allPages = true;
+    else if (s == "-p" && value(&v))
+      a->params.push_back(v);
+    else if (s == "--strip")
+      a->strip = true;
+    else if (s == "--no-clobber")
+      a->noClobber = true;
+    else if (s == "--no-gamma")
+      a->noGamma = true;
+    else if (s == "-j" && value(&v)) {
+      if (!ParseCount(v, &n) || n == 0 || n > 256) {
+        *rc = Usage(o, cmd + ": -j takes a thread count from 1 to 256");
+        return false;
+      }
+      a->jobs = uint32_t(n);
+    } else if (s == "--test-fail-write" && value(&v) && ParseCount(v, &n)) {
+      a->failWrite = true;
+      a->failWriteAfter = n;
+    } else if (s != "-" && !s.empty() && s[0] == '-') {
+      *rc = Usage(o, cmd + ": unknown or incomplete option " + s);
+      return false;
+    } else {
+      a->inputs.push_back(s);
+    }
+  }
+  if (a->allPages && a->havePage) {
+    *rc = Usage(o, cmd + ": --page and --all-pages exclude each other");
+    return false;
+  }
+  return true;
+}
+
+// The save options: -p parameters checked against the target's save table,
+// --strip and -v. False with *rc after a usage error.
+bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntry* target,
+                        WriteOptions* wo, int* rc) {
+  wo->strip = a.strip;
+  wo->verbose = o.verbose;
+  if (a.params.empty()) return true;
+  if (!target) {
+    *rc = Usage(o, "convert: PAM output takes no -p parameters");
+    return false;
+  }
+  FormatParameterList table;
+  GetParameters(*target, 0, &table);
+  for (const std::string& p : a.params) {
+    ParamValue v;
+    std::string error;
+    if (!ParseParam(table, p, &v, &error)) {
+      *rc = Usage(o, "convert: " + error);
+      return false;
+    }
+    wo->params.push_back(v);
+  }
+  return true;
+}
+
+// The output of each input of a batch: its base name with the target's
+// extension in the -o directory. False with *rc when the directory does not
+// exist or two inputs would be written to one path.
+bool BatchOutputs(const Options& o, const ConvertArgs& a, const FormatEntry* target,
+                  std::vector<std::string>* outs, int* rc) {
+  std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
+  std::string dir = a.outDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *rc = Usage(o, "convert: -o " + dir + " is not an existing directory");
+    return false;
+  }
+  // Two inputs of the same name would overwrite each other's output.
+  std::map<std::string, std::string> firstInput;
+  for (const std::string& in : a.inputs) {
+    std::string base = in == "-" ? "stdin" : in.substr(in.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    std::string out = dir + "/" + base + "." + ext;
+    auto [it, fresh] = firstInput.emplace(out, in);
+    if (!fresh) {
+      *rc = Usage(
+          o, "convert: " + it->second + " and " + in + " would both be written to " + it->first);
+      return false;
+    }
+    outs->push_back(out);
+  }
+  return true;
+}
+
+// Batch: independent contexts on N threads; a failed file does not stop
+// the others. Jobs on several threads buffer their messages until each ends.
+int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
+                 const FormatEntry* target, const WriteOptions& wo) {
+  std::vector<std::string> outs;
+  int rc = 0;
+  if (!BatchOutputs(o, a, target, &outs, &rc)) return rc;
+  Options quietBars = o;
+  quietBars.noBars = a.jobs > 1;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> anyFailed{false}, anyWarned{false};
+  auto worker = [&]() {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= a.inputs.size()) return;
+      const std::string& in = a.inputs[i];
+      const std::string& out = outs[i];
+      const Options& jobOptions = quietBars;
+      Reporter r(jobOptions, a.jobs > 1);
+      bool usage = false;
+      try {
+        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
+      } catch (const std::bad_alloc&) {
+        r.Error({in, -1, 0, "out of memory", false});
+      }
+      if (r.failed()) anyFailed = true;
+      if (r.warned()) anyWarned = true;
+      if (!r.failed() && o.verbose && !o.json) r.Note("", in + " -> " + out);
+      r.Flush();
+    }
+  };
+  uint32_t threads = std::min<uint32_t>(a.jobs, uint32_t(a.inputs.size()));
+  std::vector<std::thread> pool;
+  for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  if (anyFailed) return 1;
+  if (anyWarned && o.strict) return 3;
+  return 0;
+}
+
+}  // namespace
+
+int CmdDecode(const Options& o, const std::vector<std::string>& args) {
+  ConvertArgs a;
+  int rc = 0;
+  if (!ParseConvertArgs(o, "decode", args, &a, &rc)) return rc;
+  if (a.inputs.size() != 1) return Usage(o, "decode: one input file");
+  if (a.output.empty()) return Usage(o, "decode: -o OUT.pam is needed");
+  Plugin plugin;
+  if (!LoadPlugin(o, &plugin)) return 1;
+  Reporter r(o, false);
+  bool usage = false;
+  ConvertOne(o, plugin, a, a.inputs[0], a.output, nullptr, WriteOptions(), r, &usage);
+  return usage ? 2 : ExitCode(o, r);
+}
+
+int CmdConvert(const Options& o, const std::vector<std::string>& args) {
+  ConvertArgs a;
+  int rc = 0;
+  if (!ParseConvertArgs(o, "convert", args, &a, &rc)) return rc;
+  bool batch = !a.outDir.empty();
+  if (!batch) {
+    if (a.inputs.size() != 2) return Usage(o, "convert: needs IN and OUT (or IN... -o DIR)");
+    a.output = a.inputs[1];
+    a.inputs.pop_back();
+  } else {
+    if (a.inputs.empty()) return Usage(o, "convert: no input files");
+    if (a.to.empty()) return Usage(o, "convert: batch mode needs --to FMT");
+  }
+  Plugin plugin;
+  if (!LoadPlugin(o, &plugin)) return 1;
+  const FormatEntry* target = nullptr;
+  if (!ResolveTarget(o, plugin, a, &target, &rc)) return rc;
+  WriteOptions wo;
+  if (!ChooseWriteOptions(o, a, target, &wo, &rc)) return rc;
+  if (batch) return ConvertBatch(o, plugin, a, target, wo);
+  Reporter r(o, false);
+  bool usage = false;
+  ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
+  return usage ? 2 : ExitCode(o, r);
+}
+
+}  // namespace rsimg

@@ -1,0 +1,127 @@
+// The common options and the help texts.
+#include "options.h"
+
+#include <algorithm>
+
+#include "report.h"
+
+namespace rsimg {
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, bool* version, int* rc) {
+  Options& o = *options;
+  *version = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    uint64_t n;
+    if (a == "--plugin") {
+      if (!value(&o.plugin)) {
+        *rc = Usage(o, "--plugin needs a path");
+        return false;
+      }
+    } else if (a == "--json")
+      o.json = true;
+    else if (a == "-q" || a == "--quiet")
+      o.quiet = true;
+    else if (a == "-v" || a == "--verbose")
+      o.verbose = true;
+    else if (a == "--strict")
+      o.strict = true;
+    else if (a == "--progress")
+      o.progress = true;
+    else if (a == "-h" || a == "--help")
+      o.help = true;
+    else if (a == "--version")
+      *version = true;
+    else if (a == "--max-pixels" || a == "--max-pages" || a == "--max-total-pixels") {
+      if (!value(&v) || !ParseCount(v, &n) || n == 0) {
+        *rc = Usage(o, a + " needs a positive number");
+        return false;
+      }
+      if (a == "--max-pixels")
+        o.limits.maxPixels = n;
+      else if (a == "--max-total-pixels")
+        o.limits.maxTotalPixels = n;
+      else
+        o.limits.maxPages = uint32_t(std::min<uint64_t>(n, 0xFFFFFFFFu));
+    } else {
+      o.rest.push_back(a);
+    }
+  }
+  return true;
+}
+
+bool ParseCount(const std::string& s, uint64_t* out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Help texts.
+
+const char* const kMainHelp =
+    "usage: rsimg [OPTIONS] COMMAND ...\n"
+    "commands:\n"
+    "  formats [--json]                         the formats and what each can do\n"
+    "  info FILE... [--json]                    format, pages and properties (header only)\n"
+    "  check FILE... [--json]                   decode every page, report statuses\n"
+    "  decode FILE -o OUT.pam [--page N] [--no-gamma]\n"
+    "  convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages] [-p ID=VALUE]...\n"
+    "          [--strip] [--no-clobber] [--no-gamma]\n"
+    "  convert IN... -o DIR --to FMT [-j N]     batch conversion\n"
+    "  params FMT [--page] [--json]             save (or page) parameter tables\n"
+    "  dcx insert FILE POS IN... | dcx delete FILE FIRST COUNT | dcx move FILE FIRST COUNT DEST\n"
+    "  --version [--json]\n"
+    "options: --plugin PATH, --json, -q, -v, --strict, --progress, --max-pixels N (per page,\n"
+    "  default 268435456), --max-total-pixels N (pages held at once, default 268435456),\n"
+    "  --max-pages N (default 10000), --help (also after a command)\n"
+    "exit status: 0 success, 1 failure, 2 usage error, 3 a warning with --strict\n";
+
+const char* HelpFor(const std::string& cmd) {
+  if (cmd == "formats")
+    return "usage: rsimg formats [--json]\n"
+           "Lists every format of the plug-in: id, extensions, description, MIME type and\n"
+           "whether it can be read, written, holds several pages, or be edited in place.\n";
+  if (cmd == "info")
+    return "usage: rsimg info FILE... [--json] [--from FMT]\n"
+           "Shows the detected format and match level, the page count and per page the\n"
+           "layout, size, bit count, colours, frame delay, key and transparent colour and\n"
+           "every property with its label. Reads headers only.\n";
+  if (cmd == "check")
+    return "usage: rsimg check FILE... [--json] [--from FMT] [--no-gamma]\n"
+           "Decodes every page and reports its status and the image operations the reader\n"
+           "returned. Exit status 1 when a page failed.\n";
+  if (cmd == "decode")
+    return "usage: rsimg decode FILE -o OUT.pam [--page N] [--no-gamma] [--from FMT]\n"
+           "Writes one page as PAM (maxval 255) after the reader's operations.\n";
+  if (cmd == "convert")
+    return "usage: rsimg convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages]\n"
+           "                    [-p ID=VALUE]... [--strip] [--no-clobber] [--no-gamma]\n"
+           "       rsimg convert IN... -o DIR --to FMT [-j N]\n"
+           "The target is --to (a format id, or PAM) or OUT's extension. -p sets a save\n"
+           "parameter by its id (see rsimg params FMT); the others take their defaults.\n"
+           "Texts and resolution carry over unless --strip. --all-pages to a single-page\n"
+           "format needs %d in OUT. '-' is standard input or output (output needs --to).\n";
+  if (cmd == "params")
+    return "usage: rsimg params FMT [--page] [--json]\n"
+           "The save parameters of a format (--page: the properties its pages report).\n";
+  if (cmd == "dcx")
+    return "usage: rsimg dcx insert FILE POS IN...\n"
+           "       rsimg dcx delete FILE FIRST COUNT\n"
+           "       rsimg dcx move FILE FIRST COUNT DEST\n"
+           "Edits a DCX file; the file is replaced only when the edit succeeded.\n";
+  return kMainHelp;
+}
+
+}  // namespace rsimg

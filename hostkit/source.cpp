@@ -1,0 +1,462 @@
+// Reading: opening a file (path, standard input or memory), detecting its
+// format, and decoding its pages within the limits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "properties/properties.h"
+#include "rsformats/hostkit/document.h"
+#include "rsformats/hostkit/pam.h"
+
+namespace rskit {
+
+Source::~Source() {
+  if (context_ && format_ && format_->t.DestroyContext) format_->t.DestroyContext(context_);
+}
+
+// Reads a pipe, device or standard input into memory, at most `limit`
+// bytes; *tooLong when there is more. The data is gathered in chunks and then
+// moved into one block chunk by chunk, so the peak stays near the amount
+// read (a growing buffer would hold up to twice the limit while it grows).
+static bool ReadAllFd(int fd, uint64_t limit, DSizedMemoryBlock* block, bool* tooLong) {
+  *tooLong = false;
+  const size_t kChunk = size_t(1) << 20;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks;
+  uint64_t total = 0;
+  size_t inLast = kChunk;  // bytes in the last chunk
+  for (;;) {
+    if (inLast == kChunk) {
+      chunks.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]));
+      inLast = 0;
+    }
+    ssize_t n = ::read(fd, chunks.back().get() + inLast, kChunk - inLast);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (total + uint64_t(n) > limit) {
+      *tooLong = true;
+      return false;
+    }
+    total += uint64_t(n);
+    inLast += size_t(n);
+  }
+  if (block->Create(total, 0) != 0) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (total == 0) return true;
+  uint8_t* out = block->Data();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    size_t n = i + 1 < chunks.size() ? kChunk : inLast;
+    std::memcpy(out, chunks[i].get(), n);
+    out += n;
+    chunks[i].reset();
+  }
+  return true;
+}
+
+// Data that cannot be sized or seeked (standard input, pipes, devices) is
+// read into memory first, no more than a page within the limit can take in
+// any format (as for PAM), so an endless source cannot exhaust memory.
+uint64_t Source::StreamLimit() const {
+  const uint64_t kHeaderRoom = 1 << 16;
+  return kHeaderRoom + limits_.maxPixels * 8;
+}
+
+bool Source::ReadWhole(int fd, Problem* problem) {
+  auto block = std::make_unique<DSizedMemoryBlock>();
+  bool tooLong = false;
+  if (!ReadAllFd(fd, StreamLimit(), block.get(), &tooLong)) {
+    problem->message = tooLong ? "input longer than " + std::to_string(StreamLimit()) +
+                                     " bytes, more than a page within the limit of " +
+                                     std::to_string(limits_.maxPixels) +
+                                     " pixels can hold (raise it with --max-pixels)"
+                               : std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  stream_ = std::move(block);
+  return true;
+}
+
+bool Source::OpenPath(const std::string& path, Problem* problem) {
+  if (path == "-") return ReadWhole(0, problem);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    problem->message = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    problem->message = "is a directory";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    auto file = std::make_unique<DFileStream>();
+    if (file->Open(path.c_str(), DFileStream::kRead) != 0) {
+      problem->status = IO_E_OPEN;
+      problem->message = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
+    stream_ = std::move(file);
+    return true;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    problem->status = IO_E_OPEN;
+    problem->message = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok = ReadWhole(fd, problem);
+  ::close(fd);
+  return ok;
+}
+
+bool Source::Open(const Plugin& plugin, const std::string& path, const std::string& fromId,
+                  const Limits& limits, Problem* problem) {
+  name_ = path;
+  limits_ = limits;
+  problem->file = path;
+  return OpenPath(path, problem) && OpenStream(plugin, fromId, problem);
+}
+
+bool Source::OpenMemory(const Plugin& plugin, const void* data, size_t size,
+                        const std::string& name, const std::string& fromId, const Limits& limits,
+                        Problem* problem) {
+  name_ = name;
+  limits_ = limits;
+  problem->file = name;
+  auto block = std::make_unique<DSizedMemoryBlock>();
+  if (block->Create(size, 0) != 0) {
+    problem->status = FMT_E_OUTOFMEMORY;
+    return false;
+  }
+  if (size) std::memcpy(block->Data(), data, size);
+  stream_ = std::move(block);
+  return OpenStream(plugin, fromId, problem);
+}
+
+bool Source::OpenStream(const Plugin& plugin, const std::string& fromId, Problem* problem) {
+  bool forcePam = fromId == "PAM" || fromId == "pam";
+  const FormatEntry* forced = nullptr;
+  if (!fromId.empty() && !forcePam) {
+    forced = plugin.FindById(fromId);
+    if (!forced || !forced->CanRead()) {
+      problem->usage = true;
+      problem->message = "--from " + fromId + ": not a format that can be read";
+      return false;
+    }
+  }
+  uint8_t magic[3] = {0, 0, 0};
+  stream_->Seek(0, 0);
+  int64_t got = stream_->Read(magic, 3);
+  bool pamMagic = !IoFailed(got) && LooksLikePam(magic, 3);
+  if (forcePam || (!forced && pamMagic)) return OpenPam(problem);
+  if (forced) {
+    format_ = forced;
+    level_ = 0;
+  } else if (!DetectFormat(plugin, problem)) {
+    return false;
+  }
+  return OpenFormat(problem);
+}
+
+bool Source::OpenPam(Problem* problem) {
+  pam_ = true;
+  int64_t size = stream_->GetDataSize();
+  if (IoFailed(size)) {
+    problem->message = "cannot size the input";
+    return false;
+  }
+  // Four 16-bit samples per pixel at most, after a header of a few lines:
+  // anything longer cannot be a page within the limit, and is not read.
+  if (uint64_t(size) > StreamLimit()) {
+    problem->page = 0;
+    problem->message =
+        "PAM data of " + std::to_string(size) + " bytes exceeds what a page within the limit of " +
+        std::to_string(limits_.maxPixels) + " pixels can hold (raise it with --max-pixels)";
+    return false;
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  stream_->Seek(0, 0);
+  if (size > 0 && IoFailed(stream_->Read(data.data(), data.size()))) {
+    problem->message = "cannot read the input";
+    return false;
+  }
+  auto page = std::make_unique<Page>();
+  std::string error;
+  bool tooLarge = false;
+  if (!ReadPam(data.data(), data.size(), limits_.maxPixels, &page->raster, &error, &tooLarge)) {
+    problem->page = tooLarge ? 0 : -1;
+    problem->message = tooLarge
+                           ? error + " exceeds the limit of " + std::to_string(limits_.maxPixels) +
+                                 " (raise it with --max-pixels)"
+                           : error;
+    return false;
+  }
+  DescribeRaster(page.get());
+  pages_.push_back(std::move(page));
+  pageCount_ = 1;
+  level_ = 1;
+  return true;
+}
+
+// Asks every format's Detect; the best level wins (ties: the format whose
+// extension matches, then table order).
+bool Source::DetectFormat(const Plugin& plugin, Problem* problem) {
+  std::string ext = ExtensionOf(name_);
+  uint32_t best = DETECT_NOMATCH;
+  bool bestExt = false;
+  for (const FormatEntry& f : plugin.Formats()) {
+    if (!f.t.Detect) continue;
+    stream_->Seek(0, 0);
+    uint32_t level = f.t.Detect(stream_.get());
+    if (StatusFailed(level) || level < DETECT_MATCH || level > DETECT_NOMATCH)
+      level = DETECT_NOMATCH;
+    if (level == DETECT_NOMATCH) continue;
+    bool extMatch = false;
+    for (const std::string& e : f.extensions) extMatch |= !ext.empty() && e == ext;
+    if (level < best || (level == best && extMatch && !bestExt)) {
+      best = level;
+      bestExt = extMatch;
+      format_ = &f;
+    }
+  }
+  if (!format_) {
+    problem->message =
+        stream_->GetDataSize() == 0 ? "the file is empty" : "no format recognises this file";
+    return false;
+  }
+  level_ = best;
+  if (!format_->CanRead()) {
+    problem->message = "recognised as " + format_->id + ", which has no reader";
+    return false;
+  }
+  return true;
+}
+
+// The format's context and OpenRead, and the page count within the limit.
+bool Source::OpenFormat(Problem* problem) {
+  uint32_t s = format_->t.CreateContext(0, &context_);
+  if (StatusFailed(s) || !context_) {
+    problem->status = StatusFailed(s) ? s : FMT_E_OUTOFMEMORY;
+    context_ = nullptr;
+    return false;
+  }
+  stream_->Seek(0, 0);
+  uint32_t count = 0;
+  s = format_->t.OpenRead(context_, stream_.get(), &count);
+  openStatus_ = s;
+  if (StatusFailed(s)) {
+    problem->status = s;
+    return false;
+  }
+  if (count > limits_.maxPages) {
+    problem->message = std::to_string(count) + " pages exceed the limit of " +
+                       std::to_string(limits_.maxPages) + " (raise it with --max-pages)";
+    return false;
+  }
+  pageCount_ = count;
+  pages_.resize(count);
+  return true;
+}
+
+bool Source::Describe(uint32_t page, Problem* problem) {
+  problem->file = name_;
+  problem->page = page;
+  if (page >= pageCount_) {
+    problem->status = FMT_E_BADPAGE;
+    problem->message = "out of range (" + std::to_string(pageCount_) + " page" +
+                       (pageCount_ == 1 ? "" : "s") + ")";
+    return false;
+  }
+  if (pages_[page] && pages_[page]->described) return true;
+  if (pam_) return true;
+  pages_[page] = std::make_unique<Page>();
+  Page& p = *pages_[page];
+  uint32_t s = format_->t.GetPageInfo(context_, page, stream_.get(), &p.info);
+  p.infoStatus = s;
+  if (StatusFailed(s)) {
+    problem->status = s;
+    return false;
+  }
+  const BitmapInfoHeader& h = p.info.header;
+  if (!LayoutBits(p.info.layout) || h.biWidth <= 0 || h.biHeight <= 0) {
+    problem->message = "the reader describes no usable page (layout " +
+                       std::to_string(p.info.layout) + ", " + std::to_string(h.biWidth) + "x" +
+                       std::to_string(h.biHeight) + ")";
+    return false;
+  }
+  uint64_t pixels = uint64_t(h.biWidth) * uint64_t(h.biHeight);
+  if (pixels > limits_.maxPixels) {
+    problem->message = std::to_string(h.biWidth) + "x" + std::to_string(h.biHeight) +
+                       " pixels exceed the limit of " + std::to_string(limits_.maxPixels) +
+                       " (raise it with --max-pixels)";
+    return false;
+  }
+  p.described = true;
+  return true;
+}
+
+// Gives a described page its pixel store and a frame buffer over it, so the
+// reader decodes straight into the page (no second copy). False with a
+// problem when the memory cannot be had.
+static bool PrepareFrame(Page& p, DMemoryFrameBuffer* fb, Problem* problem) {
+  uint32_t w = uint32_t(p.info.header.biWidth), h = uint32_t(p.info.header.biHeight);
+  bool made = false;
+  try {
+    made = p.raster.Create(p.info.layout, w, h);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  uint32_t s = made ? fb->Wrap(p.raster.bits.data(), w, h, LayoutBits(p.info.layout))
+                    : uint32_t(FMT_E_OUTOFMEMORY);
+  if (s != 0) {
+    p.raster = Raster();
+    problem->status = s;
+    problem->message = "cannot allocate the page";
+    return false;
+  }
+  p.info.frameBuffer = fb;
+  return true;
+}
+
+static void FinishFrame(Page& p, const DecodeOptions& options) {
+  Raster& r = p.raster;
+  std::memcpy(r.palette, p.info.palette, sizeof r.palette);
+  r.colors = std::min<uint32_t>(p.info.header.biClrUsed, 256);
+  if (p.info.layout == LAYOUT_MONO1 && r.colors == 0) r.colors = 2;
+  p.info.frameBuffer = nullptr;
+  ApplyReadOps(r, p.ops, options.applyGamma, &p.applied, options.transform);
+  p.decoded = true;
+}
+
+static uint64_t PagePixels(const Page& p) {
+  return uint64_t(p.info.header.biWidth) * uint64_t(p.info.header.biHeight);
+}
+
+std::string Source::TotalLimitMessage(uint64_t pixels) const {
+  return std::to_string(pixels) + " pixels of pages held at once exceed the limit of " +
+         std::to_string(limits_.maxTotalPixels) + " (raise it with --max-total-pixels)";
+}
+
+Page& Source::GetPage(uint32_t i) {
+  if (!pages_[i]) pages_[i] = std::make_unique<Page>();
+  return *pages_[i];
+}
+
+void Source::Release(uint32_t page) {
+  if (pam_ || page >= pages_.size() || !pages_[page]) return;
+  Page& p = *pages_[page];
+  if (p.decoded) held_ -= std::min(held_, PagePixels(p));
+  p.raster = Raster();
+  p.decoded = false;
+  p.released = true;
+}
+
+bool Source::Decode(const std::vector<uint32_t>& wanted, const DecodeOptions& options,
+                    DCallback* progress, std::vector<Problem>* problems) {
+  if (pam_) return true;
+  DCallback silent;
+  if (!progress) progress = &silent;
+  bool allOk = true;
+  auto fail = [&](const Problem& pr) {
+    problems->push_back(pr);
+    allOk = false;
+  };
+  if (format_->t.ReadPage) {
+    for (uint32_t page : wanted) {
+      Problem pr;
+      if (!Describe(page, &pr)) {
+        fail(pr);
+        continue;
+      }
+      Page& p = *pages_[page];
+      if (p.decoded) continue;
+      if (held_ + PagePixels(p) > limits_.maxTotalPixels) {
+        fail({name_, page, 0, TotalLimitMessage(held_ + PagePixels(p)), false});
+        continue;
+      }
+      DMemoryFrameBuffer fb;
+      pr = {name_, page, 0, "", false};
+      if (!PrepareFrame(p, &fb, &pr)) {
+        fail(pr);
+        continue;
+      }
+      uint32_t s = format_->t.ReadPage(context_, page, stream_.get(), &p.info, &p.ops, progress);
+      p.readStatus = s;
+      if (StatusFailed(s)) {
+        p.info.frameBuffer = nullptr;
+        p.raster = Raster();
+        fail({name_, page, s, "", false});
+        continue;
+      }
+      FinishFrame(p, options);
+      held_ += PagePixels(p);
+    }
+    return allOk;
+  }
+  // All pages up to the last wanted one in one call. A page that cannot be
+  // described or held (a damaged page, one over a limit) ends the run there:
+  // the pages before it are still decoded, the ones after it are not read.
+  uint32_t last = 0;
+  for (uint32_t page : wanted) last = std::max(last, page);
+  uint32_t count = 0;
+  uint64_t total = held_;
+  for (uint32_t page = 0; page <= last; ++page) {
+    Problem pr;
+    if (!Describe(page, &pr)) {
+      fail(pr);
+      break;
+    }
+    Page& p = *pages_[page];
+    if (!p.decoded) total += PagePixels(p);
+    if (total > limits_.maxTotalPixels) {
+      fail({name_, page, 0, TotalLimitMessage(total), false});
+      break;
+    }
+    ++count;
+  }
+  if (count == 0) return false;
+  std::vector<std::unique_ptr<DMemoryFrameBuffer>> fbs(count);
+  std::vector<PageInfo*> targets(count, nullptr);
+  for (uint32_t page = 0; page < count; ++page) {
+    Page& p = *pages_[page];
+    if (p.decoded) {
+      // Decoded before and kept: a fresh store, the reader writes it again.
+      held_ -= std::min(held_, PagePixels(p));
+      p.decoded = false;
+      p.applied.clear();
+      ClearImageOpList(&p.ops);
+    }
+    fbs[page] = std::make_unique<DMemoryFrameBuffer>();
+    Problem pr{name_, page, 0, "", false};
+    if (!PrepareFrame(p, fbs[page].get(), &pr)) {
+      // Out of memory here: the pages before this one are still decoded.
+      fail(pr);
+      count = page;
+      break;
+    }
+    targets[page] = &p.info;
+  }
+  if (count == 0) return false;
+  uint32_t s =
+      format_->t.ReadPages(context_, count, stream_.get(), targets.data(), nullptr, progress);
+  for (uint32_t page = 0; page < count; ++page) {
+    Page& p = *pages_[page];
+    p.readStatus = s;
+    if (StatusFailed(s)) {
+      p.info.frameBuffer = nullptr;
+      p.raster = Raster();
+    } else {
+      FinishFrame(p, options);
+      held_ += PagePixels(p);
+    }
+  }
+  if (StatusFailed(s)) fail({name_, -1, s, "", false});
+  return allOk;
+}
+
+}  // namespace rskit
