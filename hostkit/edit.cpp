@@ -100,6 +100,7 @@ bool DeleteOrMove(const FormatEntry& format, const std::string& path, DSIO* stre
 }  // namespace
 
 bool CanEdit(const FormatEntry& format, EditRequest::Op op) {
+  if (!format.HasContext()) return false;
   switch (op) {
     case EditRequest::kInsert:
       return format.t.InsertPages && format.t.PrepareWrite;

@@ -7,6 +7,7 @@
 
 #include "plugin.h"
 #include "rsformats/hostkit.h"
+#include "rsformats/hostkit/edit.h"
 
 namespace {
 
@@ -81,6 +82,32 @@ TEST(KitEdit, RefusedEditsLeaveTheFileAsItWas) {
   EXPECT_FALSE(error.Text().empty());
   EXPECT_EQ(rstest::ReadFile(dcx), dcxBytes);
   EXPECT_EQ(rstest::ReadFile(png), pngBytes);
+}
+
+// A table missing a slot that every call of its kind needs offers nothing
+// of that kind, so the kit never calls a null slot.
+TEST(KitEdit, TablesWithoutTheirSlotsOfferNothing) {
+  rskit::Kit kit;
+  rskit::Error error;
+  ASSERT_TRUE(kit.Load("", &error)) << error.Text();
+  const rskit::FormatEntry* dcx = kit.Find("DCX");
+  ASSERT_TRUE(dcx && dcx->CanRead() && dcx->CanWrite() && dcx->CanEdit());
+  struct Case {
+    const char* slot;
+    void (*clear)(FormatHandlerTable*);
+  } cases[] = {
+      {"CreateContext", [](FormatHandlerTable* t) { t->CreateContext = nullptr; }},
+      {"DestroyContext", [](FormatHandlerTable* t) { t->DestroyContext = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    rskit::FormatEntry f = *dcx;
+    c.clear(&f.t);
+    EXPECT_FALSE(f.CanRead() || f.CanWrite() || f.CanEdit()) << c.slot;
+    EXPECT_FALSE(rskit::CanEdit(f, rskit::EditRequest::kDelete)) << c.slot;
+  }
+  rskit::FormatEntry f = *dcx;
+  f.t.GetPageInfo = nullptr;
+  EXPECT_FALSE(f.CanRead());
 }
 
 }  // namespace

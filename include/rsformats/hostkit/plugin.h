@@ -23,11 +23,17 @@ struct FormatEntry {
   std::vector<std::string> extensions;  // "png", "tga", ... lower case
   std::string description, mime, filterName;
 
-  bool CanRead() const { return t.Detect && t.OpenRead && (t.ReadPage || t.ReadPages); }
-  bool CanWrite() const { return t.PrepareWrite && t.WritePage; }
+  // Every reading, writing and editing call runs in a context, so a table
+  // without both context slots offers none of them (a null slot is never
+  // called).
+  bool HasContext() const { return t.CreateContext && t.DestroyContext; }
+  bool CanRead() const {
+    return HasContext() && t.Detect && t.OpenRead && t.GetPageInfo && (t.ReadPage || t.ReadPages);
+  }
+  bool CanWrite() const { return HasContext() && t.PrepareWrite && t.WritePage; }
   // Whole files of several pages: decoded together or edited in place.
   bool Multipage() const { return t.ReadPages || t.InsertPages; }
-  bool CanEdit() const { return t.InsertPages || t.DeletePages || t.MovePages; }
+  bool CanEdit() const { return HasContext() && (t.InsertPages || t.DeletePages || t.MovePages); }
 };
 
 class Plugin {
