@@ -63,6 +63,20 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/rsformats.pc.in ${CMAKE_BINARY_DIR}/cma
   @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/rsformats.pc DESTINATION ${RS_PC_DIR})
 
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/rsimg.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The man page goes in compressed where gzip is there, as Debian wants it;
+# made at configure time, so an install needs no extra build target.
+set(RS_MAN_PAGE ${CMAKE_SOURCE_DIR}/packaging/rsimg.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RS_MAN_PAGE})
+find_program(RS_GZIP gzip)
+if(RS_GZIP)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+  execute_process(COMMAND ${RS_GZIP} -9 -n -c ${RS_MAN_PAGE}
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/rsimg.1.gz RESULT_VARIABLE RS_GZIP_RESULT)
+  if(NOT RS_GZIP_RESULT EQUAL 0)
+    message(FATAL_ERROR "gzip of ${RS_MAN_PAGE} failed: ${RS_GZIP_RESULT}")
+  endif()
+  set(RS_MAN_PAGE ${CMAKE_BINARY_DIR}/packaging/rsimg.1.gz)
+endif()
+install(FILES ${RS_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/rsimg.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME rsimg)
