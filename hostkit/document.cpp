@@ -26,6 +26,23 @@ Page::Page() {
   info.props = &props;
 }
 
+void DescribeRaster(Page* page) {
+  const Raster& r = page->raster;
+  PageInfo& info = page->info;
+  info.layout = r.layout;
+  info.header.biSize = 40;
+  info.header.biWidth = int32_t(r.width);
+  info.header.biHeight = int32_t(r.height);
+  info.header.biPlanes = 1;
+  info.header.biBitCount = uint16_t(LayoutBits(r.layout));
+  info.header.biClrUsed = r.layout == LAYOUT_MONO1      ? 2
+                          : r.layout == LAYOUT_INDEXED8 ? r.colors
+                          : LayoutIsGray(r.layout)      ? 256
+                                                        : 0;
+  std::memcpy(info.palette, r.palette, sizeof info.palette);
+  page->described = page->decoded = true;
+}
+
 Page::~Page() {
   ClearPropertyList(&props);
   ClearImageOpList(&ops);
@@ -254,17 +271,7 @@ bool Source::OpenPam(Problem* problem) {
                            : error;
     return false;
   }
-  Raster& r = page->raster;
-  PageInfo& info = page->info;
-  info.layout = r.layout;
-  info.header.biSize = 40;
-  info.header.biWidth = int32_t(r.width);
-  info.header.biHeight = int32_t(r.height);
-  info.header.biPlanes = 1;
-  info.header.biBitCount = uint16_t(LayoutBits(r.layout));
-  info.header.biClrUsed = r.layout == LAYOUT_MONO1 ? 2 : LayoutIsGray(r.layout) ? 256 : 0;
-  std::memcpy(info.palette, r.palette, sizeof info.palette);
-  page->described = page->decoded = true;
+  DescribeRaster(page.get());
   pages_.push_back(std::move(page));
   pageCount_ = 1;
   level_ = 1;

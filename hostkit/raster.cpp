@@ -201,43 +201,44 @@ void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
   }
 }
 
-std::vector<uint8_t> ToBgra(const Raster& r) {
-  std::vector<uint8_t> out(size_t(r.width) * r.height * 4);
-  uint8_t* o = out.data();
-  for (uint32_t y = 0; y < r.height; ++y) {
-    const uint8_t* row = r.Row(y);
-    for (uint32_t x = 0; x < r.width; ++x, o += 4) {
-      switch (r.layout) {
-        case LAYOUT_MONO1:
-        case LAYOUT_INDEXED8: {
-          uint32_t idx = r.layout == LAYOUT_MONO1 ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
-          const PaletteEntry& p = r.palette[idx & 0xFF];
-          o[0] = p.blue;
-          o[1] = p.green;
-          o[2] = p.red;
-          o[3] = 255;
-          break;
-        }
-        case LAYOUT_GRAY8:
-          o[0] = o[1] = o[2] = row[x];
-          o[3] = 255;
-          break;
-        case LAYOUT_GRAYALPHA16:
-          o[0] = o[1] = o[2] = row[x * 2];
-          o[3] = row[x * 2 + 1];
-          break;
-        case LAYOUT_BGR24:
-          o[0] = row[x * 3];
-          o[1] = row[x * 3 + 1];
-          o[2] = row[x * 3 + 2];
-          o[3] = 255;
-          break;
-        case LAYOUT_BGRA32:
-          std::memcpy(o, row + x * 4, 4);
-          break;
+void RowToBgra(const Raster& r, uint32_t y, uint8_t* o) {
+  const uint8_t* row = r.Row(y);
+  for (uint32_t x = 0; x < r.width; ++x, o += 4) {
+    switch (r.layout) {
+      case LAYOUT_MONO1:
+      case LAYOUT_INDEXED8: {
+        uint32_t idx = r.layout == LAYOUT_MONO1 ? (row[x >> 3] >> (7 - (x & 7))) & 1 : row[x];
+        const PaletteEntry& p = r.palette[idx & 0xFF];
+        o[0] = p.blue;
+        o[1] = p.green;
+        o[2] = p.red;
+        o[3] = 255;
+        break;
       }
+      case LAYOUT_GRAY8:
+        o[0] = o[1] = o[2] = row[x];
+        o[3] = 255;
+        break;
+      case LAYOUT_GRAYALPHA16:
+        o[0] = o[1] = o[2] = row[x * 2];
+        o[3] = row[x * 2 + 1];
+        break;
+      case LAYOUT_BGR24:
+        o[0] = row[x * 3];
+        o[1] = row[x * 3 + 1];
+        o[2] = row[x * 3 + 2];
+        o[3] = 255;
+        break;
+      case LAYOUT_BGRA32:
+        std::memcpy(o, row + x * 4, 4);
+        break;
     }
   }
+}
+
+std::vector<uint8_t> ToBgra(const Raster& r) {
+  std::vector<uint8_t> out(size_t(r.width) * r.height * 4);
+  for (uint32_t y = 0; y < r.height; ++y) RowToBgra(r, y, out.data() + size_t(y) * r.width * 4);
   return out;
 }
 

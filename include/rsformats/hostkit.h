@@ -79,7 +79,7 @@ struct Property {
 struct PageDescription {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t layout = 0;  // LAYOUT_*
+  uint32_t layout = 0;          // LAYOUT_*
   uint32_t xdpi = 0, ydpi = 0;  // 0 when the file stores no resolution
   std::vector<Property> properties;
 };
@@ -110,9 +110,9 @@ class Kit {
 };
 
 struct ReadOptions {
-  Limits limits;            // pixels per page, pages, pixels held at once
-  std::string format;       // "" detects; an id forces the format
-  bool applyGamma = true;   // apply the gamma a reader asks for
+  Limits limits;           // pixels per page, pages, pixels held at once
+  std::string format;      // "" detects; an id forces the format
+  bool applyGamma = true;  // apply the gamma a reader asks for
 };
 
 // An open file. Pages are decoded on demand; a format that decodes every
@@ -124,8 +124,7 @@ class Reader {
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
 
-  bool Open(const Kit& kit, const std::string& path, Error* error,
-            const ReadOptions& options = {});
+  bool Open(const Kit& kit, const std::string& path, Error* error, const ReadOptions& options = {});
   // data is copied; name is used in messages and to break detection ties.
   bool OpenMemory(const Kit& kit, const void* data, size_t size, Error* error,
                   const ReadOptions& options = {}, const std::string& name = "memory");
@@ -167,8 +166,8 @@ bool InsertPages(const Kit& kit, const std::string& path, int32_t position,
                  const std::vector<Parameter>& params = {});
 bool DeletePages(const Kit& kit, const std::string& path, int32_t first, int32_t count,
                  Error* error);
-bool MovePages(const Kit& kit, const std::string& path, int32_t first, int32_t count,
-               int32_t dest, Error* error);
+bool MovePages(const Kit& kit, const std::string& path, int32_t first, int32_t count, int32_t dest,
+               Error* error);
 
 }  // namespace rskit
 #pragma GCC visibility pop

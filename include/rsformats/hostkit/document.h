@@ -60,6 +60,10 @@ struct Page {
   Page& operator=(const Page&) = delete;
 };
 
+// Describes a page the host made itself (its raster filled): layout, size,
+// bit count and palette, as a reader would; marks it described and decoded.
+void DescribeRaster(Page* page);
+
 // Progress shown on stderr.
 class ProgressBar final : public DCallback {
  public:

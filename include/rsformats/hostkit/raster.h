@@ -102,6 +102,8 @@ void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
 // Every pixel as blue, green, red, alpha (alpha 255 where the layout has
 // none); palette layouts are expanded through their palette.
 std::vector<uint8_t> ToBgra(const Raster& r);
+// Row y of r the same way, width * 4 bytes into out.
+void RowToBgra(const Raster& r, uint32_t y, uint8_t* out);
 bool LayoutHasAlpha(uint32_t layout);
 bool LayoutIsGray(uint32_t layout);
 
