@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     std::printf("%s: %s, %zu page%s\n", argv[i], reader.FormatId().c_str(), pages.size(),
                 pages.size() == 1 ? "" : "s");
     for (size_t p = 0; p < pages.size(); ++p)
-      std::printf("  page %zu: %" PRIu32 "x%" PRIu32 " fnv1a64 %016" PRIx64 "\n", p,
-                  pages[p].width, pages[p].height, Fnv1a(pages[p]));
+      std::printf("  page %zu: %" PRIu32 "x%" PRIu32 " fnv1a64 %016" PRIx64 "\n", p, pages[p].width,
+                  pages[p].height, Fnv1a(pages[p]));
   }
   return status;
 }
