@@ -25,8 +25,7 @@ set_target_properties(hostlib40 PROPERTIES EXPORT_NAME hostlib40)
 # The kit and the runtime are what embedders link; the codec layer and the
 # plug-in are installed beside them for the kit to load, not linked by hosts.
 install(TARGETS hostlib40 rshostkit EXPORT rsformatsTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS pixcore40 rsformats LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS rsimg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # include/rsformats only: framework/ (the codec layer's declarations among
