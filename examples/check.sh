@@ -22,6 +22,10 @@ fail() {
   exit 1
 }
 [ -x "$rsimg" ] || fail "no rsimg in $prefix/bin"
+# WORKDIR is removed first: never the root, the install or its parent.
+case $(realpath -m "$work") in
+  / | "$prefix" | "$prefix"/* | "$(dirname "$prefix")") fail "will not empty $work" ;;
+esac
 rm -rf "$work"
 mkdir -p "$work/images" "$work/pc" "$work/out"
 work=$(cd "$work" && pwd)
