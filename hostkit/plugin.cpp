@@ -15,6 +15,8 @@ namespace rskit {
 namespace {
 // The plug-in's file name under its soname (librsformats.so.0).
 constexpr const char* kPluginFileName = RS_PLUGIN_FILE_NAME;
+// The codec library's (libpixcore40.so.0).
+constexpr const char* kCodecFileName = RS_CODEC_FILE_NAME;
 }  // namespace
 
 Plugin::~Plugin() {
@@ -120,16 +122,21 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
                                           {"jbigkit", "Pixcore_JbigVersion"},
                                           {"jbig2dec", "Pixcore_Jbig2Version"}};
   if (!handle_) return out;
-  // The codec library the plug-in was loaded with, or the one beside it.
-  size_t slash = path_.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-  void* codec = dlopen((dir + "/libpixcore40.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The codec library the plug-in was loaded with (by its soname, so no
+  // development link is needed), else the one beside it.
+  void* codec = dlopen(kCodecFileName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!codec) {
+    size_t slash = path_.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
+    codec = dlopen((dir + "/" + kCodecFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   for (const auto& n : kNames) {
     void* sym = dlsym(handle_, n[1]);
     if (!sym && codec) sym = dlsym(codec, n[1]);
     auto fn = reinterpret_cast<const char* (*)()>(sym);
     if (fn) out.push_back({n[0], fn() ? fn() : ""});
   }
+  if (codec) dlclose(codec);
   return out;
 }
 
