@@ -281,9 +281,11 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 bool Reader::Open(const Kit& kit, const std::string& path, Error* error,
                   const ReadOptions& options) {
   options_ = options;
+  // A failed open leaves the reader closed (no half-opened source).
+  source_.reset();
+  if (!kit.Loaded()) return Fail(error, path, "the plug-in is not loaded");
   source_ = std::make_unique<Source>();
   Problem problem;
-  if (!kit.Loaded()) return Fail(error, path, "the plug-in is not loaded");
   if (source_->Open(kit.plugin(), path, options.format, options.limits, &problem)) return true;
   SetError(error, problem);
   source_.reset();
@@ -293,9 +295,11 @@ bool Reader::Open(const Kit& kit, const std::string& path, Error* error,
 bool Reader::OpenMemory(const Kit& kit, const void* data, size_t size, Error* error,
                         const ReadOptions& options, const std::string& name) {
   options_ = options;
+  // A failed open leaves the reader closed (no half-opened source).
+  source_.reset();
+  if (!kit.Loaded()) return Fail(error, name, "the plug-in is not loaded");
   source_ = std::make_unique<Source>();
   Problem problem;
-  if (!kit.Loaded()) return Fail(error, name, "the plug-in is not loaded");
   if (source_->OpenMemory(kit.plugin(), data, size, name, options.format, options.limits,
                           &problem))
     return true;
