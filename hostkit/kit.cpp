@@ -103,7 +103,10 @@ bool ToPage(const Image& image, Page* page, std::string* error) {
   }
   const size_t rowBytes = r.PixelBytes();
   const size_t stride = image.stride ? image.stride : rowBytes;
-  if (stride < rowBytes || image.pixels.size() < stride * (image.height - 1) + rowBytes) {
+  // The bytes the rows span, without overflow: a stride too large for the
+  // rows to fit in memory is refused like a short buffer.
+  const size_t size = image.pixels.size();
+  if (stride < rowBytes || size < rowBytes || (size - rowBytes) / stride < image.height - 1) {
     *error = "the image's pixels are fewer than its size and stride need";
     return false;
   }
