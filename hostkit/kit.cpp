@@ -371,9 +371,14 @@ bool Reader::Decode(uint32_t page, PixelFormat format, Image* out, Error* error)
   Page& p = source_->GetPage(page);
   ToImage(p.raster, format, out);
   StoredResolution(p.props, &out->xdpi, &out->ydpi);
-  // The image holds its own copy; a page decoded on its own is dropped
-  // (those a one-call format decoded together stay for the next request).
-  if (!source_->OneCall() && !source_->IsPam()) source_->Release(page);
+  // The image holds its own copy. Of the pages decoded one at a time only
+  // the last keeps its pixels, so that it can be asked for again (in another
+  // pixel format, say) without a second read: many readers read a page's
+  // data once, from where opening the file left the stream. The pages a
+  // one-call format decoded together stay for the next request.
+  if (!source_->OneCall() && !source_->IsPam())
+    for (uint32_t i = 0; i < source_->PageCount(); ++i)
+      if (i != page && source_->Reached(i) && source_->GetPage(i).decoded) source_->Release(i);
   return true;
 }
 
