@@ -17,7 +17,11 @@ void SetError(Error* error, const Problem& p) {
   error->status = p.status;
   error->page = p.page;
   error->file = p.file;
-  error->message = !p.message.empty() ? p.message : p.status ? RegisteredText(p.status) : "";
+  // Words for a bare status: its registered text, else the host's short
+  // description of it.
+  error->message = p.message;
+  if (error->message.empty() && p.status) error->message = RegisteredText(p.status);
+  if (error->message.empty() && p.status) error->message = StatusHint(p.status);
 }
 
 bool Fail(Error* error, const std::string& file, const std::string& message, uint32_t status = 0,
