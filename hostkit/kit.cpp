@@ -251,6 +251,9 @@ std::string Error::Text() const {
 bool Kit::Load(const std::string& path, Error* error) {
   std::string why;
   const std::string where = path.empty() ? DefaultPluginPath() : path;
+  // A kit holds one plug-in: loading again would add a second copy of its
+  // format table, and a failed second load would orphan the first.
+  if (loaded_) return Fail(error, where, "the kit has a plug-in loaded already: " + plugin_.Path());
   loaded_ = plugin_.Load(where, &why);
   if (!loaded_) Fail(error, where, why);
   return loaded_;
