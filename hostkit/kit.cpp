@@ -16,7 +16,11 @@ void SetError(Error* error, const Problem& p) {
   error->status = p.status;
   error->page = p.page;
   error->file = p.file;
-  error->message = !p.message.empty() ? p.message : p.status ? RegisteredText(p.status) : "";
+  // Words for a bare status: its registered text, else the host's short
+  // description of it.
+  error->message = p.message;
+  if (error->message.empty() && p.status) error->message = RegisteredText(p.status);
+  if (error->message.empty() && p.status) error->message = StatusHint(p.status);
 }
 
 bool Fail(Error* error, const std::string& file, const std::string& message, uint32_t status = 0,
@@ -104,7 +108,10 @@ bool ToPage(const Image& image, Page* page, std::string* error) {
   }
   const size_t rowBytes = r.PixelBytes();
   const size_t stride = image.stride ? image.stride : rowBytes;
-  if (stride < rowBytes || image.pixels.size() < stride * (image.height - 1) + rowBytes) {
+  // The bytes the rows span, without overflow: a stride too large for the
+  // rows to fit in memory is refused like a short buffer.
+  const size_t size = image.pixels.size();
+  if (stride < rowBytes || size < rowBytes || (size - rowBytes) / stride < image.height - 1) {
     *error = "the image's pixels are fewer than its size and stride need";
     return false;
   }
@@ -248,6 +255,9 @@ std::string Error::Text() const {
 bool Kit::Load(const std::string& path, Error* error) {
   std::string why;
   const std::string where = path.empty() ? DefaultPluginPath() : path;
+  // A kit holds one plug-in: loading again would add a second copy of its
+  // format table, and a failed second load would orphan the first.
+  if (loaded_) return Fail(error, where, "the kit has a plug-in loaded already: " + plugin_.Path());
   loaded_ = plugin_.Load(where, &why);
   if (!loaded_) Fail(error, where, why);
   return loaded_;
@@ -285,9 +295,11 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 bool Reader::Open(const Kit& kit, const std::string& path, Error* error,
                   const ReadOptions& options) {
   options_ = options;
+  // A failed open leaves the reader closed (no half-opened source).
+  source_.reset();
+  if (!kit.Loaded()) return Fail(error, path, "the plug-in is not loaded");
   source_ = std::make_unique<Source>();
   Problem problem;
-  if (!kit.Loaded()) return Fail(error, path, "the plug-in is not loaded");
   if (source_->Open(kit.plugin(), path, options.format, options.limits, &problem)) return true;
   SetError(error, problem);
   source_.reset();
@@ -297,9 +309,11 @@ bool Reader::Open(const Kit& kit, const std::string& path, Error* error,
 bool Reader::OpenMemory(const Kit& kit, const void* data, size_t size, Error* error,
                         const ReadOptions& options, const std::string& name) {
   options_ = options;
+  // A failed open leaves the reader closed (no half-opened source).
+  source_.reset();
+  if (!kit.Loaded()) return Fail(error, name, "the plug-in is not loaded");
   source_ = std::make_unique<Source>();
   Problem problem;
-  if (!kit.Loaded()) return Fail(error, name, "the plug-in is not loaded");
   if (source_->OpenMemory(kit.plugin(), data, size, name, options.format, options.limits, &problem))
     return true;
   SetError(error, problem);
@@ -367,9 +381,14 @@ bool Reader::Decode(uint32_t page, PixelFormat format, Image* out, Error* error)
   Page& p = source_->GetPage(page);
   ToImage(p.raster, format, out);
   StoredResolution(p.props, &out->xdpi, &out->ydpi);
-  // The image holds its own copy; a page decoded on its own is dropped
-  // (those a one-call format decoded together stay for the next request).
-  if (!source_->OneCall() && !source_->IsPam()) source_->Release(page);
+  // The image holds its own copy. Of the pages decoded one at a time only
+  // the last keeps its pixels, so that it can be asked for again (in another
+  // pixel format, say) without a second read: many readers read a page's
+  // data once, from where opening the file left the stream. The pages a
+  // one-call format decoded together stay for the next request.
+  if (!source_->OneCall() && !source_->IsPam())
+    for (uint32_t i = 0; i < source_->PageCount(); ++i)
+      if (i != page && source_->Reached(i) && source_->GetPage(i).decoded) source_->Release(i);
   return true;
 }
 
