@@ -330,8 +330,6 @@ std::string Reader::FormatId() const {
 
 uint32_t Reader::PageCount() const { return source_ ? source_->PageCount() : 0; }
 
-Source& Reader::source() { return *source_; }
-
 bool Reader::Describe(uint32_t page, PageDescription* out, Error* error) {
   if (!source_) return Fail(error, "", "no file is open");
   if (page >= source_->PageCount())
@@ -381,6 +379,7 @@ bool Reader::Decode(uint32_t page, PixelFormat format, Image* out, Error* error)
   Page& p = source_->GetPage(page);
   ToImage(p.raster, format, out);
   StoredResolution(p.props, &out->xdpi, &out->ydpi);
+  out->warning = StatusIsWarning(p.readStatus) ? p.readStatus : 0;
   // The image holds its own copy. Of the pages decoded one at a time only
   // the last keeps its pixels, so that it can be asked for again (in another
   // pixel format, say) without a second read: many readers read a page's

@@ -157,10 +157,9 @@ bool Source::OpenStream(const Plugin& plugin, const std::string& fromId, Problem
   if (forced) {
     format_ = forced;
     level_ = 0;
-  } else if (!DetectFormat(plugin, problem)) {
-    return false;
+    return OpenFormat(problem);
   }
-  return OpenFormat(problem);
+  return DetectFormat(plugin, problem) && OpenDetected(problem);
 }
 
 bool Source::OpenPam(Problem* problem) {
@@ -203,12 +202,16 @@ bool Source::OpenPam(Problem* problem) {
   return true;
 }
 
-// Asks every format's Detect; the best level wins (ties: the format whose
-// extension matches, then table order).
+// Asks every format's Detect and ranks those that see a match: the best level
+// first (ties: the format whose extension matches, then table order).
 bool Source::DetectFormat(const Plugin& plugin, Problem* problem) {
   std::string ext = ExtensionOf(name_);
-  uint32_t best = DETECT_NOMATCH;
-  bool bestExt = false;
+  struct Candidate {
+    const FormatEntry* format;
+    uint32_t level;
+    bool extMatch;
+  };
+  std::vector<Candidate> found;
   for (const FormatEntry& f : plugin.Formats()) {
     if (!f.t.Detect) continue;
     stream_->Seek(0, 0);
@@ -218,23 +221,55 @@ bool Source::DetectFormat(const Plugin& plugin, Problem* problem) {
     if (level == DETECT_NOMATCH) continue;
     bool extMatch = false;
     for (const std::string& e : f.extensions) extMatch |= !ext.empty() && e == ext;
-    if (level < best || (level == best && extMatch && !bestExt)) {
-      best = level;
-      bestExt = extMatch;
-      format_ = &f;
-    }
+    found.push_back({&f, level, extMatch});
   }
-  if (!format_) {
+  if (found.empty()) {
     problem->message =
         stream_->GetDataSize() == 0 ? "the file is empty" : "no format recognises this file";
     return false;
   }
-  level_ = best;
-  if (!format_->CanRead()) {
-    problem->message = "recognised as " + format_->id + ", which has no reader";
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
+    return x.level != y.level ? x.level < y.level : x.extMatch && !y.extMatch;
+  });
+  level_ = found.front().level;
+  if (!found.front().format->CanRead()) {
+    problem->message = "recognised as " + found.front().format->id + ", which has no reader";
     return false;
   }
+  candidates_.clear();
+  for (const Candidate& c : found)
+    if (c.level == level_ && c.format->CanRead()) candidates_.push_back(c.format);
   return true;
+}
+
+// Opens the best candidate; when its OpenRead refuses the data, the others
+// detected at the same level are tried in turn (two formats whose headers
+// both fit the data), and the first one's refusal is reported if none opens.
+bool Source::OpenDetected(Problem* problem) {
+  Problem first;
+  uint32_t firstStatus = 0;
+  for (size_t i = 0; i < candidates_.size(); ++i) {
+    format_ = candidates_[i];
+    openStatus_ = 0;
+    Problem attempt = *problem;
+    if (OpenFormat(&attempt)) return true;
+    // Anything but OpenRead refusing the data (a limit, no memory) is the
+    // answer for this file.
+    if (!StatusFailed(openStatus_)) {
+      *problem = attempt;
+      return false;
+    }
+    if (i == 0) {
+      first = attempt;
+      firstStatus = openStatus_;
+    }
+    format_->t.DestroyContext(context_);
+    context_ = nullptr;
+  }
+  format_ = candidates_.front();
+  openStatus_ = firstStatus;
+  *problem = first;
+  return false;
 }
 
 // The format's context and OpenRead, and the page count within the limit.

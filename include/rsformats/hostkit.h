@@ -61,6 +61,10 @@ struct Image {
   std::vector<uint8_t> pixels;
   std::vector<PaletteEntry> palette;  // indexed native layouts
   uint32_t xdpi = 0, ydpi = 0;        // resolution the file stores; 0 when none
+  // A warning the reader gave for this page, 0 when none: FMT_W_TRUNCATED
+  // (the file ends inside the page; what was there is shown), FMT_W_TOOLARGE
+  // (colours approximated), ... StatusText names it.
+  uint32_t warning = 0;
   const uint8_t* Row(uint32_t y) const { return pixels.data() + size_t(y) * stride; }
   uint8_t* Row(uint32_t y) { return pixels.data() + size_t(y) * stride; }
 };
@@ -138,8 +142,9 @@ class Reader {
   // (flips, red-blue swap, gamma) applied.
   bool Decode(uint32_t page, PixelFormat format, Image* out, Error* error);
   bool DecodeAll(PixelFormat format, std::vector<Image>* out, Error* error);
-  // The layer underneath, for every detail of the pages.
-  Source& source();
+  // The layer underneath, for every detail of the pages; null while no
+  // file is open.
+  Source* source() { return source_.get(); }
 
  private:
   std::unique_ptr<Source> source_;
@@ -147,10 +152,12 @@ class Reader {
 };
 
 // A save parameter: "ID=VALUE" with the four-character id of the format's
-// save table, the value a number, a text, or an item's label ("COMP=RLE").
+// save table, the value a number, a text, or an item's label
+// ("COMP=Run-Length" for TGA; `rsimg params FORMAT` lists them).
 using Parameter = std::string;
 
-// Writes pages (in any pixel format) as a file of format id. Formats that
+// Writes pages (in any pixel format) as a file of format id (path "-":
+// standard output); a file appears only when it is complete. Formats that
 // store one page keep the first. Parameters not given take the format's
 // defaults.
 bool WriteFile(const Kit& kit, const std::string& id, const std::vector<Image>& pages,

@@ -179,8 +179,7 @@ TEST_P(KitReference, DecodesAsTheReferenceDecoder) {
       << error.Text();
   EXPECT_TRUE(SamePages(pages, memoryPages));
 
-  // Cut in half: refused with words, or read with a warning. The few-calls
-  // layer passes no warning on; it is in the page's status underneath.
+  // Cut in half: refused with words, or read with a warning on a page.
   const Bytes cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
   rskit::Reader cutReader;
   rskit::Error cutError;
@@ -190,8 +189,7 @@ TEST_P(KitReference, DecodesAsTheReferenceDecoder) {
     EXPECT_FALSE(cutError.message.empty()) << cutError.Text();
   } else {
     bool warned = false;
-    for (uint32_t i = 0; i < cutReader.PageCount(); ++i)
-      warned |= cutReader.source().GetPage(i).readStatus != 0;
+    for (uint32_t i = 0; i < cutReader.PageCount(); ++i) warned |= cutPages[i].warning != 0;
     EXPECT_TRUE(warned) << "half the file reads without a warning";
   }
 }

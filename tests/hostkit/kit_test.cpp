@@ -421,6 +421,30 @@ TEST(KitErrors, ReaderCallsOutOfTurn) {
     ASSERT_EQ(image.pixels[i], want.rgba[i * 4]) << i;
 }
 
+// A TGA file whose first bytes WBMP's detection finds as likely as TGA's:
+// WBMP is asked first and refuses it, and TGA opens it, with or without a
+// name to go by.
+TEST(KitDetect, AFormatThatRefusesTheDataLeavesItToTheNextAtTheSameLevel) {
+  KIT_OR_FAIL(kit);
+  // Type 10 (RLE true colour), no colour map, 10 x 1, 24-bit, top-down:
+  // the header starts 00 00 0a 00 like a WBMP of type 0.
+  Bytes tga = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 1, 0, 24, 0x20};
+  const Bytes run = {0x89, 1, 2, 3};  // ten pixels of one colour
+  tga.insert(tga.end(), run.begin(), run.end());
+  for (const char* name : {"memory", "noextension", "file.tga"}) {
+    rskit::Reader reader;
+    rskit::Error error;
+    ASSERT_TRUE(reader.OpenMemory(*kit, tga.data(), tga.size(), &error, {}, name))
+        << name << ": " << error.Text();
+    EXPECT_EQ(reader.FormatId(), "TGA") << name;
+    rskit::Image image;
+    ASSERT_TRUE(reader.Decode(0, PixelFormat::kRgb8, &image, &error)) << error.Text();
+    EXPECT_EQ(image.width, 10u);
+    EXPECT_EQ(std::vector<uint8_t>(image.pixels.begin(), image.pixels.begin() + 3),
+              (std::vector<uint8_t>{3, 2, 1}));
+  }
+}
+
 TEST(KitErrors, TextFormat) {
   struct Case {
     rskit::Error error;

@@ -154,6 +154,8 @@ class Source {
   bool OpenPam(Problem* problem);
   bool DetectFormat(const Plugin& plugin, Problem* problem);
   bool OpenFormat(Problem* problem);
+  bool OpenDetected(Problem* problem);
+  std::vector<const FormatEntry*> candidates_;  // detected at the best level, ranked
 };
 
 // A save parameter chosen on the command line or carried over.
