@@ -74,8 +74,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   // Pages without pixels would give a file no reader accepts: refused
   // before anything is written.
   for (uint32_t i = 0; i < pageCount; ++i)
-    if (!pages[i] || !sources[i] || pages[i]->header.biWidth < 1 ||
-        pages[i]->header.biHeight < 1)
+    if (!pages[i] || !sources[i] || pages[i]->header.biWidth < 1 || pages[i]->header.biHeight < 1)
       return FMT_E_INVALIDARG;
 
   void* block = MKallocI(sizeof(DJbig2Codec), 255);

@@ -219,8 +219,8 @@ void IntCoder::Encode(MqEncoder* mq, int32_t v) {
     int prefix;  // ones before the zero (5: no zero)
     int bits;
   };
-  static constexpr Range kRanges[] = {{0, 0, 2},   {4, 1, 4},    {20, 2, 6},
-                                      {84, 3, 8},  {340, 4, 12}, {4436, 5, 32}};
+  static constexpr Range kRanges[] = {{0, 0, 2},  {4, 1, 4},    {20, 2, 6},
+                                      {84, 3, 8}, {340, 4, 12}, {4436, 5, 32}};
   int r = 5;
   while (r > 0 && mag < kRanges[r].low) --r;
   for (int i = 0; i < kRanges[r].prefix; ++i) Bits(mq, &prev, 1, 1);

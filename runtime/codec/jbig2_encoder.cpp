@@ -58,8 +58,7 @@ void CopyBits(const uint8_t* src, size_t srcBytes, uint32_t x0, uint32_t w, uint
 }
 
 bool CodeGenericRegion(Segments* segs, uint32_t page, uint32_t x, uint32_t y, uint32_t w,
-                       uint32_t h, bool typical, RegionRows rows, void* context,
-                       uint8_t* scratch) {
+                       uint32_t h, bool typical, RegionRows rows, void* context, uint8_t* scratch) {
   Block buffers;
   const size_t rowBytes = GenericCoder::RowBytes(w);
   if (!buffers.Allocate(rowBytes * 3)) return false;
@@ -100,8 +99,8 @@ void PutPageInformation(Segments* segs, uint32_t page, uint32_t width, uint32_t 
   // Dots per inch to pixels a metre, rounded.
   b->Put32(uint32_t((uint64_t(xres) * 10000 + 127) / 254));
   b->Put32(uint32_t((uint64_t(yres) * 10000 + 127) / 254));
-  b->Put(0x01);   // eventually lossless, white by default, OR
-  b->Put16(0);    // not striped: the height is known
+  b->Put(0x01);  // eventually lossless, white by default, OR
+  b->Put16(0);   // not striped: the height is known
   segs->End();
 }
 
@@ -230,8 +229,13 @@ int32_t DJbig2Codec::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
   if (!e || !data || width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
       stride < (uint64_t(width) + 7) / 8)
     return kBadArgument;
-  if (e->symbols) return jbig2enc::SymbolAddPage(e->symbols, data, width, height, stride, xres, yres);
-  PageRows p{data, width, height, stride, (size_t(width) + 7) / 8,
+  if (e->symbols)
+    return jbig2enc::SymbolAddPage(e->symbols, data, width, height, stride, xres, yres);
+  PageRows p{data,
+             width,
+             height,
+             stride,
+             (size_t(width) + 7) / 8,
              uint8_t(0xFF << ((8 - (width & 7)) & 7))};
   const uint32_t page = ++e->pages;
   Segments* segs = &e->segs;
