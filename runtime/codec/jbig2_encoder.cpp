@@ -57,13 +57,11 @@ void CopyBits(const uint8_t* src, size_t srcBytes, uint32_t x0, uint32_t w, uint
   if (w & 7) out[n - 1] &= uint8_t(0xFF << (8 - (w & 7)));
 }
 
-bool CodeGenericRegion(Segments* segs, uint32_t page, uint32_t x, uint32_t y, uint32_t w,
-                       uint32_t h, bool typical, RegionRows rows, void* context, uint8_t* scratch) {
+bool CodeGenericRegion(Bytes* b, uint32_t x, uint32_t y, uint32_t w, uint32_t h, bool typical,
+                       RegionRows rows, void* context, uint8_t* scratch) {
   Block buffers;
   const size_t rowBytes = GenericCoder::RowBytes(w);
   if (!buffers.Allocate(rowBytes * 3)) return false;
-  segs->Begin(kImmediateGenericRegion, page);
-  Bytes* b = &segs->data;
   PutRegionInfo(b, w, h, x, y, kCombineOr);
   // Arithmetic coding, template 0, typical prediction as asked.
   b->Put(typical ? 0x08 : 0x00);
@@ -79,44 +77,10 @@ bool CodeGenericRegion(Segments* segs, uint32_t page, uint32_t x, uint32_t y, ui
     coder.Row(row);
   }
   mq.Flush();
-  segs->End();
-  return !segs->Failed();
+  return !b->Failed();
 }
-
-void CodeBitmap(MqEncoder* mq, uint8_t* contexts, const uint8_t* bits, uint32_t w, uint32_t h,
-                size_t stride, uint8_t* rows) {
-  std::memset(rows, 0, 2 * GenericCoder::RowBytes(w));
-  GenericCoder coder(mq, contexts, w, false, rows);
-  for (uint32_t r = 0; r < h; ++r) coder.Row(bits + r * stride);
-}
-
-void PutPageInformation(Segments* segs, uint32_t page, uint32_t width, uint32_t height,
-                        uint32_t xres, uint32_t yres) {
-  segs->Begin(kPageInformation, page);
-  Bytes* b = &segs->data;
-  b->Put32(width);
-  b->Put32(height);
-  // Dots per inch to pixels a metre, rounded.
-  b->Put32(uint32_t((uint64_t(xres) * 10000 + 127) / 254));
-  b->Put32(uint32_t((uint64_t(yres) * 10000 + 127) / 254));
-  b->Put(0x01);  // eventually lossless, white by default, OR
-  b->Put16(0);   // not striped: the height is known
-  segs->End();
-}
-
-void PutEndOfPage(Segments* segs, uint32_t page) {
-  segs->Begin(kEndOfPage, page);
-  segs->End();
-}
-
-}  // namespace jbig2enc
 
 namespace {
-
-using jbig2enc::CopyBits;
-
-constexpr uint32_t kMaxSide = 0x7FFFFFFFu;
-constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
 
 // A page handed to AddPage: rows of stride bytes, bits past width ignored.
 struct PageRows {
@@ -159,6 +123,76 @@ void RowOfPage(void* context, uint32_t y, uint8_t* out) {
 // five times slower, so it is used only where at least one row in eight
 // repeats its predecessor.
 bool WantTypical(uint32_t repeats, uint32_t rows) { return uint64_t(repeats) * 8 >= rows; }
+
+}  // namespace
+
+bool CodeGenericPage(Bytes* out, const uint8_t* data, uint32_t width, uint32_t height,
+                     size_t stride, uint8_t* scratch) {
+  PageRows p{data,
+             width,
+             height,
+             stride,
+             (size_t(width) + 7) / 8,
+             uint8_t(0xFF << ((8 - (width & 7)) & 7))};
+  // The black pixels' bounding box: the rows that hold any, and the columns
+  // of the OR of those rows.
+  Block columns;
+  if (!columns.Allocate(p.rowBytes)) return false;
+  uint8_t* any = columns.Data();
+  uint32_t top = height, bottom = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    if (p.RowWhite(y)) continue;
+    if (top == height) top = y;
+    bottom = y;
+    const uint8_t* r = p.Row(y);
+    for (size_t i = 0; i < p.rowBytes; ++i) any[i] |= r[i];
+  }
+  if (top == height) return true;
+  any[p.rowBytes - 1] &= p.lastMask;
+  uint32_t left = 0, right = width - 1;
+  while (!((any[left >> 3] >> (7 - (left & 7))) & 1)) ++left;
+  while (!((any[right >> 3] >> (7 - (right & 7))) & 1)) --right;
+  // Rows that repeat the row above (columns outside the box are white in
+  // every row, so whole rows can be compared).
+  uint32_t repeats = 0;
+  for (uint32_t y = top + 1; y <= bottom; ++y) repeats += p.SameRows(y, y - 1);
+  RegionOfPage region{&p, left, top, right - left + 1};
+  return CodeGenericRegion(out, left, top, right - left + 1, bottom - top + 1,
+                           WantTypical(repeats, bottom - top + 1), RowOfPage, &region, scratch);
+}
+
+void CodeBitmap(MqEncoder* mq, uint8_t* contexts, const uint8_t* bits, uint32_t w, uint32_t h,
+                size_t stride, uint8_t* rows) {
+  std::memset(rows, 0, 2 * GenericCoder::RowBytes(w));
+  GenericCoder coder(mq, contexts, w, false, rows);
+  for (uint32_t r = 0; r < h; ++r) coder.Row(bits + r * stride);
+}
+
+void PutPageInformation(Segments* segs, uint32_t page, uint32_t width, uint32_t height,
+                        uint32_t xres, uint32_t yres) {
+  segs->Begin(kPageInformation, page);
+  Bytes* b = &segs->data;
+  b->Put32(width);
+  b->Put32(height);
+  // Dots per inch to pixels a metre, rounded.
+  b->Put32(uint32_t((uint64_t(xres) * 10000 + 127) / 254));
+  b->Put32(uint32_t((uint64_t(yres) * 10000 + 127) / 254));
+  b->Put(0x01);  // eventually lossless, white by default, OR
+  b->Put16(0);   // not striped: the height is known
+  segs->End();
+}
+
+void PutEndOfPage(Segments* segs, uint32_t page) {
+  segs->Begin(kEndOfPage, page);
+  segs->End();
+}
+
+}  // namespace jbig2enc
+
+namespace {
+
+constexpr uint32_t kMaxSide = 0x7FFFFFFFu;
+constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
 
 // Writes n bytes; 0 or the failing stream's status.
 int32_t WriteOut(DSIO* s, const uint8_t* p, uint64_t n) {
@@ -231,43 +265,16 @@ int32_t DJbig2Codec::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
     return kBadArgument;
   if (e->symbols)
     return jbig2enc::SymbolAddPage(e->symbols, data, width, height, stride, xres, yres);
-  PageRows p{data,
-             width,
-             height,
-             stride,
-             (size_t(width) + 7) / 8,
-             uint8_t(0xFF << ((8 - (width & 7)) & 7))};
   const uint32_t page = ++e->pages;
   Segments* segs = &e->segs;
   jbig2enc::PutPageInformation(segs, page, width, height, xres, yres);
-
-  // The black pixels' bounding box: the rows that hold any, and the columns
-  // of the OR of those rows.
-  Block columns;
-  if (!columns.Allocate(p.rowBytes)) return kNoMemory;
-  uint8_t* any = columns.Data();
-  uint32_t top = height, bottom = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    if (p.RowWhite(y)) continue;
-    if (top == height) top = y;
-    bottom = y;
-    const uint8_t* r = p.Row(y);
-    for (size_t i = 0; i < p.rowBytes; ++i) any[i] |= r[i];
-  }
-  any[p.rowBytes - 1] &= p.lastMask;
-  if (top < height) {
-    uint32_t left = 0, right = width - 1;
-    while (!((any[left >> 3] >> (7 - (left & 7))) & 1)) ++left;
-    while (!((any[right >> 3] >> (7 - (right & 7))) & 1)) --right;
-    // Rows that repeat the row above; the first compares with white.
-    uint32_t repeats = 0;
-    for (uint32_t y = top + 1; y <= bottom; ++y) repeats += p.SameRows(y, y - 1);
-    RegionOfPage region{&p, left, top, right - left + 1};
-    if (!jbig2enc::CodeGenericRegion(segs, page, left, top, right - left + 1, bottom - top + 1,
-                                     WantTypical(repeats, bottom - top + 1), RowOfPage, &region,
-                                     e->contexts.Data()))
-      return kNoMemory;
-  }
+  const size_t before = segs->data.Size();
+  segs->Begin(jbig2enc::kImmediateGenericRegion, page);
+  if (!jbig2enc::CodeGenericPage(&segs->data, data, width, height, stride, e->contexts.Data()))
+    return kNoMemory;
+  segs->End();
+  // A white page has no region.
+  if (segs->data.Size() == before) segs->list.Resize(segs->list.Size() - 1);
   // Written or not as Encode is told.
   jbig2enc::PutEndOfPage(segs, page);
   return segs->Failed() ? kNoMemory : 0;

@@ -70,12 +70,19 @@ void PutRegionInfo(Bytes* b, uint32_t w, uint32_t h, uint32_t x, uint32_t y, uin
 // the bits past the width zero.
 typedef void (*RegionRows)(void* context, uint32_t y, uint8_t* out);
 
-// Codes an immediate lossless generic region of page `page` at (x, y),
+// Appends the data of an immediate lossless generic region at (x, y),
 // w x h, from the rows the callback gives, with typical prediction when
 // `typical`. scratch: kGenericContexts bytes (overwritten). false when
 // memory ran out.
-bool CodeGenericRegion(Segments* segs, uint32_t page, uint32_t x, uint32_t y, uint32_t w,
-                       uint32_t h, bool typical, RegionRows rows, void* context, uint8_t* scratch);
+bool CodeGenericRegion(Bytes* out, uint32_t x, uint32_t y, uint32_t w, uint32_t h, bool typical,
+                       RegionRows rows, void* context, uint8_t* scratch);
+
+// Appends the data of the generic region that codes a whole page (rows of
+// stride bytes, 1 = black, bits past the width ignored): the black pixels'
+// bounding box. Nothing is appended for a white page. false when memory ran
+// out.
+bool CodeGenericPage(Bytes* out, const uint8_t* data, uint32_t width, uint32_t height,
+                     size_t stride, uint8_t* scratch);
 
 // Codes a bitmap's rows (w x h, stride bytes a row, bits past the width
 // zero) with template 0, the nominal adaptive pixels and no typical

@@ -108,10 +108,12 @@ TEST(Jbig2Write, PicturesAndOddPages) {
       {"empty pages", {Blank(1, 1), Blank(2480, 3508), Blank(33, 7)}},
       {"a black page and a single black pixel", {black, dot}},
       {"two corner pixels", {corners}},
-      {"odd widths", Pages(12, [](size_t i) {
-         const uint32_t widths[] = {1, 2, 7, 9, 15, 17, 31, 33, 63, 65, 127, 1001};
-         return Noise(widths[i], 5 + uint32_t(i), uint32_t(i), 300);
-       })},
+      {"odd widths", Pages(12,
+                           [](size_t i) {
+                             const uint32_t widths[] = {1,  2,  7,  9,  15,  17,
+                                                        31, 33, 63, 65, 127, 1001};
+                             return Noise(widths[i], 5 + uint32_t(i), uint32_t(i), 300);
+                           })},
       {"noise", {Noise(257, 129, 7, 500), Noise(64, 64, 8, 20)}},
   };
   for (const Case& c : cases) ExpectRoundTrip(c.name, c.pages);
@@ -146,9 +148,9 @@ TEST(Jbig2Write, ParameterTables) {
   struct Want {
     uint32_t id, kind, def;
   };
-  const Want want[] = {{PROP_DITH, PT_ENUM, 1}, {PROP_DPIX, PT_RANGE, 96},
+  const Want want[] = {{PROP_DITH, PT_ENUM, 1},   {PROP_DPIX, PT_RANGE, 96},
                        {PROP_DPIY, PT_RANGE, 96}, {PROP_COMP, PT_ENUM, 9},
-                       {PROP_ENC, PT_ENUM, 0},  {PROP_ACC, PT_ENUM, 0}};
+                       {PROP_ENC, PT_ENUM, 0},    {PROP_ACC, PT_ENUM, 0}};
   ASSERT_EQ(save.count, 6u);
   for (uint32_t i = 0; i < 6; ++i) {
     EXPECT_EQ(save.entries[i].id, want[i].id) << i;

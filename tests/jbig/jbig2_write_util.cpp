@@ -34,11 +34,11 @@ void SetIf(PropertyList* props, uint32_t id, int64_t v) {
 
 const std::vector<std::string>& Words() {
   static const std::vector<std::string> w = {
-      "the",  "of",    "and",   "to",     "in",    "is",     "that",  "for",   "it",
-      "as",   "was",   "with",  "be",     "by",    "on",     "not",   "this",  "are",
-      "from", "which", "have",  "an",     "they",  "were",   "been",  "their", "would",
-      "when", "there", "could", "people", "years", "through", "where", "should", "because",
-      "water", "number", "system", "JBIG2", "page", "Quick", "Brown", "Fox,", "42;"};
+      "the",   "of",     "and",    "to",     "in",    "is",      "that",  "for",    "it",
+      "as",    "was",    "with",   "be",     "by",    "on",      "not",   "this",   "are",
+      "from",  "which",  "have",   "an",     "they",  "were",    "been",  "their",  "would",
+      "when",  "there",  "could",  "people", "years", "through", "where", "should", "because",
+      "water", "number", "system", "JBIG2",  "page",  "Quick",   "Brown", "Fox,",   "42;"};
   return w;
 }
 
@@ -76,8 +76,8 @@ Written Write(const std::vector<Page>& pages, const Options& o, DSIO* stream) {
   }
   std::vector<uint32_t> status(n + 1, 0);
   std::vector<uint64_t> perPage(n + 1, 0);
-  out.prepare = f.t.PrepareWrite(uint32_t(n), perPage.data(), infos.data(), ops.data(),
-                                 status.data());
+  out.prepare =
+      f.t.PrepareWrite(uint32_t(n), perPage.data(), infos.data(), ops.data(), status.data());
   if (StatusFailed(out.prepare)) return out;
   std::vector<Source> sources(n);
   std::vector<RowSource> fns(n, &NextRow);
@@ -93,8 +93,8 @@ Written Write(const std::vector<Page>& pages, const Options& o, DSIO* stream) {
     return out;
   }
   DSizedMemoryBlock mem;
-  out.write = f.t.WritePage(ctx, stream ? stream : &mem, infos.data(), fns.data(),
-                            contexts.data(), uint32_t(n), nullptr);
+  out.write = f.t.WritePage(ctx, stream ? stream : &mem, infos.data(), fns.data(), contexts.data(),
+                            uint32_t(n), nullptr);
   f.t.DestroyContext(ctx);
   if (!stream) out.bytes.assign(mem.Data(), mem.Data() + mem.Size());
   return out;
@@ -141,7 +141,8 @@ bool ParsePbm(const std::vector<uint8_t>& bytes, size_t* at, Page* out) {
     skipSpace();
     if (i >= bytes.size() || !std::isdigit(bytes[i])) return false;
     uint64_t n = 0;
-    while (i < bytes.size() && std::isdigit(bytes[i]) && n < 0xFFFFFFFFu) n = n * 10 + (bytes[i++] - '0');
+    while (i < bytes.size() && std::isdigit(bytes[i]) && n < 0xFFFFFFFFu)
+      n = n * 10 + (bytes[i++] - '0');
     *v = uint32_t(n);
     return true;
   };
@@ -155,7 +156,8 @@ bool ParsePbm(const std::vector<uint8_t>& bytes, size_t* at, Page* out) {
   if (bytes.size() - i < n) return false;
   std::memcpy(out->bits.data(), bytes.data() + i, n);
   if (w % 8)
-    for (uint32_t y = 0; y < h; ++y) out->bits[y * out->RowBytes() + out->RowBytes() - 1] &= uint8_t(0xFF << (8 - w % 8));
+    for (uint32_t y = 0; y < h; ++y)
+      out->bits[y * out->RowBytes() + out->RowBytes() - 1] &= uint8_t(0xFF << (8 - w % 8));
   *at = i + n;
   return true;
 }
@@ -282,7 +284,8 @@ Page Halftone(uint32_t w, uint32_t h) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const double level = double(x) / w * 0.8 + double(y) / h * 0.2;  // 0 white .. 1 black
-      const double cx = double(x % cell) - cell / 2.0 + 0.5, cy = double(y % cell) - cell / 2.0 + 0.5;
+      const double cx = double(x % cell) - cell / 2.0 + 0.5,
+                   cy = double(y % cell) - cell / 2.0 + 0.5;
       const double r = std::sqrt(cx * cx + cy * cy) / (cell * 0.7071);
       if (r < level) p.Set(x, y);
     }
@@ -330,10 +333,9 @@ Page RenderText(uint32_t dpi, uint32_t w, uint32_t h, const std::string& font, b
   const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
                           " xc:white " + (antialias ? "" : "+antialias ") + "-density " +
                           std::to_string(dpi) + " -font " + font + " -pointsize " +
-                          std::to_string(point) + " -interline-spacing " +
-                          std::to_string(spacing) + " -annotate +" + std::to_string(margin) + "+" +
-                          std::to_string(margin) + " '" + text + "' -depth 8 pgm:" + out +
-                          " 2>/dev/null";
+                          std::to_string(point) + " -interline-spacing " + std::to_string(spacing) +
+                          " -annotate +" + std::to_string(margin) + "+" + std::to_string(margin) +
+                          " '" + text + "' -depth 8 pgm:" + out + " 2>/dev/null";
   if (rstest::Run(cmd) != 0) return Page();
   std::vector<uint8_t> bytes = rstest::ReadFile(out);
   std::remove(out.c_str());

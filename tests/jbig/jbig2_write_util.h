@@ -51,8 +51,7 @@ struct ReadBack {
 };
 ReadBack ReadOurs(const std::vector<uint8_t>& bytes);
 // jbig2dec's pages; false when the tool failed.
-bool ReadJbig2dec(const std::vector<uint8_t>& bytes, std::vector<Page>* pages,
-                  std::string* why);
+bool ReadJbig2dec(const std::vector<uint8_t>& bytes, std::vector<Page>* pages, std::string* why);
 
 // The first pixel where two pages differ, as text; empty when they agree.
 std::string Difference(const Page& want, const Page& got);
