@@ -117,7 +117,6 @@ class SymbolCoder {
   Array<Instance> instances_;
   Array<PageRec> pages_;
   Block contexts_;  // generic statistics
-  bool failed_ = false;
 };
 
 bool SymbolCoder::Grow() {
