@@ -90,9 +90,10 @@ const Page& Text(int i) {
 }
 
 void PrintSizes() {
-  std::printf("JBIG2 sizes (bytes; ratios: pbmtojbg's goal <= 1.03, MMR's >= 1.5, symbols' >= 1.1)\n");
-  std::printf("%-22s %9s %9s %9s %9s %9s %11s %9s %11s\n", "page", "generic", "pbmtojbg",
-              "gen/jbg", "MMR", "MMR/gen", "symbols", "gen/sym", "");
+  std::printf(
+      "JBIG2 sizes (bytes; ratios: pbmtojbg's goal <= 1.03, MMR's >= 1.5, symbols' >= 1.1)\n");
+  std::printf("%-22s %9s %9s %9s %9s %9s %11s %9s %11s\n", "page", "generic", "pbmtojbg", "gen/jbg",
+              "MMR", "MMR/gen", "symbols", "gen/sym", "");
   struct Row {
     std::string name;
     int page;

@@ -7,6 +7,7 @@
 // organisation, failing streams, row sources and allocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,7 +101,14 @@ TEST(Jbig2Write, PicturesAndOddPages) {
   Page corners = Blank(300, 200);
   corners.Set(0, 0);
   corners.Set(299, 199);
+  // Every row twice: coded with typical prediction.
+  const Page noise = Noise(301, 90, 4, 200);
+  Page doubled = Blank(301, 180);
+  for (uint32_t y = 0; y < 180; ++y)
+    std::copy_n(noise.bits.begin() + (y / 2) * noise.RowBytes(), noise.RowBytes(),
+                doubled.bits.begin() + y * doubled.RowBytes());
   const Case cases[] = {
+      {"rows doubled", {doubled}},
       {"scanned-like page with specks", {Document(1700, 2200, 1, 1, 0.0004)}},
       {"dithered photo", {DitheredPhoto(640, 480)}},
       {"halftone", {Halftone(600, 400)}},
