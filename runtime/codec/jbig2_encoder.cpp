@@ -270,8 +270,10 @@ int32_t DJbig2Codec::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
   jbig2enc::PutPageInformation(segs, page, width, height, xres, yres);
   const size_t before = segs->data.Size();
   segs->Begin(jbig2enc::kImmediateGenericRegion, page);
-  if (!jbig2enc::CodeGenericPage(&segs->data, data, width, height, stride, e->contexts.Data()))
+  if (!jbig2enc::CodeGenericPage(&segs->data, data, width, height, stride, e->contexts.Data())) {
+    segs->failed = true;  // the encoder is spent
     return kNoMemory;
+  }
   segs->End();
   // A white page has no region.
   if (segs->data.Size() == before) segs->list.Resize(segs->list.Size() - 1);

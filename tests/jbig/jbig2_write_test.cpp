@@ -159,14 +159,18 @@ TEST(Jbig2Write, ParameterTables) {
   const Want want[] = {{PROP_DITH, PT_ENUM, 1},   {PROP_DPIX, PT_RANGE, 96},
                        {PROP_DPIY, PT_RANGE, 96}, {PROP_COMP, PT_ENUM, 9},
                        {PROP_ENC, PT_ENUM, 0},    {PROP_ACC, PT_ENUM, 0}};
-  ASSERT_EQ(save.count, 6u);
+  const uint32_t saveCount = save.count, pageCount = page.count;
+  ASSERT_EQ(saveCount, 6u);
   for (uint32_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(save.entries[i].id, want[i].id) << i;
-    EXPECT_EQ(save.entries[i].kind, want[i].kind) << i;
-    ASSERT_NE(save.entries[i].defaultItem, nullptr) << i;
-    EXPECT_EQ(*static_cast<const uint32_t*>(save.entries[i].defaultItem), want[i].def) << i;
+    // The entries are packed: copied out before gtest takes references.
+    const void* def = save.entries[i].defaultItem;
+    const uint32_t id = save.entries[i].id, kind = save.entries[i].kind;
+    EXPECT_EQ(id, want[i].id) << i;
+    EXPECT_EQ(kind, want[i].kind) << i;
+    ASSERT_NE(def, nullptr) << i;
+    EXPECT_EQ(*static_cast<const uint32_t*>(def), want[i].def) << i;
   }
-  EXPECT_EQ(page.count, 5u);
+  EXPECT_EQ(pageCount, 5u);
 }
 
 TEST(Jbig2Write, PrepareWriteAsksForBlackAndWhite) {
