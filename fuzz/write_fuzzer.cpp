@@ -157,7 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i = 0; i < n; ++i) {
     // GIF frames share one screen; other multipage files take any size.
     if (i == 0 || f.d.id != FMTID_GIF) {
-      const uint32_t side = in.OneIn(4) ? 512 : 64;
+      // JBIG2 pages go up to 2048 pixels a side: its coders take large pages
+      // by other paths (a page of many runs is kept whole by symbol coding).
+      const uint32_t large = f.d.id == FMTID_JBG2 ? 2048 : 512;
+      const uint32_t side = in.OneIn(4) ? large : 64;
       w = 1 + in.Below(side);
       h = 1 + in.Below(side);
     }

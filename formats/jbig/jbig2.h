@@ -1,4 +1,4 @@
-// JBIG2: the per-file context and the format's slots (reading). The coded
+// JBIG2: the per-file context and the format's slots. The coded
 // data is the codec library's business; see README.md for the file header.
 #ifndef RSFORMATS_FORMATS_JBIG2_H
 #define RSFORMATS_FORMATS_JBIG2_H
@@ -40,6 +40,10 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount);
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info);
 uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets, void* ignored,
                    DCallback* progress);
+uint32_t PrepareWrite(uint32_t pageCount, void* perPage, PageInfo** pages, ImageOpList** ops,
+                      uint32_t* status);
+uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
+                   void** sourceContexts, uint32_t pageCount, DCallback* progress);
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which);
 
 }  // namespace jbig2

@@ -1,4 +1,4 @@
-// JBIG2 page parameter table and the format's slots (read-only for now).
+// JBIG2 save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
 #include "jbig/jbig2.h"
 #include "properties/properties.h"
@@ -12,6 +12,26 @@ constexpr FormatParamEnumItem kCompressionItems[] = {
     {4, L"MMR"},
 };
 constexpr const FormatParamEnumItem* kStripedItems = kNoYesParamItems;
+constexpr const FormatParamEnumItem* kNoYesItems = kNoYesParamItems;
+constexpr FormatParamRange kDpiRange[] = {{50, 9600}};
+constexpr uint32_t kDpiDefault = 96;
+constexpr FormatParamEnumItem kEncodingItems[] = {
+    {0, L"General"},
+    {2, L"Symbols"},
+};
+constexpr FormatParamEnumItem kOrganisationItems[] = {
+    {0, L"Sequential"},
+    {1, L"Random-Access"},
+};
+
+constexpr FormatParameter kSaveParams[] = {
+    {PROP_DITH, 2, PT_ENUM, &kNoYesItems[1], kNoYesItems, L"Dither"},
+    {PROP_DPIX, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Horizontal DPI"},
+    {PROP_DPIY, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Vertical DPI"},
+    {PROP_COMP, 2, PT_ENUM, &kCompressionItems[0], kCompressionItems, L"Compression"},
+    {PROP_ENC, 2, PT_ENUM, &kEncodingItems[0], kEncodingItems, L"Encoding Type"},
+    {PROP_ACC, 2, PT_ENUM, &kOrganisationItems[0], kOrganisationItems, L"File Organization"},
+};
 
 constexpr FormatParameter kPageParams[] = {
     {PROP_DPIX, 0, PT_INT, nullptr, nullptr, L"Horizontal DPI"},
@@ -24,11 +44,9 @@ constexpr FormatParameter kPageParams[] = {
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0) {
-    // Nothing to save until the encoder is built.
-    if (list) list->count = 0;
-    return 0;
-  }
+  if (which == 0)
+    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
+                                 passThrough);
   return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
                                passThrough);
 }
@@ -43,8 +61,8 @@ const FormatSlots kJbig2Slots = {
     jbig2::GetPageInfo,
     nullptr,
     jbig2::ReadPages,
-    nullptr,
-    nullptr,
+    jbig2::PrepareWrite,
+    jbig2::WritePage,
     nullptr,
     nullptr,
     nullptr,

@@ -1,7 +1,9 @@
 // The codec library's JBIG2 codec (ITU-T T.88). Decoding: the caller pumps a
 // whole file in; PreDecode walks the segment headers, counts and checks the
 // pages without decoding any; each page is then decoded on its own when it
-// is asked for. Encoding is not built yet.
+// is asked for. Encoding: InitEncoder, AddPage for every page, then Encode
+// writes the file to a stream; the coder is our own (runtime/codec/
+// jbig2_encoder.cpp and jbig2_symbols.cpp), lossless.
 #ifndef RSFORMATS_JBIG2_CODEC_H
 #define RSFORMATS_JBIG2_CODEC_H
 
@@ -17,6 +19,23 @@ enum : uint32_t {
   DJBIG2_EMBEDDED = 1,  // the data is a bare segment stream without the file header
   DJBIG2_FILE = 2,      // the data is a file starting with the identification string
 };
+
+// InitEncoder flags. Bits 4 and 5 hold the coding: 0 generic regions, 2
+// symbols (0x20); 1 and 3 are refused.
+enum : uint32_t {
+  DJBIG2_ENC_SYMBOLS = 0x20,  // symbol dictionaries and text regions, the rest generic
+  DJBIG2_ENC_FILE = 0x100,    // a file with the identification string and page count;
+                              // without it a bare segment stream (always sequential)
+};
+// Encode flags.
+enum : uint32_t {
+  DJBIG2_ENC_SEQUENTIAL = 0x1000,   // each segment header followed by its data; without it
+                                    // random access: all headers first, then all data
+  DJBIG2_ENC_END_OF_PAGE = 0x2000,  // an end-of-page segment after each page
+  DJBIG2_ENC_END_OF_FILE = 0x4000,  // an end-of-file segment (always in random access)
+};
+
+class DSIO;
 
 class PIXCORE_API DJbig2Codec {
  public:
@@ -46,6 +65,11 @@ class PIXCORE_API DJbig2Codec {
   static constexpr uint64_t kWorkPageCap = kMaxPageBytes * 9;
 
   static constexpr int32_t kTooLarge = -2;
+  // Encoder results besides 0 and a failing stream's status (which is
+  // negative as an int32_t): a bad argument or call order, and memory that
+  // could not be had.
+  static constexpr int32_t kBadArgument = -1;
+  static constexpr int32_t kNoMemory = -3;
 
   DJbig2Codec();
   ~DJbig2Codec();
@@ -91,7 +115,28 @@ class PIXCORE_API DJbig2Codec {
   // what its complete segments draw.
   bool IsTruncated() const;
 
+  // Starts an encoder (dropping any earlier one) with DJBIG2_ENC_... flags.
+  // 0, or kBadArgument for a coding other than generic or symbols.
+  int32_t InitEncoder(uint32_t flags);
+  // Adds a page: height rows of stride bytes, the most significant bit
+  // first, 1 = black; bits past the width are ignored. xres and yres in
+  // dots per inch, 0 when unknown. In generic coding the page is coded at
+  // once and only its coded bytes are kept; in symbol coding its connected
+  // components are kept (each distinct one once) until Encode. The caller
+  // may reuse data as soon as AddPage returns. 0, kBadArgument (no encoder,
+  // an empty page, a stride below the width, a side of 2^31 or more) or
+  // kNoMemory.
+  int32_t AddPage(const uint8_t* data, uint32_t width, uint32_t height, uint32_t stride,
+                  uint32_t xres = 0, uint32_t yres = 0);
+  // Writes the file of the pages added so far. 0, kBadArgument (no encoder
+  // or no page), kNoMemory, or the status of the stream's failing write.
+  // The encoder is spent afterwards: InitEncoder starts a new one.
+  int32_t Encode(DSIO* stream, uint32_t flags);
+
  private:
+  struct Encoder;
+  void FreeEncoder();
+
   struct Page;
   struct Segment;
   struct Decoder;
@@ -113,6 +158,7 @@ class PIXCORE_API DJbig2Codec {
   uint32_t pageCount_;
   uint64_t globalAllowance_;  // bytes the global dictionaries' decode may allocate
   Decoder* decoder_;          // jbig2dec's allocator and global segments, made by the first decode
+  Encoder* encoder_;          // from InitEncoder to Encode or destruction
 };
 
 #endif  // RSFORMATS_JBIG2_CODEC_H

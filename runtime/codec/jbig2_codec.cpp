@@ -230,9 +230,13 @@ DJbig2Codec::DJbig2Codec()
       pages_(nullptr),
       pageCount_(0),
       globalAllowance_(0),
-      decoder_(nullptr) {}
+      decoder_(nullptr),
+      encoder_(nullptr) {}
 
-DJbig2Codec::~DJbig2Codec() { Clear(); }
+DJbig2Codec::~DJbig2Codec() {
+  Clear();
+  FreeEncoder();
+}
 
 void DJbig2Codec::Clear() {
   for (uint32_t i = 0; i < pageCount_; ++i) std::free(pages_[i].data);

@@ -89,8 +89,9 @@ TEST(Jbig2Read, SlotsAndDescriptor) {
   ASSERT_NE(f.t.Detect, nullptr);
   EXPECT_NE(f.t.ReadPages, nullptr);
   EXPECT_EQ(f.t.ReadPage, nullptr);
-  EXPECT_EQ(f.t.PrepareWrite, nullptr);
-  EXPECT_EQ(f.t.WritePage, nullptr);
+  EXPECT_NE(f.t.PrepareWrite, nullptr);
+  EXPECT_NE(f.t.WritePage, nullptr);
+  EXPECT_EQ(f.t.InsertPages, nullptr);
 }
 
 TEST(Jbig2Read, DetectsTheIdentificationAndRefusesOthers) {
