@@ -52,7 +52,8 @@ Page LoadPbm(const std::string& name) {
   return p;
 }
 
-// Our encoder on the pages: one file, generic (0) or symbol (0x20) coding.
+// Our encoder on the pages: one file, generic (0) or symbol (0x20) coding,
+// with or without (DJBIG2_ENC_EXACT_SYMBOLS) refinement.
 uint64_t EncodeOurs(const std::vector<const Page*>& pages, uint32_t coding) {
   DJbig2Codec codec;
   codec.InitEncoder(DJBIG2_ENC_FILE | coding);
@@ -84,6 +85,8 @@ const Page& Text(int i) {
     for (int k = 0; k < 10; ++k) v.push_back(LoadPbm("text300_" + std::to_string(k) + ".pbm"));
     v.push_back(LoadPbm("text600.pbm"));
     v.push_back(LoadPbm("text300_dithered.pbm"));
+    v.push_back(LoadPbm("text300_fractional.pbm"));
+    v.push_back(LoadPbm("text300_noisy.pbm"));
     return v;
   }();
   return pages[size_t(i)];
@@ -91,9 +94,10 @@ const Page& Text(int i) {
 
 void PrintSizes() {
   std::printf(
-      "JBIG2 sizes (bytes; ratios: pbmtojbg's goal <= 1.03, MMR's >= 1.5, symbols' >= 1.1)\n");
-  std::printf("%-22s %9s %9s %9s %9s %9s %11s %9s %11s\n", "page", "generic", "pbmtojbg", "gen/jbg",
-              "MMR", "MMR/gen", "symbols", "gen/sym", "");
+      "JBIG2 sizes (bytes; ratios: pbmtojbg's goal <= 1.03, MMR's >= 1.5, symbols' >= 1.1;\n"
+      "'exact': symbols of exactly equal components only, before refinement)\n");
+  std::printf("%-22s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "page", "generic", "pbmtojbg",
+              "gen/jbg", "MMR", "MMR/gen", "exact", "gen/exact", "symbols", "gen/sym");
   struct Row {
     std::string name;
     int page;
@@ -102,34 +106,42 @@ void PrintSizes() {
   for (int k = 0; k < 10; ++k) rows.push_back({"text300_" + std::to_string(k), k});
   rows.push_back({"text600", 10});
   rows.push_back({"text300_dithered", 11});
-  uint64_t sumGeneric = 0, sumJbg = 0, sumMmr = 0, sumSymbols = 0;
+  rows.push_back({"text300_fractional", 12});
+  rows.push_back({"text300_noisy", 13});
+  auto ratio = [](uint64_t a, uint64_t b) { return b ? double(a) / double(b) : 0.0; };
+  constexpr uint32_t kExact = DJBIG2_ENC_SYMBOLS | DJBIG2_ENC_EXACT_SYMBOLS;
+  uint64_t sumGeneric = 0, sumJbg = 0, sumMmr = 0, sumExact = 0, sumSymbols = 0;
   for (const Row& r : rows) {
     const Page& p = Text(r.page);
     if (p.bits.empty()) continue;
     const uint64_t g = EncodeOurs({&p}, 0), s = EncodeOurs({&p}, DJBIG2_ENC_SYMBOLS);
+    const uint64_t e = EncodeOurs({&p}, kExact);
     const uint64_t j = FileSize(r.name + ".jbg"), m = FileSize(r.name + ".tif");
-    std::printf("%-22s %9llu %9llu %9.3f %9llu %9.2f %11llu %9.2f\n", r.name.c_str(),
-                (unsigned long long)g, (unsigned long long)j, j ? double(g) / j : 0.0,
-                (unsigned long long)m, g ? double(m) / g : 0.0, (unsigned long long)s,
-                s ? double(g) / s : 0.0);
+    std::printf("%-22s %9llu %9llu %9.3f %9llu %9.2f %9llu %9.2f %9llu %9.2f\n", r.name.c_str(),
+                (unsigned long long)g, (unsigned long long)j, ratio(g, j), (unsigned long long)m,
+                ratio(m, g), (unsigned long long)e, ratio(g, e), (unsigned long long)s,
+                ratio(g, s));
     if (r.page < 10) {
       sumGeneric += g;
       sumJbg += j;
       sumMmr += m;
+      sumExact += e;
       sumSymbols += s;
     }
   }
   std::vector<const Page*> doc;
   for (int k = 0; k < 10; ++k) doc.push_back(&Text(k));
   const uint64_t docGeneric = EncodeOurs(doc, 0), docSymbols = EncodeOurs(doc, DJBIG2_ENC_SYMBOLS);
-  std::printf("%-22s %9llu %9llu %9.3f %9llu %9.2f %11llu %9.2f\n", "10 pages, one by one",
-              (unsigned long long)sumGeneric, (unsigned long long)sumJbg,
-              sumJbg ? double(sumGeneric) / sumJbg : 0.0, (unsigned long long)sumMmr,
-              sumGeneric ? double(sumMmr) / sumGeneric : 0.0, (unsigned long long)sumSymbols,
-              sumSymbols ? double(sumGeneric) / sumSymbols : 0.0);
-  std::printf("%-22s %9llu %9s %9s %9s %9s %11llu %9.2f  (%.0f bytes a page with symbols)\n",
+  const uint64_t docExact = EncodeOurs(doc, kExact);
+  std::printf("%-22s %9llu %9llu %9.3f %9llu %9.2f %9llu %9.2f %9llu %9.2f\n",
+              "10 pages, one by one", (unsigned long long)sumGeneric, (unsigned long long)sumJbg,
+              ratio(sumGeneric, sumJbg), (unsigned long long)sumMmr, ratio(sumMmr, sumGeneric),
+              (unsigned long long)sumExact, ratio(sumGeneric, sumExact),
+              (unsigned long long)sumSymbols, ratio(sumGeneric, sumSymbols));
+  std::printf("%-22s %9llu %9s %9s %9s %9s %9llu %9.2f %9llu %9.2f  (%.0f bytes a page)\n",
               "10-page file", (unsigned long long)docGeneric, "", "", "", "",
-              (unsigned long long)docSymbols, docSymbols ? double(docGeneric) / docSymbols : 0.0,
+              (unsigned long long)docExact, ratio(docGeneric, docExact),
+              (unsigned long long)docSymbols, ratio(docGeneric, docSymbols),
               double(docSymbols) / 10);
   std::fflush(stdout);
 }

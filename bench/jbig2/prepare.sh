@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes the benchmark's pages once: ten A4 pages at 300 dpi of 30 lines of
 # text each (rendered grey by ImageMagick and cut at half grey), one page of
-# the same text dithered to black and white instead, and one at 600 dpi;
-# beside each page its size as pbmtojbg codes it (one layer) and as a
-# Group 4 (MMR) TIFF.
+# the same text dithered to black and white instead, one at 600 dpi, and two
+# whose glyphs are near-equal instead of equal: the text rendered at 810 dpi
+# and scaled down to 300 (glyphs at fractional positions), and the text with
+# grey noise before the cut (ragged edges, as scanned); beside each page its
+# size as pbmtojbg codes it (one layer) and as a Group 4 (MMR) TIFF.
 set -euo pipefail
 out=$1
 words=(the of and to in is that for it as was with be by on not this are from which have an
@@ -29,6 +31,8 @@ render() {  # name dpi seed reduction
 for i in 0 1 2 3 4 5 6 7 8 9; do render "text300_$i" 300 $((i + 1)) "-threshold 50%"; done
 render text300_dithered 300 1 -monochrome
 render text600 600 1 "-threshold 50%"
+render text300_fractional 810 1 "-filter Triangle -resize 2481x3507! -threshold 50%"
+render text300_noisy 300 1 "-seed 7 -attenuate 0.5 +noise Gaussian -threshold 50%"
 for f in "$out"/*.pbm; do
   b=${f%.pbm}
   [ -f "$b.jbg" ] || pbmtojbg "$f" "$b.jbg"

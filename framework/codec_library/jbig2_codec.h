@@ -24,6 +24,8 @@ enum : uint32_t {
 // symbols (0x20); 1 and 3 are refused.
 enum : uint32_t {
   DJBIG2_ENC_SYMBOLS = 0x20,  // symbol dictionaries and text regions, the rest generic
+  DJBIG2_ENC_EXACT_SYMBOLS = 0x200,  // symbol coding without refinement: only exactly equal
+                                     // components share a symbol
   DJBIG2_ENC_FILE = 0x100,    // a file with the identification string and page count;
                               // without it a bare segment stream (always sequential)
 };

@@ -1,5 +1,5 @@
-// The MQ arithmetic encoder, the template-0 generic-region coder and the
-// integer coders of the JBIG2 encoder.
+// The MQ arithmetic encoder, the template-0 generic-region coder, the
+// refinement coder and the integer coders of the JBIG2 encoder.
 #include "jbig2_coder.h"
 
 #include "rsformats/hostlib40.h"
@@ -199,6 +199,62 @@ void GenericCoder::Row(const uint8_t* row) {
   up2_ = up1_;
   up1_ = spare;
   std::memcpy(up1_, row, bytes_);
+}
+
+bool RefinementCoder::Code(const uint8_t* bits, uint32_t w, uint32_t h, const uint8_t* ref,
+                           uint32_t rw, uint32_t rh, int32_t dx, int32_t dy) {
+  // Both bitmaps in the frame of the one coded, a byte a pixel, with a
+  // white border of one pixel all round: the context's pixels are read
+  // without bounds checks. The reference's pixels outside the frame do not
+  // take part in any context.
+  const size_t stride = size_t(w) + 2;
+  const size_t plane = stride * (size_t(h) + 2);
+  if (plane * 2 > planeBytes_) {
+    if (!planes_.Allocate(plane * 2)) {
+      planeBytes_ = 0;
+      return false;
+    }
+    planeBytes_ = plane * 2;
+  } else {
+    std::memset(planes_.Data(), 0, plane * 2);
+  }
+  uint8_t* cur = planes_.Data() + stride + 1;  // cur[y * stride + x]
+  uint8_t* rp = cur + plane;
+  const size_t rowBytes = (size_t(w) + 7) / 8, refBytes = (size_t(rw) + 7) / 8;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      cur[y * stride + x] = (bits[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1;
+  for (int64_t y = -1; y <= int64_t(h); ++y) {
+    const int64_t ry = y - dy;
+    if (ry < 0 || ry >= int64_t(rh)) continue;
+    for (int64_t x = -1; x <= int64_t(w); ++x) {
+      const int64_t rx = x - dx;
+      if (rx < 0 || rx >= int64_t(rw)) continue;
+      rp[y * int64_t(stride) + x] = (ref[size_t(ry) * refBytes + size_t(rx >> 3)] >> (7 - (rx & 7))) & 1;
+    }
+  }
+  const ptrdiff_t s = ptrdiff_t(stride);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* c = cur + y * stride;
+    const uint8_t* r = rp + y * stride;
+    for (uint32_t x = 0; x < w; ++x, ++c, ++r) {
+      uint32_t cx;
+      if (templ_ == 0) {
+        cx = uint32_t(c[-1]) | uint32_t(c[1 - s]) << 1 | uint32_t(c[-s]) << 2 |
+             uint32_t(c[-1 - s]) << 3 | uint32_t(r[1 + s]) << 4 | uint32_t(r[s]) << 5 |
+             uint32_t(r[s - 1]) << 6 | uint32_t(r[1]) << 7 | uint32_t(r[0]) << 8 |
+             uint32_t(r[-1]) << 9 | uint32_t(r[1 - s]) << 10 | uint32_t(r[-s]) << 11 |
+             uint32_t(r[-1 - s]) << 12;
+      } else {
+        cx = uint32_t(c[-1]) | uint32_t(c[1 - s]) << 1 | uint32_t(c[-s]) << 2 |
+             uint32_t(c[-1 - s]) << 3 | uint32_t(r[1 + s]) << 4 | uint32_t(r[s]) << 5 |
+             uint32_t(r[1]) << 6 | uint32_t(r[0]) << 7 | uint32_t(r[-1]) << 8 |
+             uint32_t(r[-s]) << 9;
+      }
+      mq_->Encode(cx_ + cx, c[0]);
+    }
+  }
+  return true;
 }
 
 void IntCoder::Bits(MqEncoder* mq, uint32_t* prev, uint32_t v, int n) {

@@ -1,7 +1,9 @@
 // The pieces of the JBIG2 encoder shared by generic and symbol coding: a
 // growable byte buffer and array in host memory, the MQ arithmetic encoder,
 // the generic-region coder (template 0 with the nominal adaptive pixels,
-// optionally with typical prediction) and the arithmetic integer coders.
+// optionally with typical prediction), the refinement coder (a bitmap coded
+// against a reference bitmap, template 0 or 1) and the arithmetic integer
+// coders.
 // Internal to the codec library.
 #ifndef RSFORMATS_RUNTIME_JBIG2_CODER_H
 #define RSFORMATS_RUNTIME_JBIG2_CODER_H
@@ -203,6 +205,34 @@ class GenericCoder {
   bool ltp_ = false;
   uint8_t* up2_;  // row y - 2
   uint8_t* up1_;  // row y - 1
+};
+
+// Context statistics of refinement coding: template 0 has 13 pixels in its
+// context, template 1 has 10.
+constexpr size_t kRefinementContexts = 8192;
+
+// Codes bitmaps by refinement of a reference bitmap, template 0 or 1 with
+// the nominal adaptive pixels (-1,-1) in both bitmaps and no typical
+// prediction: each pixel in the context of its coded neighbours and of the
+// reference's pixels around the same place. The contexts carry over from
+// one bitmap to the next (a text region's refined symbol instances).
+class RefinementCoder {
+ public:
+  // contexts: kRefinementContexts bytes (zero to start afresh).
+  RefinementCoder(MqEncoder* mq, uint8_t* contexts, uint32_t templ)
+      : mq_(mq), cx_(contexts), templ_(templ) {}
+  // Codes a w x h bitmap (rows of (w + 7) / 8 bytes, MSB first) against
+  // a reference rw x rh whose top-left pixel lies at (dx, dy) of the
+  // bitmap's own frame. false when memory ran out.
+  bool Code(const uint8_t* bits, uint32_t w, uint32_t h, const uint8_t* ref, uint32_t rw,
+            uint32_t rh, int32_t dx, int32_t dy);
+
+ private:
+  MqEncoder* mq_;
+  uint8_t* cx_;
+  uint32_t templ_;
+  Block planes_;  // both bitmaps a byte a pixel, with a white border
+  size_t planeBytes_ = 0;
 };
 
 // The arithmetic integer coder of one kind of value (IADH, IADW, ...):

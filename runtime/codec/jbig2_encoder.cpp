@@ -248,7 +248,7 @@ int32_t DJbig2Codec::InitEncoder(uint32_t flags) {
     return kNoMemory;
   }
   if (coding == DJBIG2_ENC_SYMBOLS) {
-    encoder_->symbols = jbig2enc::NewSymbolCoder();
+    encoder_->symbols = jbig2enc::NewSymbolCoder((flags & DJBIG2_ENC_EXACT_SYMBOLS) == 0);
     if (!encoder_->symbols) {
       FreeEncoder();
       return kNoMemory;

@@ -97,9 +97,10 @@ void CopyBits(const uint8_t* src, size_t srcBytes, uint32_t x0, uint32_t w, uint
 
 // Symbol coding: keeps the pages' connected components until Encode, then
 // writes the dictionaries, text regions and generic regions of what is
-// left. Defined in jbig2_symbols.cpp.
+// left; with refine, near-equal components are placed as refined symbols
+// where that codes smaller. Defined in jbig2_symbols.cpp.
 class SymbolCoder;
-SymbolCoder* NewSymbolCoder();
+SymbolCoder* NewSymbolCoder(bool refine);
 void DeleteSymbolCoder(SymbolCoder* s);
 // 0 or DJbig2Codec::kNoMemory.
 int32_t SymbolAddPage(SymbolCoder* s, const uint8_t* data, uint32_t width, uint32_t height,

@@ -11,6 +11,16 @@
 // out larger than coding the whole page as one generic region is coded
 // that way instead. Dictionaries code their symbols by height classes with
 // the arithmetic integer coders and each bitmap with the generic coder.
+//
+// Near-equal components (glyphs at other fractional positions, ragged
+// edges of a scan) are coded by refinement: a leftover component that
+// nearly equals a symbol, or a leftover component of the same page met
+// before it (which then becomes a symbol of the page), is placed in the
+// text region as that symbol refined to its own exact pixels. Near-equal
+// means a size within 2 pixels each way and few differing pixels for the
+// best of nine alignments; candidates are found by size in a grid of cells
+// and sifted by their pixel counts first. A page is coded with refinement
+// only when that comes out smaller than without it.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -33,9 +43,14 @@ struct Class {
   uint32_t lastPage;  // the last page it occurs on, from 1
   uint32_t pixels;    // black pixels
   uint32_t id;        // symbol number in the page's text region, while coded
+  uint32_t listedOn;  // the page (from 1) whose symbol list holds it, while coded
+  uint32_t ref;       // a leftover component: the class it refines (kNoRef: none)
+  int8_t refX, refY;  // where that class's top-left corner lies in this one's frame
   uint8_t kind;       // kResidue, kGlobal or kLocal
+  uint8_t refined;    // a leftover component that others of its page refine
 };
 enum : uint8_t { kResidue = 0, kGlobal = 1, kLocal = 2 };
+constexpr uint32_t kNoRef = UINT32_MAX;
 
 struct Instance {
   uint32_t cls;
@@ -60,6 +75,80 @@ constexpr uint32_t kMaxSymbolSide = 512;
 // Pages with more runs than this are kept as one bitmap (a dithered
 // picture would only give components that do not repeat).
 constexpr uint64_t kMaxRuns = uint64_t(1) << 22;
+// Components refined or refined from: not specks.
+constexpr uint32_t kMinRefinePixels = 12;
+// Near-equal candidates measured for one component at most.
+constexpr uint32_t kMaxCandidates = 48;
+
+// Differing pixels a component may have from the class it refines. Each
+// costs a few bits, and so does the rest of its edge, a little: a ragged
+// or shifted glyph differs along its edges, about a tenth of its pixels.
+uint32_t MatchLimit(uint32_t pixels) { return std::max<uint32_t>(3, pixels / 8); }
+
+// Classes by size: a cell for each width and height up to kMaxSymbolSide,
+// each the head of a list through `next`.
+constexpr uint32_t kGridSide = kMaxSymbolSide + 1;
+struct Grid {
+  Array<uint32_t> head;  // cell -> class + 1, 0 empty
+  Array<uint32_t> next;  // class -> the next class + 1 of its cell
+  Array<uint32_t> used;  // cells filled, to empty them again
+
+  bool Init(size_t classes) {
+    return head.Resize(size_t(kGridSide) * kGridSide) && next.Resize(classes);
+  }
+  bool Add(uint32_t cls, uint32_t w, uint32_t h) {
+    const size_t cell = size_t(h) * kGridSide + w;
+    if (!head[cell] && !used.Push(uint32_t(cell))) return false;
+    next[cls] = head[cell];
+    head[cell] = cls + 1;
+    return true;
+  }
+  void Empty() {
+    for (size_t i = 0; i < used.Size(); ++i) head[used[i]] = 0;
+    used.Resize(0);
+  }
+};
+
+// ORs w bits of a row (MSB first, bits past w zero) into 64-bit words,
+// MSB first, starting at bit `at`.
+void LoadRow(const uint8_t* row, uint32_t w, uint32_t at, uint64_t* words) {
+  const size_t n = (size_t(w) + 7) / 8;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = row[i];
+    if (!v) continue;
+    const size_t p = at + 8 * i;
+    const uint32_t off = uint32_t(p & 63);
+    if (off <= 56) {
+      words[p >> 6] |= v << (56 - off);
+    } else {
+      words[p >> 6] |= v >> (off - 56);
+      words[(p >> 6) + 1] |= v << (120 - off);
+    }
+  }
+}
+
+// The pixels that differ between bitmap a and bitmap b placed with its
+// top-left corner at (ox, oy) of a's frame, over both; counting stops once
+// above limit. Sides at most kMaxSymbolSide, offsets at most 3 each way.
+uint32_t XorCount(const uint8_t* a, uint32_t aw, uint32_t ah, const uint8_t* b, uint32_t bw,
+                  uint32_t bh, int32_t ox, int32_t oy, uint32_t limit) {
+  constexpr size_t kWords = (kMaxSymbolSide + 6 + 63) / 64 + 1;
+  const int32_t x0 = std::min(0, ox), y0 = std::min(0, oy);
+  const int32_t x1 = std::max(int32_t(aw), ox + int32_t(bw));
+  const int32_t y1 = std::max(int32_t(ah), oy + int32_t(bh));
+  const size_t words = (size_t(x1 - x0) + 63) / 64;
+  const size_t ab = (size_t(aw) + 7) / 8, bb = (size_t(bw) + 7) / 8;
+  uint32_t count = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    uint64_t ra[kWords] = {}, rb[kWords] = {};
+    if (y >= 0 && y < int32_t(ah)) LoadRow(a + size_t(y) * ab, aw, uint32_t(-x0), ra);
+    if (y >= oy && y < oy + int32_t(bh))
+      LoadRow(b + size_t(y - oy) * bb, bw, uint32_t(ox - x0), rb);
+    for (size_t i = 0; i < words; ++i) count += uint32_t(__builtin_popcountll(ra[i] ^ rb[i]));
+    if (count > limit) return count;
+  }
+  return count;
+}
 
 uint32_t Find(Run* runs, uint32_t i) {
   while (runs[i].parent != i) {
@@ -96,6 +185,7 @@ void Draw(uint8_t* page, size_t stride, const uint8_t* bits, uint32_t w, uint32_
 
 class SymbolCoder {
  public:
+  explicit SymbolCoder(bool refine) : refine_(refine) {}
   int32_t AddPage(const uint8_t* data, uint32_t width, uint32_t height, size_t stride,
                   uint32_t xres, uint32_t yres);
   int32_t Emit(Segments* segs, bool endOfPage);
@@ -107,10 +197,19 @@ class SymbolCoder {
   bool Grow();
   const uint8_t* Bits(const Class& c) const { return store_.Data() + c.bits; }
   bool CodeDictionary(Bytes* out, const uint32_t* classes, size_t n);
-  bool CodeText(Bytes* out, const PageRec& page, const Array<Instance>& inst, uint32_t symbols);
+  bool CodeText(Bytes* out, const PageRec& page, const Array<Instance>& inst, uint32_t symbols,
+                bool refine);
   bool CodeTextWith(Bytes* out, const Array<Instance>& inst, uint32_t symbols, uint32_t log,
-                    uint32_t x0, uint32_t y0);
+                    uint32_t x0, uint32_t y0, bool refine, int templ);
+  bool Refinable(const Class& c) const {
+    return c.kind == kResidue && c.count == 1 && c.pixels >= kMinRefinePixels &&
+           c.w <= kMaxSymbolSide && c.h <= kMaxSymbolSide;
+  }
+  void BestMatch(uint32_t cls, const Grid& grid, uint32_t* best, uint32_t* budget);
+  bool MatchPage(const Array<uint32_t>& locals, const Array<Instance>& leftover, Grid* globals,
+                 Grid* page);
 
+  bool refine_;
   Bytes store_;
   Array<Class> classes_;
   Array<uint32_t> table_;  // class index + 1, 0 empty; a power of two long
@@ -284,6 +383,69 @@ int32_t SymbolCoder::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
   return 0;
 }
 
+// Looks through the grid's classes of about cls's size for the one cls
+// differs from least, below *best pixels, and takes it as cls's reference:
+// *best becomes the pixels that differ. Each class measured spends one of
+// *budget.
+void SymbolCoder::BestMatch(uint32_t cls, const Grid& grid, uint32_t* best, uint32_t* budget) {
+  Class& c = classes_[cls];
+  const uint8_t* bits = Bits(c);
+  // The centred alignment first: the others then stop early.
+  static constexpr int8_t kShifts[9][2] = {{0, 0},  {-1, 0}, {1, 0},  {0, -1}, {0, 1},
+                                           {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  const uint32_t hMax = std::min(c.h + 2, kMaxSymbolSide), wMax = std::min(c.w + 2, kMaxSymbolSide);
+  for (uint32_t h = c.h > 3 ? c.h - 2 : 1; h <= hMax; ++h)
+    for (uint32_t w = c.w > 3 ? c.w - 2 : 1; w <= wMax; ++w)
+      for (uint32_t k = grid.head[size_t(h) * kGridSide + w]; k; k = grid.next[k - 1]) {
+        if (*budget == 0) return;
+        const Class& r = classes_[k - 1];
+        const uint32_t apart = r.pixels > c.pixels ? r.pixels - c.pixels : c.pixels - r.pixels;
+        if (apart >= *best) continue;
+        --*budget;
+        // Centred as the text region centres a refined symbol: the
+        // differences of the sizes halved, rounded down.
+        const int32_t cx = (int32_t(c.w) - int32_t(r.w)) >> 1;
+        const int32_t cy = (int32_t(c.h) - int32_t(r.h)) >> 1;
+        for (const auto& d : kShifts) {
+          const int32_t ox = cx + d[0], oy = cy + d[1];
+          const uint32_t n = XorCount(bits, c.w, c.h, Bits(r), r.w, r.h, ox, oy, *best - 1);
+          if (n < *best) {
+            *best = n;
+            c.ref = k - 1;
+            c.refX = int8_t(ox);
+            c.refY = int8_t(oy);
+          }
+        }
+      }
+}
+
+// Finds the reference of each leftover component of a page that may be
+// refined: the near-equal global symbol, symbol of the page, or leftover
+// component of the page met before it that differs from it least. A
+// leftover component that finds none may be the reference of later ones.
+bool SymbolCoder::MatchPage(const Array<uint32_t>& locals, const Array<Instance>& leftover,
+                            Grid* globals, Grid* page) {
+  page->Empty();
+  for (size_t i = 0; i < locals.Size(); ++i) {
+    const Class& c = classes_[locals[i]];
+    if (c.pixels >= kMinRefinePixels && !page->Add(locals[i], c.w, c.h)) return false;
+  }
+  for (size_t i = 0; i < leftover.Size(); ++i) {
+    const uint32_t cls = leftover[i].cls;
+    Class& c = classes_[cls];
+    if (!Refinable(c)) continue;
+    uint32_t best = MatchLimit(c.pixels) + 1, budget = kMaxCandidates;
+    BestMatch(cls, *globals, &best, &budget);
+    BestMatch(cls, *page, &best, &budget);
+    if (c.ref == kNoRef) {
+      if (!page->Add(cls, c.w, c.h)) return false;
+    } else if (classes_[c.ref].kind == kResidue) {
+      classes_[c.ref].refined = 1;
+    }
+  }
+  return true;
+}
+
 bool SymbolCoder::CodeDictionary(Bytes* out, const uint32_t* list, size_t n) {
   out->Put16(0);  // arithmetic coding, template 0, no refinement
   static constexpr uint8_t kNominal[8] = {3, uint8_t(-1), uint8_t(-3), uint8_t(-1),
@@ -322,10 +484,16 @@ bool SymbolCoder::CodeDictionary(Bytes* out, const uint32_t* list, size_t n) {
 }
 
 // The text region's instances, placed by their bottom-left corners, in
-// strips of 2^log rows: strip order, then left to right.
+// strips of 2^log rows: strip order, then left to right. With refine, each
+// instance says whether it is refined, and a leftover component with a
+// reference is its reference's symbol refined with template templ (0 or 1);
+// a negative templ leaves the refined bitmaps out (a trial of the strip
+// heights, whose choice hardly depends on them).
 bool SymbolCoder::CodeTextWith(Bytes* out, const Array<Instance>& all, uint32_t symbols,
-                               uint32_t log, uint32_t x0, uint32_t y0) {
-  IntCoder dt, fs, ds, it;
+                               uint32_t log, uint32_t x0, uint32_t y0, bool refine, int templ) {
+  IntCoder dt, fs, ds, it, ri, rdw, rdh, rdx, rdy;
+  Block refContexts;
+  if (refine && !refContexts.Allocate(kRefinementContexts)) return false;
   uint32_t codeLen = 0;
   while ((uint64_t(1) << codeLen) < symbols) ++codeLen;
   Block idContexts;
@@ -341,6 +509,7 @@ bool SymbolCoder::CodeTextWith(Bytes* out, const Array<Instance>& all, uint32_t 
   });
   uint8_t* idcx = idContexts.Data();
   MqEncoder mq(out);
+  RefinementCoder refiner(&mq, refContexts.Data(), templ > 0 ? 1 : 0);
   const uint32_t strips = 1u << log;
   dt.Encode(&mq, 0);  // the strips start at 0
   int64_t stripT = 0, firstS = 0;
@@ -367,11 +536,25 @@ bool SymbolCoder::CodeTextWith(Bytes* out, const Array<Instance>& all, uint32_t 
         ds.Encode(&mq, int32_t(s - curS));
       }
       if (strips > 1) it.Encode(&mq, int32_t(t - strip));
+      const bool refined = refine && c.ref != kNoRef;
+      const Class& sym = refined ? classes_[c.ref] : c;
       uint32_t prev = 1;
       for (int b = int(codeLen) - 1; b >= 0; --b) {
-        const uint32_t d = (c.id >> b) & 1u;
+        const uint32_t d = (sym.id >> b) & 1u;
         mq.Encode(idcx + prev, d);
         prev = (prev << 1) | d;
+      }
+      if (refine) ri.Encode(&mq, refined ? 1 : 0);
+      if (refined) {
+        // The size differences, then the reference's place beyond the
+        // centring on them.
+        const int32_t dw = int32_t(c.w) - int32_t(sym.w), dh = int32_t(c.h) - int32_t(sym.h);
+        rdw.Encode(&mq, dw);
+        rdh.Encode(&mq, dh);
+        rdx.Encode(&mq, c.refX - (dw >> 1));
+        rdy.Encode(&mq, c.refY - (dh >> 1));
+        if (templ >= 0 && !refiner.Code(Bits(c), c.w, c.h, Bits(sym), sym.w, sym.h, c.refX, c.refY))
+          return false;
       }
       curS = s + c.w - 1;
     }
@@ -382,7 +565,7 @@ bool SymbolCoder::CodeTextWith(Bytes* out, const Array<Instance>& all, uint32_t 
 }
 
 bool SymbolCoder::CodeText(Bytes* out, const PageRec& page, const Array<Instance>& inst,
-                           uint32_t symbols) {
+                           uint32_t symbols, bool refine) {
   uint32_t x0 = page.width, y0 = page.height, x1 = 0, y1 = 0;
   for (size_t i = 0; i < inst.Size(); ++i) {
     const Class& c = classes_[inst[i].cls];
@@ -394,19 +577,39 @@ bool SymbolCoder::CodeText(Bytes* out, const PageRec& page, const Array<Instance
   // The strip height that codes smallest.
   Bytes best, trial;
   uint32_t bestLog = 0;
+  size_t bestSize = 0;
   for (uint32_t log = 0; log < 4; ++log) {
     trial.Truncate(0);
-    if (!CodeTextWith(&trial, inst, symbols, log, x0, y0)) return false;
-    if (log == 0 || trial.Size() < best.Size()) {
+    if (!CodeTextWith(&trial, inst, symbols, log, x0, y0, refine, refine ? -1 : 0)) return false;
+    if (log == 0 || trial.Size() < bestSize) {
+      bestSize = trial.Size();
+      bestLog = log;
+      if (refine) continue;
       best.Truncate(0);
       if (!best.Append(trial.Data(), trial.Size())) return false;
-      bestLog = log;
+    }
+  }
+  // Refined: the template that codes smaller, 13 pixels of context or 10.
+  uint32_t bestTemplate = 0;
+  for (int templ = 0; refine && templ < 2; ++templ) {
+    trial.Truncate(0);
+    if (!CodeTextWith(&trial, inst, symbols, bestLog, x0, y0, true, templ)) return false;
+    if (templ == 0 || trial.Size() < best.Size()) {
+      best.Truncate(0);
+      if (!best.Append(trial.Data(), trial.Size())) return false;
+      bestTemplate = uint32_t(templ);
     }
   }
   PutRegionInfo(out, x1 - x0 + 1, y1 - y0 + 1, x0, y0, kCombineOr);
-  // Arithmetic coding, no refinement, the strips, bottom-left corners, OR,
-  // white, no offset.
-  out->Put16(bestLog << 2);
+  // Arithmetic coding, refinement as asked, the strips, bottom-left
+  // corners, OR, white, no offset, the refinement template.
+  out->Put16(bestLog << 2 | (refine ? 0x02 : 0) | bestTemplate << 15);
+  if (refine && bestTemplate == 0) {
+    // The nominal adaptive pixels of refinement template 0: (-1,-1) in the
+    // bitmap coded and in the reference.
+    static constexpr uint8_t kNominal[4] = {uint8_t(-1), uint8_t(-1), uint8_t(-1), uint8_t(-1)};
+    out->Append(kNominal, sizeof(kNominal));
+  }
   out->Put32(uint32_t(inst.Size()));
   out->Append(best.Data(), best.Size());
   return !out->Failed();
@@ -420,6 +623,9 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
   for (size_t i = 0; i < nc; ++i) {
     Class& c = classes_[i];
     c.kind = kResidue;
+    c.ref = kNoRef;
+    c.refined = 0;
+    c.listedOn = 0;
     if (c.count < 2 || c.pixels < kMinSymbolPixels || c.w > kMaxSymbolSide || c.h > kMaxSymbolSide)
       continue;
     c.kind = c.pages > 1 ? kGlobal : kLocal;
@@ -438,81 +644,136 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
     if (!CodeDictionary(&segs->data, global.Data(), global.Size())) return DJbig2Codec::kNoMemory;
     segs->End();
   }
+  // The symbols refinement may start from, by size.
+  Grid globalGrid, pageGrid;
+  if (refine_) {
+    if (!globalGrid.Init(nc) || !pageGrid.Init(nc)) return DJbig2Codec::kNoMemory;
+    for (size_t k = 0; k < global.Size(); ++k) {
+      const Class& c = classes_[global[k]];
+      if (c.pixels >= kMinRefinePixels && !globalGrid.Add(global[k], c.w, c.h))
+        return DJbig2Codec::kNoMemory;
+    }
+  }
 
-  Bytes dict, text, residue, whole;
+  // A way of coding a page with symbols: its own dictionary, the text
+  // region, the generic region of what is left.
+  struct Variant {
+    Array<uint32_t> local;  // the page's own symbols
+    Array<Instance> placed;
+    bool usesGlobal = false;
+    Bytes dict, text, residue;
+    size_t Cost() const {
+      // The segment headers of a dictionary and a text region cost about
+      // 11 bytes each.
+      return dict.Size() + text.Size() + residue.Size() + 22;
+    }
+  };
+  auto codeVariant = [&](const PageRec& page, Variant* v, bool refine) {
+    std::sort(v->local.Data(), v->local.Data() + v->local.Size(), byShape);
+    const uint32_t base = v->usesGlobal ? uint32_t(global.Size()) : 0;
+    for (size_t k = 0; k < v->local.Size(); ++k) classes_[v->local[k]].id = base + uint32_t(k);
+    if (v->local.Size() && !CodeDictionary(&v->dict, v->local.Data(), v->local.Size()))
+      return false;
+    return CodeText(&v->text, page, v->placed, base + uint32_t(v->local.Size()), refine);
+  };
+  auto draw = [&](uint8_t* canvas, size_t stride, const Array<Instance>& list) {
+    for (size_t k = 0; k < list.Size(); ++k) {
+      const Class& c = classes_[list[k].cls];
+      Draw(canvas, stride, Bits(c), c.w, c.h, list[k].x, list[k].y);
+    }
+  };
+
+  Bytes whole;
   Block canvas;
   for (uint32_t pi = 0; pi < pages_.Size(); ++pi) {
     const PageRec page = pages_[pi];
     const size_t stride = (size_t(page.width) + 7) / 8;
     if (!canvas.Allocate(stride * page.height + 1)) return DJbig2Codec::kNoMemory;
-    // The page's own symbols, and its instances split into placed symbols
-    // and what is left.
-    Array<uint32_t> local;
-    Array<Instance> placed;
-    bool usesGlobal = false;
+    // Exact coding: the page's own symbols, the instances of symbols, and
+    // what is left. With refinement, some of what is left is placed too.
+    Variant exact, refined;
+    Array<Instance> leftover, refinedOnly;
     for (uint64_t k = page.first; k < page.first + page.count; ++k) {
       const Instance& in = instances_[k];
       Class& c = classes_[in.cls];
       if (c.kind == kResidue) {
+        if (!leftover.Push(in)) return DJbig2Codec::kNoMemory;
+        continue;
+      }
+      if (!exact.placed.Push(in) || !refined.placed.Push(in)) return DJbig2Codec::kNoMemory;
+      if (c.kind == kGlobal) exact.usesGlobal = refined.usesGlobal = true;
+      if (c.kind == kLocal && c.listedOn != pi + 1) {
+        c.listedOn = pi + 1;
+        if (!exact.local.Push(in.cls) || !refined.local.Push(in.cls))
+          return DJbig2Codec::kNoMemory;
+      }
+    }
+    if (refine_ && !MatchPage(exact.local, leftover, &globalGrid, &pageGrid))
+      return DJbig2Codec::kNoMemory;
+    for (size_t k = 0; k < leftover.Size(); ++k) {
+      const Instance& in = leftover[k];
+      const Class& c = classes_[in.cls];
+      if (c.ref == kNoRef && !c.refined) {
         Draw(canvas.Data(), stride, Bits(c), c.w, c.h, in.x, in.y);
         continue;
       }
-      if (!placed.Push(in)) return DJbig2Codec::kNoMemory;
-      if (c.kind == kGlobal) usesGlobal = true;
-      if (c.kind == kLocal && c.lastPage == pi + 1 && c.id != UINT32_MAX - 1) {
-        c.id = UINT32_MAX - 1;  // listed
-        if (!local.Push(in.cls)) return DJbig2Codec::kNoMemory;
-      }
+      if (!refined.placed.Push(in) || !refinedOnly.Push(in)) return DJbig2Codec::kNoMemory;
+      if (c.refined && !refined.local.Push(in.cls)) return DJbig2Codec::kNoMemory;
+      if (c.ref != kNoRef && classes_[c.ref].kind == kGlobal) refined.usesGlobal = true;
     }
-    std::sort(local.Data(), local.Data() + local.Size(), byShape);
-    const uint32_t base = usesGlobal ? uint32_t(global.Size()) : 0;
-    for (size_t k = 0; k < local.Size(); ++k) classes_[local[k]].id = base + uint32_t(k);
-    dict.Truncate(0);
-    text.Truncate(0);
-    residue.Truncate(0);
-    whole.Truncate(0);
-    if (local.Size() && !CodeDictionary(&dict, local.Data(), local.Size()))
-      return DJbig2Codec::kNoMemory;
-    if (placed.Size()) {
-      if (!CodeText(&text, page, placed, base + uint32_t(local.Size())))
+    const bool tryRefined = refinedOnly.Size() != 0;
+    // The generic regions: what refinement leaves, what exact coding
+    // leaves, the whole page.
+    if (tryRefined) {
+      if (!CodeGenericPage(&refined.residue, canvas.Data(), page.width, page.height, stride,
+                           contexts_.Data()))
         return DJbig2Codec::kNoMemory;
+      draw(canvas.Data(), stride, refinedOnly);
     }
-    if (!CodeGenericPage(&residue, canvas.Data(), page.width, page.height, stride,
+    if (!CodeGenericPage(&exact.residue, canvas.Data(), page.width, page.height, stride,
                          contexts_.Data()))
       return DJbig2Codec::kNoMemory;
-    // The same page as one generic region, when symbols were placed.
-    bool symbols = placed.Size() != 0;
-    if (symbols) {
-      for (size_t k = 0; k < placed.Size(); ++k) {
-        const Class& c = classes_[placed[k].cls];
-        Draw(canvas.Data(), stride, Bits(c), c.w, c.h, placed[k].x, placed[k].y);
-      }
+    whole.Truncate(0);
+    const bool tryExact = exact.placed.Size() != 0;
+    if (tryExact) {
+      draw(canvas.Data(), stride, exact.placed);
       if (!CodeGenericPage(&whole, canvas.Data(), page.width, page.height, stride,
                            contexts_.Data()))
         return DJbig2Codec::kNoMemory;
-      // The segment headers of a dictionary and a text region cost about
-      // 11 bytes each.
-      const size_t withSymbols = dict.Size() + text.Size() + residue.Size() + 22;
-      symbols = withSymbols < whole.Size();
+    }
+    // The smallest of the page as one generic region, exact symbols and
+    // refined ones.
+    const Bytes& all = tryExact ? whole : exact.residue;
+    const Variant* chosen = nullptr;
+    size_t cost = all.Size();
+    if (tryExact) {
+      if (!codeVariant(page, &exact, false)) return DJbig2Codec::kNoMemory;
+      if (exact.Cost() < cost) {
+        chosen = &exact;
+        cost = exact.Cost();
+      }
+    }
+    if (tryRefined) {
+      if (!codeVariant(page, &refined, true)) return DJbig2Codec::kNoMemory;
+      if (refined.Cost() < cost) chosen = &refined;
     }
     const uint32_t number = pi + 1;
     PutPageInformation(segs, number, page.width, page.height, page.xres, page.yres);
-    if (symbols) {
+    if (chosen) {
       uint32_t localSeg = 0;
-      if (dict.Size()) {
+      if (chosen->dict.Size()) {
         localSeg = segs->Begin(kSymbolDictionary, number);
-        segs->data.Append(dict.Data(), dict.Size());
+        segs->data.Append(chosen->dict.Data(), chosen->dict.Size());
         segs->End();
       }
       segs->Begin(kImmediateTextRegion, number);
-      if (usesGlobal) segs->Refer(globalSeg, true);
-      if (dict.Size()) segs->Refer(localSeg, false);
-      segs->data.Append(text.Data(), text.Size());
+      if (chosen->usesGlobal) segs->Refer(globalSeg, true);
+      if (chosen->dict.Size()) segs->Refer(localSeg, false);
+      segs->data.Append(chosen->text.Data(), chosen->text.Size());
       segs->End();
     }
-    // What is left beside the symbols, or the whole page (which is the
-    // residue when no symbol was placed).
-    const Bytes& generic = symbols || !placed.Size() ? residue : whole;
+    // What is left beside the symbols, or the whole page.
+    const Bytes& generic = chosen ? chosen->residue : all;
     if (generic.Size()) {
       segs->Begin(kImmediateGenericRegion, number);
       segs->data.Append(generic.Data(), generic.Size());
@@ -524,9 +785,9 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
   return 0;
 }
 
-SymbolCoder* NewSymbolCoder() {
+SymbolCoder* NewSymbolCoder(bool refine) {
   void* block = MKallocI(sizeof(SymbolCoder), 255);
-  return block ? new (block) SymbolCoder() : nullptr;
+  return block ? new (block) SymbolCoder(refine) : nullptr;
 }
 
 void DeleteSymbolCoder(SymbolCoder* s) {
