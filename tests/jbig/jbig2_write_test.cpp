@@ -3,8 +3,9 @@
 // reader and by jbig2dec's own tool, over a corpus made at test time (text
 // rendered from fonts, scanned-like pages, dithered and halftone pictures,
 // line art, empty, tiny and odd-sized pages, an A4 page at 600 dpi and
-// documents of many pages); then the parameters, PrepareWrite, the file
-// organisation, failing streams, row sources and allocations.
+// documents of many pages, near-equal glyphs coded by refinement); then the
+// parameters, PrepareWrite, the file organisation, failing streams, row
+// sources and allocations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_library/jbig2_codec.h"
 #include "jbig2_write_util.h"
 #include "plugin.h"
 #include "properties/properties.h"
@@ -145,6 +147,75 @@ TEST(Jbig2Write, DocumentsOfManyPages) {
     if (n == 10) pages[6] = Blank(600, 400);
     ExpectRoundTrip(std::to_string(n) + " pages", pages);
   }
+}
+
+// The bytes of a sequential file of symbol coding, through the codec, with
+// refinement or with exact symbols only.
+size_t SymbolBytes(const std::vector<Page>& pages, bool exactOnly) {
+  DJbig2Codec codec;
+  EXPECT_EQ(codec.InitEncoder(DJBIG2_ENC_FILE | DJBIG2_ENC_SYMBOLS |
+                              (exactOnly ? uint32_t(DJBIG2_ENC_EXACT_SYMBOLS) : 0u)),
+            0);
+  for (const Page& p : pages)
+    EXPECT_EQ(codec.AddPage(p.bits.data(), p.width, p.height, uint32_t(p.RowBytes()), 300, 300), 0);
+  DSizedMemoryBlock out;
+  EXPECT_EQ(codec.Encode(&out, DJBIG2_ENC_SEQUENTIAL | DJBIG2_ENC_END_OF_PAGE), 0);
+  return out.Size();
+}
+
+TEST(Jbig2Write, NearEqualGlyphsAreRefinedAndDecodeExactly) {
+  struct Case {
+    std::string name;
+    std::vector<Page> pages;
+  };
+  std::vector<Case> cases = {
+      {"a document with ragged edges", {EdgeNoise(Document(1200, 900, 11, 2, 0.0002), 1, 20)}},
+      // Refined from the global symbols too.
+      {"three ragged pages of one document", Pages(3,
+                                                   [](size_t i) {
+                                                     return EdgeNoise(
+                                                         Document(700, 500, uint32_t(20 + i), 4,
+                                                                  0.0001),
+                                                         uint32_t(i), 20);
+                                                   })},
+  };
+  if (rstest::HaveTool("convert")) {
+    const Page fractional = RenderText(200, 1700, 1100, "DejaVu-Serif", true, 3, Look::kFractional);
+    const Page noisy = RenderText(300, 2550, 1650, "DejaVu-Sans", true, 4, Look::kNoisy);
+    const Page ragged = EdgeNoise(RenderText(300, 2550, 1650, "DejaVu-Serif", false, 5), 2, 20);
+    ASSERT_GT(fractional.width, 0u) << "convert failed";
+    cases.push_back({"text at fractional positions", {fractional}});
+    cases.push_back({"text with grey noise before the cut", {noisy}});
+    cases.push_back({"text with flipped edge pixels", {ragged}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRoundTrip(c.name, c.pages);
+    // Refinement is what the text regions use, and it pays.
+    Options o;
+    o.enc = 2;
+    const std::vector<uint16_t> flags = TextRegionFlags(Write(c.pages, o).bytes);
+    EXPECT_TRUE(std::any_of(flags.begin(), flags.end(), [](uint16_t f) { return f & 2; }));
+    EXPECT_LT(SymbolBytes(c.pages, false) * 5, SymbolBytes(c.pages, true) * 4);
+  }
+}
+
+TEST(Jbig2Write, RefinementNeverCodesLarger) {
+  // Pages where it finds little or nothing to refine, or where refining
+  // does not pay (glyphs with a tenth of their edges flipped at random, as
+  // are their references): never more bytes than exact symbols only.
+  const std::vector<std::vector<Page>> cases = {
+      {Document(1700, 2200, 1, 1, 0.0004)},
+      {EdgeNoise(Document(1200, 900, 11, 2, 0.0002), 1, 150)},
+      {Noise(257, 129, 7, 500)},
+      {DitheredPhoto(640, 480)},
+      {Halftone(600, 400)},
+      {LineArt(900, 700)},
+      {EdgeNoise(Halftone(300, 300), 3, 300)},
+      Pages(4, [](size_t i) { return Document(600, 400, uint32_t(40 + i), 3, 0.0002); }),
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_LE(SymbolBytes(cases[i], false), SymbolBytes(cases[i], true)) << i;
 }
 
 TEST(Jbig2Write, ParameterTables) {

@@ -312,8 +312,46 @@ Page LineArt(uint32_t w, uint32_t h) {
   return p;
 }
 
+Page EdgeNoise(const Page& p, uint32_t seed, uint32_t perMille) {
+  Page out = p;
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < p.height; ++y)
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const bool v = p.At(x, y);
+      const bool edge = (x > 0 && p.At(x - 1, y) != v) || (x + 1 < p.width && p.At(x + 1, y) != v) ||
+                        (y > 0 && p.At(x, y - 1) != v) || (y + 1 < p.height && p.At(x, y + 1) != v);
+      if (edge && rng() % 1000 < perMille)
+        out.bits[size_t(y) * out.RowBytes() + x / 8] ^= uint8_t(0x80 >> (x % 8));
+    }
+  return out;
+}
+
+std::vector<uint16_t> TextRegionFlags(const std::vector<uint8_t>& b) {
+  std::vector<uint16_t> out;
+  if (b.size() < 9) return out;
+  size_t at = (b[8] & 2) ? 9 : 13;
+  auto be32 = [&](size_t i) {
+    return uint32_t(b[i]) << 24 | uint32_t(b[i + 1]) << 16 | uint32_t(b[i + 2]) << 8 | b[i + 3];
+  };
+  while (at + 6 <= b.size()) {
+    const uint32_t number = be32(at);
+    const uint8_t type = b[at + 4] & 63;
+    const bool longPage = (b[at + 4] & 0x40) != 0;
+    const uint32_t refs = b[at + 5] >> 5;  // fewer than 7 in our files
+    at += 6 + refs * (number <= 256 ? 1 : number <= 65536 ? 2 : 4) + (longPage ? 4 : 1);
+    if (at + 4 > b.size()) break;
+    const uint32_t length = be32(at);
+    at += 4;
+    if (length > b.size() - at) break;
+    if (type == 6 && length >= 19) out.push_back(uint16_t(b[at + 17] << 8 | b[at + 18]));
+    if (type == 51) break;
+    at += length;
+  }
+  return out;
+}
+
 Page RenderText(uint32_t dpi, uint32_t w, uint32_t h, const std::string& font, bool antialias,
-                uint32_t seed) {
+                uint32_t seed, Look look) {
   if (!rstest::HaveTool("convert")) return Page();
   std::mt19937 rng(seed);
   std::string text;
@@ -328,14 +366,19 @@ Page RenderText(uint32_t dpi, uint32_t w, uint32_t h, const std::string& font, b
   const uint32_t spacing = dpi * 9 / 100;  // extra pixels between lines
   static int counter = 0;
   // Rendered grey (ImageMagick's own reduction to one bit is slow on large
-  // pages) and cut at half grey here.
+  // pages) and cut at half grey here. Glyphs at fractional positions: the
+  // page rendered 2.7 times larger, then scaled down.
   const std::string out = rstest::TempDir() + "/text" + std::to_string(counter++) + ".pgm";
-  const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
-                          " xc:white " + (antialias ? "" : "+antialias ") + "-density " +
-                          std::to_string(dpi) + " -font " + font + " -pointsize " +
-                          std::to_string(point) + " -interline-spacing " + std::to_string(spacing) +
-                          " -annotate +" + std::to_string(margin) + "+" + std::to_string(margin) +
-                          " '" + text + "' -depth 8 pgm:" + out + " 2>/dev/null";
+  const uint32_t k = look == Look::kFractional ? 27 : 10;
+  auto scaled = [&](uint32_t v) { return std::to_string(v * k / 10); };
+  const std::string cmd =
+      "convert -size " + scaled(w) + "x" + scaled(h) + " xc:white " +
+      (antialias ? "" : "+antialias ") + "-density " + scaled(dpi) + " -font " + font +
+      " -pointsize " + std::to_string(point) + " -interline-spacing " + scaled(spacing) +
+      " -annotate +" + scaled(margin) + "+" + scaled(margin) + " '" + text + "' " +
+      (k != 10 ? "-filter Triangle -resize " + std::to_string(w) + "x" + std::to_string(h) + "! "
+               : "") +
+      "-depth 8 pgm:" + out + " 2>/dev/null";
   if (rstest::Run(cmd) != 0) return Page();
   std::vector<uint8_t> bytes = rstest::ReadFile(out);
   std::remove(out.c_str());
@@ -345,9 +388,15 @@ Page RenderText(uint32_t dpi, uint32_t w, uint32_t h, const std::string& font, b
     return Page();
   Page p = Blank(w, h);
   const uint8_t* grey = bytes.data() + head.size();
+  std::mt19937 noise(seed);
+  std::normal_distribution<double> shade(0.0, 40.0);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      if (grey[size_t(y) * w + x] < 128) p.Set(x, y);
+    for (uint32_t x = 0; x < w; ++x) {
+      const double v = grey[size_t(y) * w + x];
+      // Noise on grey pixels only: white paper stays white.
+      const double n = look == Look::kNoisy && v < 250 ? shade(noise) : 0.0;
+      if (v + n < 128) p.Set(x, y);
+    }
   return p;
 }
 

@@ -64,9 +64,20 @@ Page Document(uint32_t w, uint32_t h, uint32_t seed, uint32_t glyphSet, double s
 Page DitheredPhoto(uint32_t w, uint32_t h);  // error diffusion of a smooth picture
 Page Halftone(uint32_t w, uint32_t h);       // clustered dots of a grey ramp
 Page LineArt(uint32_t w, uint32_t h);
+// Flips each pixel of the glyphs' edges (a pixel with a 4-neighbour of the
+// other colour) with the chance perMille / 1000: ragged edges as scanned.
+Page EdgeNoise(const Page& p, uint32_t seed, uint32_t perMille);
+// How RenderText turns its grey rendering into black and white.
+enum class Look {
+  kCut,         // cut at half grey
+  kFractional,  // rendered 2.7 times larger, scaled down, cut: glyphs at fractional positions
+  kNoisy,       // grey noise added before the cut: ragged edges
+};
 // Text rendered by ImageMagick; empty when convert is missing or fails.
 Page RenderText(uint32_t dpi, uint32_t w, uint32_t h, const std::string& font, bool antialias,
-                uint32_t seed);
+                uint32_t seed, Look look = Look::kCut);
+// The flags of the text regions of a sequential file, in file order.
+std::vector<uint16_t> TextRegionFlags(const std::vector<uint8_t>& bytes);
 bool ParsePbm(const std::vector<uint8_t>& bytes, size_t* at, Page* out);
 
 }  // namespace jbig2test
