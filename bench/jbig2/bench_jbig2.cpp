@@ -164,10 +164,11 @@ void EncodeSymbolsOursBench(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * p.width * p.height);
 }
 
-// Page 0 (300 dpi) and 10 (600 dpi).
+// Page 0 (300 dpi) and 10 (600 dpi); symbols also on page 12 (near-equal
+// glyphs, refined).
 BENCHMARK(EncodeGenericOursBench)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(EncodeGenericJbigkitBench)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(EncodeSymbolsOursBench)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncodeSymbolsOursBench)->Arg(0)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,11 +23,11 @@ enum : uint32_t {
 // InitEncoder flags. Bits 4 and 5 hold the coding: 0 generic regions, 2
 // symbols (0x20); 1 and 3 are refused.
 enum : uint32_t {
-  DJBIG2_ENC_SYMBOLS = 0x20,  // symbol dictionaries and text regions, the rest generic
+  DJBIG2_ENC_SYMBOLS = 0x20,         // symbol dictionaries and text regions, the rest generic
   DJBIG2_ENC_EXACT_SYMBOLS = 0x200,  // symbol coding without refinement: only exactly equal
                                      // components share a symbol
-  DJBIG2_ENC_FILE = 0x100,    // a file with the identification string and page count;
-                              // without it a bare segment stream (always sequential)
+  DJBIG2_ENC_FILE = 0x100,           // a file with the identification string and page count;
+                                     // without it a bare segment stream (always sequential)
 };
 // Encode flags.
 enum : uint32_t {

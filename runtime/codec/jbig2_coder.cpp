@@ -230,7 +230,8 @@ bool RefinementCoder::Code(const uint8_t* bits, uint32_t w, uint32_t h, const ui
     for (int64_t x = -1; x <= int64_t(w); ++x) {
       const int64_t rx = x - dx;
       if (rx < 0 || rx >= int64_t(rw)) continue;
-      rp[y * int64_t(stride) + x] = (ref[size_t(ry) * refBytes + size_t(rx >> 3)] >> (7 - (rx & 7))) & 1;
+      rp[y * int64_t(stride) + x] =
+          (ref[size_t(ry) * refBytes + size_t(rx >> 3)] >> (7 - (rx & 7))) & 1;
     }
   }
   const ptrdiff_t s = ptrdiff_t(stride);

@@ -77,8 +77,11 @@ constexpr uint32_t kMaxSymbolSide = 512;
 constexpr uint64_t kMaxRuns = uint64_t(1) << 22;
 // Components refined or refined from: not specks.
 constexpr uint32_t kMinRefinePixels = 12;
-// Near-equal candidates measured for one component at most.
+// Near-equal candidates measured for one component at most, and classes
+// looked at (most are passed over by their pixel counts): a page of many
+// distinct components of one size costs a bounded time each.
 constexpr uint32_t kMaxCandidates = 48;
+constexpr uint32_t kMaxLookedAt = 1024;
 
 // Differing pixels a component may have from the class it refines. Each
 // costs a few bits, and so does the rest of its edge, a little: a ragged
@@ -386,22 +389,23 @@ int32_t SymbolCoder::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
 // Looks through the grid's classes of about cls's size for the one cls
 // differs from least, below *best pixels, and takes it as cls's reference:
 // *best becomes the pixels that differ. Each class measured spends one of
-// *budget.
+// budget[0], each class looked at one of budget[1].
 void SymbolCoder::BestMatch(uint32_t cls, const Grid& grid, uint32_t* best, uint32_t* budget) {
   Class& c = classes_[cls];
   const uint8_t* bits = Bits(c);
   // The centred alignment first: the others then stop early.
-  static constexpr int8_t kShifts[9][2] = {{0, 0},  {-1, 0}, {1, 0},  {0, -1}, {0, 1},
+  static constexpr int8_t kShifts[9][2] = {{0, 0},   {-1, 0}, {1, 0},  {0, -1}, {0, 1},
                                            {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   const uint32_t hMax = std::min(c.h + 2, kMaxSymbolSide), wMax = std::min(c.w + 2, kMaxSymbolSide);
   for (uint32_t h = c.h > 3 ? c.h - 2 : 1; h <= hMax; ++h)
     for (uint32_t w = c.w > 3 ? c.w - 2 : 1; w <= wMax; ++w)
       for (uint32_t k = grid.head[size_t(h) * kGridSide + w]; k; k = grid.next[k - 1]) {
-        if (*budget == 0) return;
+        if (budget[0] == 0 || budget[1] == 0) return;
+        --budget[1];
         const Class& r = classes_[k - 1];
         const uint32_t apart = r.pixels > c.pixels ? r.pixels - c.pixels : c.pixels - r.pixels;
         if (apart >= *best) continue;
-        --*budget;
+        --budget[0];
         // Centred as the text region centres a refined symbol: the
         // differences of the sizes halved, rounded down.
         const int32_t cx = (int32_t(c.w) - int32_t(r.w)) >> 1;
@@ -434,9 +438,9 @@ bool SymbolCoder::MatchPage(const Array<uint32_t>& locals, const Array<Instance>
     const uint32_t cls = leftover[i].cls;
     Class& c = classes_[cls];
     if (!Refinable(c)) continue;
-    uint32_t best = MatchLimit(c.pixels) + 1, budget = kMaxCandidates;
-    BestMatch(cls, *globals, &best, &budget);
-    BestMatch(cls, *page, &best, &budget);
+    uint32_t best = MatchLimit(c.pixels) + 1, budget[2] = {kMaxCandidates, kMaxLookedAt};
+    BestMatch(cls, *globals, &best, budget);
+    BestMatch(cls, *page, &best, budget);
     if (c.ref == kNoRef) {
       if (!page->Add(cls, c.w, c.h)) return false;
     } else if (classes_[c.ref].kind == kResidue) {
@@ -704,8 +708,7 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
       if (c.kind == kGlobal) exact.usesGlobal = refined.usesGlobal = true;
       if (c.kind == kLocal && c.listedOn != pi + 1) {
         c.listedOn = pi + 1;
-        if (!exact.local.Push(in.cls) || !refined.local.Push(in.cls))
-          return DJbig2Codec::kNoMemory;
+        if (!exact.local.Push(in.cls) || !refined.local.Push(in.cls)) return DJbig2Codec::kNoMemory;
       }
     }
     if (refine_ && !MatchPage(exact.local, leftover, &globalGrid, &pageGrid))

@@ -171,13 +171,11 @@ TEST(Jbig2Write, NearEqualGlyphsAreRefinedAndDecodeExactly) {
   std::vector<Case> cases = {
       {"a document with ragged edges", {EdgeNoise(Document(1200, 900, 11, 2, 0.0002), 1, 20)}},
       // Refined from the global symbols too.
-      {"three ragged pages of one document", Pages(3,
-                                                   [](size_t i) {
-                                                     return EdgeNoise(
-                                                         Document(700, 500, uint32_t(20 + i), 4,
-                                                                  0.0001),
-                                                         uint32_t(i), 20);
-                                                   })},
+      {"three ragged pages of one document",
+       Pages(3,
+             [](size_t i) {
+               return EdgeNoise(Document(700, 500, uint32_t(20 + i), 4, 0.0001), uint32_t(i), 20);
+             })},
   };
   if (rstest::HaveTool("convert")) {
     const Page fractional = RenderText(200, 1700, 1100, "DejaVu-Serif", true, 3, Look::kFractional);

@@ -318,7 +318,8 @@ Page EdgeNoise(const Page& p, uint32_t seed, uint32_t perMille) {
   for (uint32_t y = 0; y < p.height; ++y)
     for (uint32_t x = 0; x < p.width; ++x) {
       const bool v = p.At(x, y);
-      const bool edge = (x > 0 && p.At(x - 1, y) != v) || (x + 1 < p.width && p.At(x + 1, y) != v) ||
+      const bool edge = (x > 0 && p.At(x - 1, y) != v) ||
+                        (x + 1 < p.width && p.At(x + 1, y) != v) ||
                         (y > 0 && p.At(x, y - 1) != v) || (y + 1 < p.height && p.At(x, y + 1) != v);
       if (edge && rng() % 1000 < perMille)
         out.bits[size_t(y) * out.RowBytes() + x / 8] ^= uint8_t(0x80 >> (x % 8));
