@@ -70,6 +70,35 @@ bool OpenSink(const ConvertArgs& a, const std::string& path, Sink* sink, Problem
 // One conversion of an input into one output (or one output per page), in
 // steps: open the input, choose its pages, learn whether the target takes
 // one page a file, then decode and write. Messages go to the job's reporter.
+// A decoded page's warning and the operations applied to it, for the user.
+void ReportDecoded(Reporter& r, const std::string& in, uint32_t i, const Page& p) {
+  if (StatusIsWarning(p.readStatus)) r.Warning(in, i, p.readStatus, "");
+  for (const std::string& s : p.applied) r.Note(in, "page " + std::to_string(i) + ": " + s);
+}
+
+// The pages through the target format's writer, with its notes and warnings.
+bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOptions& wo,
+                     const std::vector<Page*>& group, const std::string& path, Sink& sink,
+                     Reporter& r) {
+  auto wbar = MakeProgress(o, path);
+  bool one = false;
+  std::vector<std::string> notes, warnings;
+  Problem wp;
+  bool written =
+      WritePages(target, group, wo, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
+  wbar.reset();
+  for (const std::string& n : notes) r.Note(path, n);
+  for (const std::string& w : warnings) r.Warning(path, -1, 0, w);
+  if (!written) {
+    sink.file.Abort();
+    wp.file = path;
+    if (wp.message.empty()) wp.message = "nothing written";
+    r.Error(wp);
+    return false;
+  }
+  return true;
+}
+
 class Conversion {
  public:
   Conversion(const Options& o, const ConvertArgs& a, const std::string& in, const std::string& out,
@@ -181,9 +210,7 @@ bool Conversion::Decode(const std::vector<uint32_t>& list) {
   for (uint32_t i : list) {
     if (reported_[i]) continue;
     reported_[i] = true;
-    Page& p = src_.GetPage(i);
-    if (StatusIsWarning(p.readStatus)) r_.Warning(in_, i, p.readStatus, "");
-    for (const std::string& s : p.applied) r_.Note(in_, "page " + std::to_string(i) + ": " + s);
+    ReportDecoded(r_, in_, i, src_.GetPage(i));
   }
   return true;
 }
@@ -235,25 +262,8 @@ bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& 
   return true;
 }
 
-// The pages through the target format's writer, with its notes and warnings.
 bool Conversion::WriteTarget(const std::vector<Page*>& group, const std::string& path, Sink& sink) {
-  auto wbar = MakeProgress(o_, path);
-  bool one = false;
-  std::vector<std::string> notes, warnings;
-  Problem wp;
-  bool written =
-      WritePages(*target_, group, wo_, sink.stream, wbar.get(), &notes, &warnings, &one, &wp);
-  wbar.reset();
-  for (const std::string& n : notes) r_.Note(path, n);
-  for (const std::string& w : warnings) r_.Warning(path, -1, 0, w);
-  if (!written) {
-    sink.file.Abort();
-    wp.file = path;
-    if (wp.message.empty()) wp.message = "nothing written";
-    r_.Error(wp);
-    return false;
-  }
-  return true;
+  return WriteWithTarget(o_, *target_, wo_, group, path, sink, r_);
 }
 
 // Converts one input into one output (or one output per page). Messages go
@@ -262,6 +272,99 @@ void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, co
                 const std::string& out, const FormatEntry* target, const WriteOptions& wo,
                 Reporter& r, bool* usageError) {
   Conversion(o, a, in, out, target, wo, r).Run(plugin, usageError);
+}
+
+// Several inputs into one multipage file: every page of each input (page N
+// of each with --page), in order, through one call of the target's writer.
+// The pages are held together, within --max-total-pixels.
+void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
+                 const std::string& out, const FormatEntry* target, const WriteOptions& wo,
+                 Reporter& r, bool* usageError) {
+  if (!target) {
+    *usageError = true;
+    r.Error({out, -1, 0, "PAM stores one page; several inputs need -o DIR, or a multipage format",
+             true});
+    return;
+  }
+  std::vector<std::unique_ptr<Source>> sources;
+  std::vector<Page*> pages;
+  uint64_t held = 0;
+  for (const std::string& in : a.inputs) {
+    if (in != "-" && out != "-" && SameFile(in, out)) {
+      *usageError = true;
+      r.Error({out, -1, 0, "is also an input", true});
+      return;
+    }
+    auto src = std::make_unique<Source>();
+    Problem pr;
+    if (!src->Open(plugin, in, a.from, o.limits, &pr)) {
+      *usageError = pr.usage;
+      r.Error(pr);
+      return;
+    }
+    std::vector<uint32_t> wanted;
+    if (a.havePage) {
+      if (a.page >= src->PageCount()) {
+        r.Error({in, int64_t(a.page), 0,
+                 "no such page (the file has " + std::to_string(src->PageCount()) + ")", false});
+        return;
+      }
+      wanted.push_back(a.page);
+    } else {
+      for (uint32_t i = 0; i < src->PageCount(); ++i) wanted.push_back(i);
+    }
+    auto bar = MakeProgress(o, in);
+    std::vector<Problem> problems;
+    bool ok = src->Decode(wanted, !a.noGamma, bar.get(), &problems);
+    bar.reset();
+    for (const Problem& p : problems) r.Error(p);
+    if (!ok) return;
+    for (uint32_t i : wanted) {
+      Page& p = src->GetPage(i);
+      ReportDecoded(r, in, i, p);
+      held += uint64_t(p.raster.width) * p.raster.height;
+      pages.push_back(&p);
+    }
+    if (held > o.limits.maxTotalPixels) {
+      r.Error({in, -1, 0,
+               "the pages of the inputs so far hold " + std::to_string(held) +
+                   " pixels, more than the limit of " + std::to_string(o.limits.maxTotalPixels) +
+                   " for one output (raise it with --max-total-pixels)",
+               false});
+      return;
+    }
+    sources.push_back(std::move(src));
+  }
+  if (pages.empty()) {
+    r.Error({out, -1, 0, "the inputs have no pages", false});
+    return;
+  }
+  // A format that stores one page says so in PrepareWrite.
+  bool single = false;
+  std::vector<std::string> notes, warnings;
+  Problem probe;
+  if (!WritePages(*target, pages, wo, nullptr, nullptr, &notes, &warnings, &single, &probe)) {
+    probe.file = out;
+    r.Error(probe);
+    return;
+  }
+  if (single) {
+    *usageError = true;
+    r.Error({out, -1, 0,
+             target->id + " stores one page; " + std::to_string(pages.size()) +
+                 " pages cannot go into one file (use -o DIR, or a multipage format)",
+             true});
+    return;
+  }
+  Sink sink;
+  Problem op;
+  if (!OpenSink(a, out, &sink, &op)) {
+    r.Error(op);
+    return;
+  }
+  if (!WriteWithTarget(o, *target, wo, pages, out, sink, r)) return;
+  std::string error;
+  if (!sink.file.Commit(&error)) r.Error({out, -1, 0, error, false});
 }
 
 // The target format of a conversion: null for PAM.
@@ -478,9 +581,12 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   if (!ParseConvertArgs(o, "convert", args, &a, &rc)) return rc;
   bool batch = !a.outDir.empty();
   if (!batch) {
-    if (a.inputs.size() != 2) return Usage(o, "convert: needs IN and OUT (or IN... -o DIR)");
-    a.output = a.inputs[1];
+    if (a.inputs.size() < 2)
+      return Usage(o, "convert: needs IN and OUT (IN... OUT into one file, or IN... -o DIR)");
+    a.output = a.inputs.back();
     a.inputs.pop_back();
+    if (a.inputs.size() > 1 && a.allPages)
+      return Usage(o, "convert: several inputs into one file take every page already");
   } else {
     if (a.inputs.empty()) return Usage(o, "convert: no input files");
     if (a.to.empty()) return Usage(o, "convert: batch mode needs --to FMT");
@@ -494,7 +600,10 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   if (batch) return ConvertBatch(o, plugin, a, target, wo);
   Reporter r(o, false);
   bool usage = false;
-  ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
+  if (a.inputs.size() > 1)
+    ConvertJoin(o, plugin, a, a.output, target, wo, r, &usage);
+  else
+    ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
   return usage ? 2 : ExitCode(o, r);
 }
 

@@ -79,6 +79,7 @@ const char* const kMainHelp =
     "  decode FILE -o OUT.pam [--page N] [--no-gamma]\n"
     "  convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages] [-p ID=VALUE]...\n"
     "          [--strip] [--no-clobber] [--no-gamma]\n"
+    "  convert IN... OUT [--page N] [-p ID=VALUE]...  several inputs into one multipage file\n"
     "  convert IN... -o DIR --to FMT [-j N]     batch conversion\n"
     "  params FMT [--page] [--json]             save (or page) parameter tables\n"
     "  dcx insert FILE POS IN... | dcx delete FILE FIRST COUNT | dcx move FILE FIRST COUNT DEST\n"
@@ -108,11 +109,14 @@ const char* HelpFor(const std::string& cmd) {
   if (cmd == "convert")
     return "usage: rsimg convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages]\n"
            "                    [-p ID=VALUE]... [--strip] [--no-clobber] [--no-gamma]\n"
+           "       rsimg convert IN... OUT [--page N] [-p ID=VALUE]...\n"
            "       rsimg convert IN... -o DIR --to FMT [-j N]\n"
            "The target is --to (a format id, or PAM) or OUT's extension. -p sets a save\n"
            "parameter by its id (see rsimg params FMT); the others take their defaults.\n"
            "Texts and resolution carry over unless --strip. --all-pages to a single-page\n"
-           "format needs %d in OUT. '-' is standard input or output (output needs --to).\n";
+           "format needs %d in OUT. '-' is standard input or output (output needs --to).\n"
+           "Several inputs and one OUT make one multipage file (GIF, DCX, JBIG2) of every\n"
+           "page of each input in order (page N of each with --page).\n";
   if (cmd == "params")
     return "usage: rsimg params FMT [--page] [--json]\n"
            "The save parameters of a format (--page: the properties its pages report).\n";

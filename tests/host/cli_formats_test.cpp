@@ -286,3 +286,65 @@ TEST_F(CliFormats, BareStatusesAreExplained) {
   EXPECT_NE(r.err.find("FMT_E_BADPAGE (0x82650004): out of range (1 page)"), std::string::npos)
       << r.err;
 }
+
+namespace {
+
+// Several inputs and one output make one multipage file of every page of
+// each input, in order, each page as the input alone converts; a target that
+// stores one page is refused with no output.
+TEST_F(CliFormats, SeveralInputsIntoOneMultipageFile) {
+  // Three 40x30 pictures of a few colours each (so a GIF's frames keep
+  // theirs exactly).
+  std::vector<std::string> ins;
+  for (int k = 0; k < 3; ++k) {
+    std::string pam = "P7\nWIDTH 40\nHEIGHT 30\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        pam += char(((x / 5 + k) % 4) * 80);
+        pam += char(((y / 6) % 3) * 120);
+        pam += char(k * 100);
+      }
+    ins.push_back(dir_ + "/in" + std::to_string(k) + ".pam");
+    std::ofstream(ins.back(), std::ios::binary) << pam;
+  }
+  const std::string all = ins[0] + " " + ins[1] + " " + ins[2];
+  struct Case {
+    const char* out;
+    const char* extra;
+    int code;
+  } cases[] = {
+      {"joined.gif", "", 0},
+      {"joined.dcx", "", 0},
+      {"joined.dcx", "--page 0", 0},
+      {"joined.jb2", "", 0},
+      {"one.png", "", 2},
+      {"one.pam", "", 2},
+      {"joined.gif", "--all-pages", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.out, ext = name.substr(name.find('.'));
+    if (ext == ".jb2" && !Writable("JBG2")) continue;
+    const std::string out = dir_ + "/" + name;
+    ::unlink(out.c_str());
+    Result r = Rsimg("convert " + all + " " + out + " " + c.extra);
+    ASSERT_EQ(r.code, c.code) << name << " " << c.extra << ": " << r.err;
+    struct stat st;
+    if (c.code != 0) {
+      EXPECT_NE(::stat(out.c_str(), &st), 0) << name << ": no output on a refusal";
+      EXPECT_NE(r.err, "");
+      continue;
+    }
+    Result info = Rsimg("info --json " + out);
+    EXPECT_NE(info.out.find("\"pages\":3"), std::string::npos) << info.out;
+    for (int i = 0; i < 3; ++i) {
+      const std::string alone = dir_ + "/alone" + ext, want = dir_ + "/want.pam",
+                        got = dir_ + "/got.pam";
+      ASSERT_EQ(Rsimg("convert " + ins[size_t(i)] + " " + alone).code, 0);
+      ASSERT_EQ(Rsimg("decode " + alone + " -o " + want).code, 0);
+      ASSERT_EQ(Rsimg("decode " + out + " --page " + std::to_string(i) + " -o " + got).code, 0);
+      EXPECT_EQ(PamPsnr(want, got), 99) << name << " page " << i;
+    }
+  }
+}
+
+}  // namespace
