@@ -38,7 +38,9 @@ struct JpegCoders {
   size_t replayed = 0;
   bool keeping = false;
   bool replaying = false;
-  bool keptTooMuch = false;  // more than kJpegMaxKeptHeaderBytes arrived
+  // Why the bytes could not all be kept: FMT_E_TOOLARGE (more than
+  // kJpegMaxKeptHeaderBytes) or FMT_E_OUTOFMEMORY; 0 while they are.
+  uint32_t keptFailure = 0;
 };
 
 template <int Bits>

@@ -19,13 +19,14 @@ void DropKept(JpegCoders* c) {
   if (c->kept) MKfree(c->kept);
   c->kept = nullptr;
   c->keptBytes = c->keptCapacity = c->replayed = 0;
-  c->keeping = c->replaying = c->keptTooMuch = false;
+  c->keeping = c->replaying = false;
+  c->keptFailure = 0;
 }
 
 void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
-  if (c->keptTooMuch || n == 0) return;
+  if (c->keptFailure || n == 0) return;
   if (n > kJpegMaxKeptHeaderBytes - c->keptBytes) {
-    c->keptTooMuch = true;
+    c->keptFailure = FMT_E_TOOLARGE;
     return;
   }
   if (c->keptBytes + n > c->keptCapacity) {
@@ -34,7 +35,7 @@ void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
     if (capacity > kJpegMaxKeptHeaderBytes) capacity = kJpegMaxKeptHeaderBytes;
     void* grown = c->kept ? MKreallocI(c->kept, capacity, 0) : MKallocI(capacity, 255);
     if (!grown) {
-      c->keptTooMuch = true;  // the 12-bit coder cannot read them again
+      c->keptFailure = FMT_E_OUTOFMEMORY;
       return;
     }
     c->kept = static_cast<uint8_t*>(grown);
@@ -116,13 +117,15 @@ int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* col
   int32_t r = CoderReadHeaders<8>(width, height, colourOut);
   c->keeping = false;
   if constexpr (kHave12) {
-    if (r == 0 && sampleBits == 12) {
-      // The 8-bit coder described a 12-bit frame; the 12-bit coder reads
-      // the same bytes again and goes on from there.
-      if (c->keptTooMuch) {
+    if (sampleBits == 12) {
+      // The 8-bit coder met a 12-bit frame (and described it, or refused
+      // its component count); the 12-bit coder reads the same bytes again
+      // and goes on from there.
+      if (c->keptFailure) {
+        uint32_t failure = c->keptFailure;
         DropKept(c);
-        c->keptTooMuch = true;  // Decode refuses the file
-        return 0;
+        if (r == 0) c->keptFailure = failure;  // Decode refuses the file with it
+        return r;
       }
       CoderRelease<8>();
       c->readBits = 12;
@@ -140,10 +143,11 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
   if constexpr (kHave12) {
     if (coders_->readBits == 12) return CoderDecode<12>(start, maxRows);
   }
-  if (coders_->keptTooMuch) {
-    coders_->keptTooMuch = false;
+  if (coders_->keptFailure) {
+    uint32_t failure = coders_->keptFailure;
+    coders_->keptFailure = 0;
     CoderRelease<8>();
-    return FMT_E_TOOLARGE;
+    return failure;
   }
   return CoderDecode<8>(start, maxRows);
 }
