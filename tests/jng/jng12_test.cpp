@@ -17,10 +17,6 @@ namespace j12 = jpeg12test;
 
 namespace {
 
-#define REQUIRE_CODER12()  \
-  if (!j12::HaveCoder12()) \
-  GTEST_SKIP() << "built without the 12-bit coder or its cjpeg/djpeg (RS_JPEG12)"
-
 enum class Alpha { kNone, kPng, kJpeg };
 
 // Colour (or grey) bytes and alpha interleaved into the pixels of a type
@@ -48,8 +44,10 @@ TEST(Jng12, CjpegStreamsDecodeAsDjpeg12) {
   const uint32_t w = 45, h = 31;
   std::string dir = rstest::TempDir();
   std::string ppm = dir + "/jng16.ppm", pgm = dir + "/jng16.pgm";
-  ASSERT_TRUE(rstest::WriteFile(ppm, j12::ToPnm16(j12::TestPicture16(w, h, 3), w, h, 3, 65535)));
-  ASSERT_TRUE(rstest::WriteFile(pgm, j12::ToPnm16(j12::TestPicture16(w, h, 1), w, h, 1, 65535)));
+  ASSERT_TRUE(
+      rstest::WriteFile(ppm, j12::SamplesToPnm(j12::TestPicture16(w, h, 3), w, h, 3, 65535)));
+  ASSERT_TRUE(
+      rstest::WriteFile(pgm, j12::SamplesToPnm(j12::TestPicture16(w, h, 1), w, h, 1, 65535)));
   const Bytes alpha = TestAlpha(w, h);
   struct Case {
     const char* options;

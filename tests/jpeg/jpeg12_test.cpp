@@ -22,10 +22,6 @@ namespace j12 = jpeg12test;
 
 namespace {
 
-#define REQUIRE_CODER12()  \
-  if (!j12::HaveCoder12()) \
-  GTEST_SKIP() << "built without the 12-bit coder or its cjpeg/djpeg (RS_JPEG12)"
-
 j12::Samples AsSamples(const Bytes& b) { return j12::Samples(b.begin(), b.end()); }
 
 // The file with `count` comment segments of `size` bytes after SOI.
@@ -44,8 +40,8 @@ TEST(Jpeg12, CjpegFilesOfEveryProcessDecodeAsDjpeg12) {
   std::string dir = rstest::TempDir();
   std::string ppm = dir + "/src16.ppm", pgm = dir + "/src16.pgm";
   const j12::Samples colour16 = j12::TestPicture16(w, h, 3), grey16 = j12::TestPicture16(w, h, 1);
-  ASSERT_TRUE(rstest::WriteFile(ppm, j12::ToPnm16(colour16, w, h, 3, 65535)));
-  ASSERT_TRUE(rstest::WriteFile(pgm, j12::ToPnm16(grey16, w, h, 1, 65535)));
+  ASSERT_TRUE(rstest::WriteFile(ppm, j12::SamplesToPnm(colour16, w, h, 3, 65535)));
+  ASSERT_TRUE(rstest::WriteFile(pgm, j12::SamplesToPnm(grey16, w, h, 1, 65535)));
   struct Case {
     const char* options;
     bool grey;

@@ -54,12 +54,12 @@ Samples TestPicture16(uint32_t w, uint32_t h, uint32_t channels) {
   return out;
 }
 
-Bytes ToPnm16(const Samples& s, uint32_t w, uint32_t h, uint32_t channels, uint32_t maxval) {
+Bytes SamplesToPnm(const Samples& s, uint32_t w, uint32_t h, uint32_t channels, uint32_t maxval) {
   std::string head = (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " +
                      std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
   Bytes out(head.begin(), head.end());
   auto put = [&](uint16_t v) {
-    out.push_back(uint8_t(v >> 8));
+    if (maxval > 255) out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
   };
   for (size_t i = 0; i + channels <= s.size(); i += channels) {
@@ -74,8 +74,8 @@ Bytes ToPnm16(const Samples& s, uint32_t w, uint32_t h, uint32_t channels, uint3
   return out;
 }
 
-bool FromPnm16(const Bytes& pnm, Samples* s, uint32_t* w, uint32_t* h, uint32_t* channels,
-               uint32_t* maxval) {
+bool PnmToSamples(const Bytes& pnm, Samples* s, uint32_t* w, uint32_t* h, uint32_t* channels,
+                  uint32_t* maxval) {
   size_t i = 0;
   auto token = [&]() {
     while (i < pnm.size() && std::isspace(pnm[i])) ++i;
@@ -86,14 +86,18 @@ bool FromPnm16(const Bytes& pnm, Samples* s, uint32_t* w, uint32_t* h, uint32_t*
   std::string magic = token();
   if (magic != "P5" && magic != "P6") return false;
   *channels = magic == "P6" ? 3 : 1;
-  *w = uint32_t(std::stoul(token()));
-  *h = uint32_t(std::stoul(token()));
-  *maxval = uint32_t(std::stoul(token()));
-  if (*maxval < 256) return false;
+  std::string tw = token(), th = token(), tm = token();
+  if (tw.empty() || th.empty() || tm.empty()) return false;
+  *w = uint32_t(std::stoul(tw));
+  *h = uint32_t(std::stoul(th));
+  *maxval = uint32_t(std::stoul(tm));
   ++i;
-  size_t n = size_t(*w) * *h * *channels;
-  if (pnm.size() < i + 2 * n) return false;
-  auto at = [&](size_t k) { return uint16_t((pnm[i + 2 * k] << 8) | pnm[i + 2 * k + 1]); };
+  const size_t bytes = *maxval > 255 ? 2 : 1;
+  const size_t n = size_t(*w) * *h * *channels;
+  if (pnm.size() < i + bytes * n) return false;
+  auto at = [&](size_t k) {
+    return bytes == 2 ? uint16_t((pnm[i + 2 * k] << 8) | pnm[i + 2 * k + 1]) : uint16_t(pnm[i + k]);
+  };
   s->clear();
   s->reserve(n);
   for (size_t k = 0; k < n; k += *channels) {
@@ -138,19 +142,27 @@ bool Cjpeg12(const std::string& options, const std::string& pnmPath, Bytes* jpeg
   return !jpeg->empty();
 }
 
-bool Djpeg12(const Bytes& jpeg, Samples* s, uint32_t* w, uint32_t* h, uint32_t* channels) {
+bool RunDjpeg(const std::string& djpeg, const Bytes& jpeg, Bytes* pnm, std::string* messages) {
   static int n = 0;
-  std::string in = rstest::TempDir() + "/dj12_" + std::to_string(++n) + ".jpg", out = in + ".pnm";
+  std::string in = rstest::TempDir() + "/dj_" + std::to_string(++n) + ".jpg", out = in + ".pnm";
   if (!rstest::WriteFile(in, jpeg)) return false;
   std::string log;
-  int rc = rstest::Run(
-      Quoted(RS_TEST_DJPEG12) + " -pnm -outfile " + Quoted(out) + " " + Quoted(in) + " 2>&1", &log);
-  uint32_t maxval = 0;
-  bool ok = (rc == 0 || rc == 2) && FromPnm16(rstest::ReadFile(out), s, w, h, channels, &maxval) &&
-            maxval == 4095;
-  if (!ok) std::fprintf(stderr, "djpeg12: exit %d: %s\n", rc, log.c_str());
+  int rc = rstest::Run(Quoted(djpeg) + " -pnm -outfile " + Quoted(out) + " " + Quoted(in) + " 2>&1",
+                       &log);
+  if (messages) *messages = log;
+  *pnm = rstest::ReadFile(out);
   std::remove(in.c_str());
   std::remove(out.c_str());
+  return rc == 0 || rc == 2;
+}
+
+bool Djpeg12(const Bytes& jpeg, Samples* s, uint32_t* w, uint32_t* h, uint32_t* channels) {
+  Bytes pnm;
+  std::string log;
+  uint32_t maxval = 0;
+  bool ok = RunDjpeg(RS_TEST_DJPEG12, jpeg, &pnm, &log) &&
+            PnmToSamples(pnm, s, w, h, channels, &maxval) && maxval == 4095;
+  if (!ok) std::fprintf(stderr, "djpeg12: %s\n", log.c_str());
   return ok;
 }
 

@@ -20,6 +20,9 @@ bool BuiltWith12Bit();
 bool BuiltWith12BitArithmetic();
 // The 12-bit cjpeg and djpeg of the build, when both exist.
 bool HaveCoder12();
+#define REQUIRE_CODER12()         \
+  if (!jpeg12test::HaveCoder12()) \
+  GTEST_SKIP() << "built without the 12-bit coder or its cjpeg/djpeg (RS_JPEG12)"
 // The directory of libjpeg-turbo's own test images, or "".
 std::string TestImagesDir();
 
@@ -32,17 +35,23 @@ uint16_t Widen(uint8_t b);
 // A smooth picture with detail and sharp edges, width x height x channels
 // 16-bit samples (blue, green, red or grey).
 Samples TestPicture16(uint32_t width, uint32_t height, uint32_t channels);
-// A binary PPM (3 channels, written red first) or PGM (1) of the samples.
-Bytes ToPnm16(const Samples& samples, uint32_t width, uint32_t height, uint32_t channels,
-              uint32_t maxval);
-// A PPM or PGM of maxval above 255 back to samples in our order.
-bool FromPnm16(const Bytes& pnm, Samples* samples, uint32_t* width, uint32_t* height,
-               uint32_t* channels, uint32_t* maxval);
+// A binary PPM (3 channels, written red first) or PGM (1) of the samples
+// (blue, green, red or grey), one byte each up to maxval 255, else two.
+Bytes SamplesToPnm(const Samples& samples, uint32_t width, uint32_t height, uint32_t channels,
+                   uint32_t maxval);
+// A binary PPM or PGM (without comments, as the reference tools write them)
+// back to samples in our order.
+bool PnmToSamples(const Bytes& pnm, Samples* samples, uint32_t* width, uint32_t* height,
+                  uint32_t* channels, uint32_t* maxval);
 // PSNR in dB of two equally long sample arrays of the given peak value.
 double Psnr(const Samples& a, const Samples& b, double peak);
 // Each sample v of maxval `from` rescaled to maxval `to`, rounded.
 Samples Rescale(const Samples& samples, uint32_t from, uint32_t to);
 
+// Runs a djpeg (the program's path or name) on the file and gives its PNM
+// output and messages; true when it decoded (exit status 0, or 2: with
+// warnings).
+bool RunDjpeg(const std::string& djpeg, const Bytes& jpeg, Bytes* pnm, std::string* messages);
 // Runs the 12-bit cjpeg with the options on the PNM (its path), giving the
 // file; the 12-bit djpeg's decode of a file as 12-bit samples in our order.
 bool Cjpeg12(const std::string& options, const std::string& pnmPath, Bytes* jpeg);

@@ -127,6 +127,22 @@ TEST(JpegRead, PageDescriptionPerProcess) {
     EXPECT_EQ(d.read, c.readStatus);
     EXPECT_EQ(d.page->ops.count, 0u);
   }
+
+  // Four components in a 12-bit frame: the 8-bit coder cannot describe
+  // them; the 12-bit coder decodes the inks to colour.
+  Bytes cmyk12 = Sample("cmyk.jpg");
+  SetFrame(&cmyk12, 12, 23, 37);
+  Decoded d;
+  Decode(cmyk12, &d);
+  if (!jpeg12test::BuiltWith12Bit()) {
+    EXPECT_EQ(d.info, FMT_E_UNSUPPORTED);
+    return;
+  }
+  ASSERT_EQ(d.info, 0u);
+  EXPECT_EQ(d.page->info.layout, uint32_t(LAYOUT_BGR24));
+  EXPECT_EQ(d.Int(PROP_ITYP), uint32_t(ITYPE_RGB12));
+  EXPECT_EQ(d.Int(PROP_BPC), 12u);
+  EXPECT_EQ(d.read, 0u);
 }
 
 TEST(JpegRead, GreyAndColourPixels) {
