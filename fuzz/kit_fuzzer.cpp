@@ -22,12 +22,11 @@ const rskit::Kit& LoadedKit() {
   return kit;
 }
 
-const char* const kTargets[] = {"PNG", "TGA", "GIF", "PCX",  "DCX", "PBM",
+const char* const kTargets[] = {"PNG", "TGA", "GIF",  "PCX",  "DCX", "PBM",
                                 "PGM", "PPM", "WBMP", "JPEG", "JNG", "JPEG2000"};
 constexpr uint32_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 constexpr rskit::PixelFormat kFormats[] = {rskit::PixelFormat::kRgba8, rskit::PixelFormat::kRgb8,
-                                           rskit::PixelFormat::kGray8,
-                                           rskit::PixelFormat::kNative};
+                                           rskit::PixelFormat::kGray8, rskit::PixelFormat::kNative};
 
 }  // namespace
 
