@@ -286,6 +286,21 @@ TEST(Jpeg12, CutAndStoppedFiles) {
   EXPECT_EQ(stopped.page->fb.Row(1)[0], 0);
 }
 
+TEST(Jpeg12, EncoderWorkingMemoryIsLimited) {
+  // The 12-bit encoder holds the image's coefficients for its Huffman
+  // tables: 30000 x 30000 colour would need 2.7 GB, more than the 1 GB
+  // allowed, and is refused before a row is asked for.
+  if (!j12::BuiltWith12Bit()) GTEST_SKIP() << "built without the 12-bit coder (RS_JPEG12)";
+  WriteJob job;
+  job.imageType = ITYPE_RGB12;
+  job.width = job.height = 30000;
+  Written w;
+  Encode(job, &w);
+  EXPECT_EQ(w.prepare, 0u);
+  EXPECT_EQ(w.write, FMT_E_TOOLARGE);
+  EXPECT_EQ(w.rowsPulled, 0u);
+}
+
 TEST(Jpeg12, VersionsNameBothConfigurations) {
   EXPECT_NE(std::string(Pixcore_JpegVersion()).find("libjpeg-turbo"), std::string::npos);
   EXPECT_NE(std::string(Pixcore_JpegVersion()).find("8-bit samples"), std::string::npos);
