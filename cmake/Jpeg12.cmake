@@ -92,7 +92,18 @@ function(_rs_jpeg12_build)
   endif()
 
   set(tools ${RS_BUILD_TESTS})
-  set(key "${version}|${source}|${CMAKE_C_COMPILER}|${CMAKE_C_FLAGS}|${CMAKE_EXE_LINKER_FLAGS}|${tools}")
+  # The library is compiled with the build's flags, sanitizers included. In
+  # the fuzz build it keeps ASan but not UBSan and the coverage
+  # instrumentation: with them libjpeg's inner loops run some ten times
+  # slower than the (uninstrumented) 8-bit system library's, and a large
+  # image made of a few bytes runs into the fuzzer's time limit.
+  set(flags "${CMAKE_C_FLAGS}")
+  if(RS_FUZZ)
+    string(REPLACE ",undefined" "" flags "${flags}")
+    string(REPLACE "fuzzer-no-link," "" flags "${flags}")
+    string(REPLACE "-fno-sanitize-recover=undefined" "" flags "${flags}")
+  endif()
+  set(key "${version}|${source}|${CMAKE_C_COMPILER}|${flags}|${CMAKE_EXE_LINKER_FLAGS}|${tools}")
   file(SHA256 ${CMAKE_CURRENT_FUNCTION_LIST_FILE} module)
   string(SHA256 key "${key}|${module}")
   set(lib ${root}/lib/librsjpeg12.a)
@@ -136,7 +147,7 @@ function(_rs_jpeg12_build)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${root}/work -B ${root}/build -G ${CMAKE_GENERATOR}
               -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
-              -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS} -fvisibility=hidden"
+              -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=${flags} -fvisibility=hidden"
               "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
               -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DWITH_12BIT=1 -DENABLE_SHARED=0
               -DENABLE_STATIC=1 -DWITH_TURBOJPEG=0 -DWITH_JAVA=0
