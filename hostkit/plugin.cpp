@@ -118,6 +118,7 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
   std::vector<std::pair<std::string, std::string>> out;
   static const char* const kNames[][2] = {{"zlib", "Pixcore_ZlibVersion"},
                                           {"libjpeg", "Pixcore_JpegVersion"},
+                                          {"libjpeg-12bit", "Pixcore_Jpeg12Version"},
                                           {"openjpeg", "Pixcore_OpenJpegVersion"},
                                           {"jbigkit", "Pixcore_JbigVersion"},
                                           {"jbig2dec", "Pixcore_Jbig2Version"}};

@@ -31,7 +31,8 @@
 //   FMT_E_BADFORMAT     the data does not start with a JPEG start-of-image
 //   FMT_E_BADHEADER     the headers are damaged or end before the first scan
 //   FMT_E_UNSUPPORTED   a precision, component count or process this build
-//                       cannot decode or encode (12-bit samples among them)
+//                       cannot decode or encode (12-bit samples in a build
+//                       without the 12-bit coder, see Pixcore_Jpeg12Version)
 //   FMT_E_CORRUPT       the compressed data cannot be decoded at all
 //   FMT_E_TOOLARGE      the image needs more working memory than allowed
 //   FMT_E_OUTOFMEMORY   memory ran out
@@ -41,6 +42,12 @@
 //
 // Colour files deliver blue, green, red; four-component (CMYK, YCCK) files
 // are delivered the same way, the inks blended without a colour profile.
+//
+// Samples are always 8-bit bytes on this side. Files of 12-bit samples are
+// decoded at 12 bits and each sample v delivered as v * 255 / 4095 rounded to
+// the nearest integer, (v * 255 + 2047) / 4095; with writeBits 12 each byte b
+// is encoded as the 12-bit sample b * 4095 / 255 rounded, (b * 4095 + 127) /
+// 255, so that a byte comes back as itself.
 
 // Processes as reported in `process`.
 enum : uint32_t {
@@ -51,7 +58,8 @@ enum : uint32_t {
   JPEG_PROCESS_PROGRESSIVE_ARITHMETIC = 4,
 };
 
-struct JPEG_CoreState;  // the coder's records, private to the library
+// The coders' records, private to the library: one coder per sample size.
+struct JpegCoders;
 
 class PIXCORE_API JPEG_Core {
  public:
@@ -98,7 +106,9 @@ class PIXCORE_API JPEG_Core {
   // Reads the headers up to the first scan through FillInput and sets
   // sampleBits, colour, imageWidth, imageHeight, process, densityX and
   // densityY. The three pointers, when not null, receive width, height and
-  // colour. Returns 0 or a failure status (negative as i32).
+  // colour. Returns 0 or a failure status (negative as i32). A frame of a
+  // precision the build cannot decode is still described (0); Decode then
+  // refuses it.
   int32_t ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* colourOut);
 
   uint32_t sampleBits = 8;   // bits per sample of the file read
@@ -108,7 +118,7 @@ class PIXCORE_API JPEG_Core {
   uint32_t process = 0;      // JPEG_PROCESS_...
   uint32_t densityX = 0;     // dots per inch; 0 when the file gives none
   uint32_t densityY = 0;
-  uint32_t writeBits = 8;  // bits per sample to encode: 8 or 12
+  uint32_t writeBits = 8;  // bits per sample to encode: 8, or 12 (where the build has it)
 
  protected:
   // Called from StoreScanlines: ends the running Decode, which then returns
@@ -116,8 +126,33 @@ class PIXCORE_API JPEG_Core {
   void AbortDecode(uint32_t status);
 
  private:
-  JPEG_CoreState* state_ = nullptr;
+  // The work is done by a coder for each sample size: 8 bits, and 12 bits in
+  // builds with the 12-bit libjpeg-turbo. runtime/codec/jpeg_core.cpp is
+  // compiled once for each and defines these for its own Bits; the public
+  // members above pick the coder by the file's precision or by writeBits.
+  // They are not exported from the library.
+#define RS_JPEG_CODER_MEMBER \
+  template <int Bits>        \
+  __attribute__((visibility("hidden")))
+  RS_JPEG_CODER_MEMBER int32_t CoderReadHeaders(uint32_t* width, uint32_t* height,
+                                                uint32_t* colourOut);
+  RS_JPEG_CODER_MEMBER uint32_t CoderDecode(int32_t start, uint32_t maxRows);
+  RS_JPEG_CODER_MEMBER uint32_t CoderEncode(uint32_t colour, uint32_t width, uint32_t height,
+                                            uint8_t quality);
+  RS_JPEG_CODER_MEMBER void CoderInitSource();
+  RS_JPEG_CODER_MEMBER void CoderInitDestination();
+  RS_JPEG_CODER_MEMBER void CoderRelease();  // closes the coder and frees its records
+#undef RS_JPEG_CODER_MEMBER
+
+  JpegCoders* coders_ = nullptr;
   uint32_t abortStatus_ = 0;
 };
+
+extern "C" {
+// The libjpeg-turbo configurations this build codes with, for a host's
+// --version: the 8-bit one, and the 12-bit one (or why there is none).
+PIXCORE_API const char* Pixcore_JpegVersion(void);
+PIXCORE_API const char* Pixcore_Jpeg12Version(void);
+}
 
 #endif  // RSFORMATS_JPEG_CORE_H

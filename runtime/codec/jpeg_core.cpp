@@ -1,22 +1,49 @@
-// JPEG_Core over libjpeg-turbo. libjpeg reports fatal errors through a
-// callback that must not return; here it records a status and jumps back to
-// the entry point that started the libjpeg call (setjmp/longjmp stay inside
-// this file, between C frames and frames without destructors). Every entry
-// point turns that into a status.
+// JPEG_Core's coder over libjpeg-turbo, for one sample size: this file is
+// compiled once against the 8-bit library and, in builds with the 12-bit
+// coder, once more with RS_JPEG_SAMPLE_BITS=12 against the 12-bit library,
+// whose names jpeg12_names.h maps to their renamed symbols (see
+// jpeg_coders.h and cmake/Jpeg12.cmake). libjpeg reports fatal errors through
+// a callback that must not return; here it records a status and jumps back
+// to the entry point that started the libjpeg call (setjmp/longjmp stay
+// inside this file, between C frames and frames without destructors). Every
+// entry point turns that into a status.
 #include "codec_library/jpeg_core.h"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#ifndef RS_JPEG_SAMPLE_BITS
+#define RS_JPEG_SAMPLE_BITS 8
+#endif
+
+// libjpeg's declarations go into a namespace of each compilation's own, so
+// that the types of the two configurations (whose samples differ) stay
+// apart; the functions keep their C names.
+#if RS_JPEG_SAMPLE_BITS == 12
+#include <jpeg12_names.h>
+#define RS_LIBJPEG libjpeg12
+#else
+#define RS_LIBJPEG libjpeg8
+#endif
+namespace RS_LIBJPEG {
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
+}  // namespace RS_LIBJPEG
+using namespace RS_LIBJPEG;
+
+#if BITS_IN_JSAMPLE != RS_JPEG_SAMPLE_BITS
+#error "jpeglib.h is not the one of RS_JPEG_SAMPLE_BITS-bit samples"
+#endif
 
 #include "host_runtime/hostlib40.h"
+#include "jpeg_coders.h"
 
 namespace {
+
+constexpr int kBits = RS_JPEG_SAMPLE_BITS;
 
 constexpr uint32_t kBufferBytes = 4096;
 // Working memory libjpeg may use for whole-image coefficient buffers
@@ -31,8 +58,10 @@ enum Phase : uint32_t { kIdle = 0, kHeaders, kDecoding, kFinishing, kEncoding };
 
 }  // namespace
 
-struct JPEG_CoreState {
+template <>
+struct JpegCoder<kBits> {
   JPEG_Core* core;
+  JpegCoders* coders;  // the header bytes kept for the other coder
   jmp_buf jump;
   uint32_t failure;  // status set by the error callback before it jumps
   Phase phase;
@@ -47,6 +76,8 @@ struct JPEG_CoreState {
   int sofMarker;          // the frame marker seen, 0 before it
   uint8_t* row;           // one decoded or source row (MKallocI)
   uint32_t rowBytes;
+  JSAMPLE* samples;  // that row in libjpeg's samples: row itself for 8-bit ones
+  uint32_t samplesPerRow;
   uint32_t rowsLeft;  // rows the running Decode may still deliver
   jpeg_error_mgr err;
   jpeg_source_mgr src;
@@ -57,6 +88,7 @@ struct JPEG_CoreState {
   uint8_t in[kBufferBytes];
   uint8_t out[kBufferBytes];
 };
+using JPEG_CoreState = JpegCoder<kBits>;
 
 namespace {
 
@@ -138,7 +170,7 @@ void SrcInit(j_decompress_ptr d) {
 
 boolean SrcFill(j_decompress_ptr d) {
   JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
-  uint32_t n = s->inputEnded ? 0 : s->core->FillInput(s->in, kBufferBytes);
+  uint32_t n = s->inputEnded ? 0 : JpegReadInput(s->core, s->coders, s->in, kBufferBytes);
   if (n > kBufferBytes) n = kBufferBytes;
   if (n == 0) {
     if (!s->inputEnded) WARNMS(d, JWRN_JPEG_EOF);
@@ -209,10 +241,70 @@ void CloseDecoder(JPEG_CoreState* s) {
   if (s->decoderOpen) jpeg_destroy_decompress(&s->d);
   s->decoderOpen = false;
   s->started = false;
+  if (s->samples && static_cast<void*>(s->samples) != static_cast<void*>(s->row))
+    MKfree(s->samples);
+  s->samples = nullptr;
   if (s->row) MKfree(s->row);
   s->row = nullptr;
   s->phase = kIdle;
 }
+
+// The coder's records, made on first use.
+JPEG_CoreState* OpenState(JPEG_Core* core, JpegCoders* coders) {
+  JPEG_CoreState*& state = CoderOf<kBits>(coders);
+  if (!state) {
+    state = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), 255));
+    if (!state) return nullptr;
+    state->core = core;
+    state->coders = coders;
+  }
+  return state;
+}
+
+// libjpeg's row of samplesPerRow samples beside the byte row: the same
+// memory for 8-bit samples, its own for 12-bit ones. Bytes and 12-bit
+// samples convert with rounding, v * 255 / 4095 and b * 4095 / 255, so that
+// a byte comes back unchanged.
+bool MakeSampleRow(JPEG_CoreState* s, uint32_t samplesPerRow) {
+  s->samplesPerRow = samplesPerRow;
+#if RS_JPEG_SAMPLE_BITS == 8
+  s->samples = s->row;
+#else
+  s->samples =
+      static_cast<JSAMPLE*>(MKallocI((samplesPerRow ? samplesPerRow : 1) * sizeof(JSAMPLE), 255));
+#endif
+  return s->samples != nullptr;
+}
+
+void SamplesToBytes(JPEG_CoreState* s) {
+#if RS_JPEG_SAMPLE_BITS != 8
+  const JSAMPLE* in = s->samples;
+  uint8_t* out = s->row;
+  for (uint32_t i = 0; i < s->samplesPerRow; ++i)
+    out[i] = uint8_t((uint32_t(in[i]) * 255u + 2047u) / 4095u);
+#else
+  (void)s;
+#endif
+}
+
+void BytesToSamples(JPEG_CoreState* s) {
+#if RS_JPEG_SAMPLE_BITS != 8
+  const uint8_t* in = s->row;
+  JSAMPLE* out = s->samples;
+  for (uint32_t i = 0; i < s->samplesPerRow; ++i)
+    out[i] = JSAMPLE((uint32_t(in[i]) * 4095u + 127u) / 255u);
+#else
+  (void)s;
+#endif
+}
+
+#define RS_JPEG_TEXT2(x) #x
+#define RS_JPEG_TEXT(x) RS_JPEG_TEXT2(x)
+#ifdef D_ARITH_CODING_SUPPORTED
+#define RS_JPEG_ARITH ""
+#else
+#define RS_JPEG_ARITH ", no arithmetic coding"
+#endif
 
 uint32_t ProcessOf(const JPEG_CoreState* s) {
   switch (s->sofMarker) {
@@ -259,46 +351,42 @@ uint32_t DotsPerInch(uint32_t value, int unit) {
 
 }  // namespace
 
-JPEG_Core::JPEG_Core() = default;
-
-JPEG_Core::~JPEG_Core() {
-  if (!state_) return;
-  CloseDecoder(state_);
-  MKfree(state_);
-  state_ = nullptr;
+template <>
+const char* JpegCoderVersion<kBits>() {
+  return "libjpeg-turbo " RS_JPEG_TEXT(LIBJPEG_TURBO_VERSION) " (" RS_JPEG_TEXT(
+      RS_JPEG_SAMPLE_BITS) "-bit samples" RS_JPEG_ARITH ")";
 }
 
-int64_t JPEG_Core::FlushOutput(const uint8_t*, uint32_t count) { return IoResult(0, count); }
-void JPEG_Core::FetchScanlines(uint8_t* buffer, uint32_t count) {
-  if (buffer && count) std::memset(buffer, 0, count);
-}
-uint32_t JPEG_Core::FillInput(uint8_t*, uint32_t) { return 0; }
-void JPEG_Core::StoreScanlines(const uint8_t*, uint32_t) {}
-
-void JPEG_Core::d_src_init_src() {
-  if (!state_) return;
-  state_->src.next_input_byte = state_->in;
-  state_->src.bytes_in_buffer = 0;
-  state_->inputEnded = false;
+template <>
+void JPEG_Core::CoderRelease<kBits>() {
+  JPEG_CoreState*& state = CoderOf<kBits>(coders_);
+  if (!state) return;
+  CloseDecoder(state);
+  MKfree(state);
+  state = nullptr;
 }
 
-void JPEG_Core::d_dst_init_dst() {
-  if (!state_) return;
-  state_->dst.next_output_byte = state_->out;
-  state_->dst.free_in_buffer = kBufferBytes;
+template <>
+void JPEG_Core::CoderInitSource<kBits>() {
+  JPEG_CoreState* s = CoderOf<kBits>(coders_);
+  if (!s) return;
+  s->src.next_input_byte = s->in;
+  s->src.bytes_in_buffer = 0;
+  s->inputEnded = false;
 }
 
-void JPEG_Core::AbortDecode(uint32_t status) {
-  abortStatus_ = (status & 0x80000000u) ? status : FMT_E_ABORTED;
+template <>
+void JPEG_Core::CoderInitDestination<kBits>() {
+  JPEG_CoreState* s = CoderOf<kBits>(coders_);
+  if (!s) return;
+  s->dst.next_output_byte = s->out;
+  s->dst.free_in_buffer = kBufferBytes;
 }
 
-int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* colourOut) {
-  if (!state_) {
-    state_ = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), 255));
-    if (!state_) return int32_t(FMT_E_OUTOFMEMORY);
-    state_->core = this;
-  }
-  JPEG_CoreState* s = state_;
+template <>
+int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, uint32_t* colourOut) {
+  JPEG_CoreState* s = OpenState(this, coders_);
+  if (!s) return int32_t(FMT_E_OUTOFMEMORY);
   CloseDecoder(s);
   s->precisionRefused = s->truncated = s->damaged = s->inputEnded = false;
   s->cmyk = s->invertedCmyk = false;
@@ -387,8 +475,9 @@ int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* col
   return 0;
 }
 
-uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
-  JPEG_CoreState* s = state_;
+template <>
+uint32_t JPEG_Core::CoderDecode<kBits>(int32_t start, uint32_t maxRows) {
+  JPEG_CoreState* s = CoderOf<kBits>(coders_);
   if (!s) return FMT_E_BADPARAM;
   if (s->precisionRefused) {
     s->precisionRefused = false;
@@ -414,6 +503,10 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
     s->started = true;
     s->rowBytes = s->d.output_width * uint32_t(s->d.output_components);
     s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes ? s->rowBytes : 1, 255));
+    if (s->row && !MakeSampleRow(s, s->rowBytes)) {
+      MKfree(s->row);
+      s->row = nullptr;
+    }
     if (s->cmyk) s->rowBytes = s->d.output_width * 3;  // what StoreScanlines receives
     if (!s->row) {
       CloseDecoder(s);
@@ -422,9 +515,10 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
   }
 
   while (s->rowsLeft != 0 && s->d.output_scanline < s->d.output_height) {
-    JSAMPROW rows[1] = {s->row};
+    JSAMPROW rows[1] = {s->samples};
     if (jpeg_read_scanlines(&s->d, rows, 1) != 1) break;
     --s->rowsLeft;
+    SamplesToBytes(s);
     if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
     StoreScanlines(s->row, s->rowBytes);
     if (abortStatus_) {
@@ -448,21 +542,22 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
   return status;
 }
 
-uint32_t JPEG_Core::Encode(uint32_t colourIn, uint32_t width, uint32_t height, uint8_t quality) {
-  if (!state_) {
-    state_ = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), 255));
-    if (!state_) return FMT_E_OUTOFMEMORY;
-    state_->core = this;
-  }
-  JPEG_CoreState* s = state_;
+template <>
+uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32_t height,
+                                       uint8_t quality) {
+  JPEG_CoreState* s = OpenState(this, coders_);
+  if (!s) return FMT_E_OUTOFMEMORY;
   CloseDecoder(s);
-  if (writeBits != 8) return FMT_E_UNSUPPORTED;
   if (width == 0 || height == 0) return FMT_E_BADPARAM;
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return FMT_E_TOOLARGE;
   const bool isColour = colourIn == 1;
   s->rowBytes = width * (isColour ? 3u : 1u);
   s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes, 255));
   if (!s->row) return FMT_E_OUTOFMEMORY;
+  if (!MakeSampleRow(s, s->rowBytes)) {
+    CloseDecoder(s);
+    return FMT_E_OUTOFMEMORY;
+  }
   int q = quality == 0 ? 75 : quality > 100 ? 100 : quality;
 
   InitErrors(s);
@@ -472,9 +567,7 @@ uint32_t JPEG_Core::Encode(uint32_t colourIn, uint32_t width, uint32_t height, u
   if (setjmp(s->jump)) {
     uint32_t failure = s->failure;
     jpeg_destroy_compress(&s->c);
-    MKfree(s->row);
-    s->row = nullptr;
-    s->phase = kIdle;
+    CloseDecoder(s);  // frees the rows
     return failure;
   }
 
@@ -489,7 +582,13 @@ uint32_t JPEG_Core::Encode(uint32_t colourIn, uint32_t width, uint32_t height, u
   s->c.input_components = isColour ? 3 : 1;
   s->c.in_color_space = isColour ? JCS_EXT_BGR : JCS_GRAYSCALE;
   jpeg_set_defaults(&s->c);
-  jpeg_set_quality(&s->c, q, TRUE);
+  // 8-bit files are baseline, with 8-bit quantization steps; 12-bit ones
+  // are extended sequential and may use 16-bit steps at low qualities. The
+  // 12-bit defaults ask for Huffman tables made for the image (the standard
+  // ones cover 8-bit samples only), which takes a second pass over the
+  // coefficients, held for the whole image within the working-memory limit.
+  jpeg_set_quality(&s->c, q, kBits == 8 ? TRUE : FALSE);
+  s->c.mem->max_memory_to_use = kMaxWorkingMemory;
   s->c.dct_method = JDCT_ISLOW;
   s->c.write_JFIF_header = TRUE;
   s->c.density_unit = 1;
@@ -498,13 +597,12 @@ uint32_t JPEG_Core::Encode(uint32_t colourIn, uint32_t width, uint32_t height, u
   jpeg_start_compress(&s->c, TRUE);
   while (s->c.next_scanline < s->c.image_height) {
     FetchScanlines(s->row, s->rowBytes);
-    JSAMPROW rows[1] = {s->row};
+    BytesToSamples(s);
+    JSAMPROW rows[1] = {s->samples};
     jpeg_write_scanlines(&s->c, rows, 1);
   }
   jpeg_finish_compress(&s->c);
   jpeg_destroy_compress(&s->c);
-  MKfree(s->row);
-  s->row = nullptr;
-  s->phase = kIdle;
+  CloseDecoder(s);  // frees the rows
   return 0;
 }

@@ -304,8 +304,10 @@ def magick():
     return None
 
 
-def reference(fmt, path, tmp, timeout):
-    """(verdict, output image path or None, note). Verdicts: clean, warn, reject, none."""
+def reference(fmt, path, tmp, timeout, djpeg12=None):
+    """(verdict, output image path or None, note). Verdicts: clean, warn, reject, none.
+    djpeg12: a djpeg of 12-bit samples, for the files the 8-bit djpeg refuses
+    for their precision."""
     out = os.path.join(tmp, "ref.pnm")
 
     def to_file(cmd):
@@ -318,6 +320,9 @@ def reference(fmt, path, tmp, timeout):
     elif fmt == "JPEG":
         rc, err = to_file(["djpeg", "-pnm", path])
         tool = "djpeg"
+        if rc == 1 and "data precision 12" in err and djpeg12:
+            rc, err = to_file([djpeg12, "-pnm", path])
+            tool = "djpeg12"
         if rc == 2:  # libjpeg's "warning" exit status: the image was written
             return "warn", out, f"{tool}: {first_line(err)}"
     elif fmt == "GIF":
@@ -432,7 +437,7 @@ def examine(args, root, rel, fmt):
     path = os.path.join(root, rel)
     with tempfile.TemporaryDirectory(prefix="rscorpus") as tmp:
         res.ours, res.ours_note = ours_check(args.rsimg, path, args.timeout)
-        res.ref, ref_image, res.ref_note = reference(fmt, path, tmp, args.timeout)
+        res.ref, ref_image, res.ref_note = reference(fmt, path, tmp, args.timeout, args.djpeg12)
         if res.ours in ("crash", "hang", "sanitizer"):
             res.difference = (res.ours, res.ref)
             res.detail = res.ours_note
@@ -513,6 +518,11 @@ def main():
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
     args.rsimg = os.path.abspath(args.rsimg)
+    # The 12-bit djpeg that a build with the 12-bit JPEG coder puts beside
+    # rsimg is the reference for 12-bit files.
+    args.djpeg12 = os.path.join(os.path.dirname(args.rsimg), "djpeg12")
+    if not os.access(args.djpeg12, os.X_OK):
+        args.djpeg12 = None
 
     root = os.path.join(args.corpus, "src")
     if not os.path.isdir(root):

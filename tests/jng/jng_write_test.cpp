@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "jng_util.h"
+#include "jpeg12_util.h"
 
 using namespace jngtest;
 
@@ -309,8 +310,9 @@ TEST(JngWrite, LargeImagesUseFullChunks) {
 }
 
 TEST(JngWrite, TwelveBitAndUnlistedTypes) {
-  // 12-bit types are announced as such; the codec library encodes 8-bit
-  // samples only, so the page fails without image data.
+  // 12-bit types are announced as such (jng12_test.cpp checks their data). A
+  // build without the 12-bit coder fails such a page without image data.
+  const bool on = jpeg12test::BuiltWith12Bit();
   WriteJob job;
   job.imageType = ITYPE_RGB12;
   job.width = 8;
@@ -318,16 +320,17 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
   job.pixels = TestPicture(8, 8, 3);
   Written w;
   Encode(job, &w);
-  EXPECT_EQ(w.write, uint32_t(FMT_E_UNSUPPORTED));
+  EXPECT_EQ(w.write, on ? 0u : uint32_t(FMT_E_UNSUPPORTED));
   EXPECT_EQ(ParseChunks(w.bytes)[0].data, Jhdr(8, 8, 10, 12, 0, 0));
-  EXPECT_EQ(Types(w.bytes), (std::vector<std::string>{"JHDR", "IEND"}));
-  // With alpha too, the missing image is not hidden by a good alpha channel.
+  EXPECT_EQ(Types(w.bytes), on ? (std::vector<std::string>{"JHDR", "JDAT", "IEND"})
+                               : (std::vector<std::string>{"JHDR", "IEND"}));
+  // With alpha too, a missing image is not hidden by a good alpha channel.
   job.imageType = ITYPE_RGBA12;
   job.pixels = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
   job.width = kW;
   job.height = kH;
   Encode(job, &w);
-  EXPECT_EQ(w.write, uint32_t(FMT_E_UNSUPPORTED));
+  EXPECT_EQ(w.write, on ? 0u : uint32_t(FMT_E_UNSUPPORTED));
 
   // A type PrepareWrite refuses is written by WritePage as 8-bit colour.
   job.imageType = ITYPE_GRAY16;

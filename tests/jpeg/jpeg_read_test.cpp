@@ -1,11 +1,13 @@
 // The JPEG reader through the plug-in interface: detection, page
-// description, processes, densities, 12-bit refusal, progress, truncation,
-// hostile headers and data, allocation failures.
+// description, processes (8 and 12 bits, or the refusal of 12-bit files in a
+// build without the 12-bit coder), densities, progress, truncation, hostile
+// headers and data, allocation failures.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "jpeg12_util.h"
 #include "jpeg_util.h"
 
 using namespace jpegtest;
@@ -70,8 +72,15 @@ TEST(JpegRegistration, SlotsAndTables) {
 }
 
 TEST(JpegRead, PageDescriptionPerProcess) {
+  // The 8-bit progressive file with its precision set to 12.
   Bytes prog12 = Sample("prog_g.jpg");
   SetFrame(&prog12, 12, 23, 37);
+  // 12-bit frames are described either way; a build without the 12-bit coder
+  // then refuses them in ReadPage, one without its arithmetic coding refuses
+  // arithmetic-coded ones.
+  const uint32_t read12 = jpeg12test::BuiltWith12Bit() ? 0u : uint32_t(FMT_E_UNSUPPORTED);
+  const uint32_t read12Arith =
+      jpeg12test::BuiltWith12BitArithmetic() ? 0u : uint32_t(FMT_E_UNSUPPORTED);
   struct Case {
     const char* what;
     Bytes file;
@@ -85,9 +94,15 @@ TEST(JpegRead, PageDescriptionPerProcess) {
       {"progressive arithmetic grey", Sample("garith.jpg"), LAYOUT_GRAY8, 10, 1, 8, 4, 0},
       // Four inks are delivered as blue, green, red.
       {"Adobe CMYK", Sample("cmyk.jpg"), LAYOUT_BGR24, 16, 3, 8, 0, 0},
-      // 12-bit frames are described, then refused by the decoder.
-      {"12-bit extended colour", Sample("p12.jpg"), LAYOUT_BGR24, 17, 3, 12, 1, FMT_E_UNSUPPORTED},
-      {"12-bit progressive grey", prog12, LAYOUT_GRAY8, 11, 1, 12, 2, FMT_E_UNSUPPORTED},
+      {"12-bit extended colour", Sample("p12.jpg"), LAYOUT_BGR24, 17, 3, 12, 1, read12},
+      {"12-bit extended, restart markers, 4:4:4", Sample("p12_rst444.jpg"), LAYOUT_BGR24, 17, 3, 12,
+       1, read12},
+      {"12-bit progressive grey", Sample("p12_prog_g.jpg"), LAYOUT_GRAY8, 11, 1, 12, 2, read12},
+      {"8-bit data in a 12-bit progressive frame", prog12, LAYOUT_GRAY8, 11, 1, 12, 2, read12},
+      {"12-bit arithmetic colour", Sample("p12_arith.jpg"), LAYOUT_BGR24, 17, 3, 12, 3,
+       read12Arith},
+      {"12-bit progressive arithmetic grey", Sample("p12_parith_g.jpg"), LAYOUT_GRAY8, 11, 1, 12, 4,
+       read12Arith},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,6 +127,22 @@ TEST(JpegRead, PageDescriptionPerProcess) {
     EXPECT_EQ(d.read, c.readStatus);
     EXPECT_EQ(d.page->ops.count, 0u);
   }
+
+  // Four components in a 12-bit frame: the 8-bit coder cannot describe
+  // them; the 12-bit coder decodes the inks to colour.
+  Bytes cmyk12 = Sample("cmyk.jpg");
+  SetFrame(&cmyk12, 12, 23, 37);
+  Decoded d;
+  Decode(cmyk12, &d);
+  if (!jpeg12test::BuiltWith12Bit()) {
+    EXPECT_EQ(d.info, FMT_E_UNSUPPORTED);
+    return;
+  }
+  ASSERT_EQ(d.info, 0u);
+  EXPECT_EQ(d.page->info.layout, uint32_t(LAYOUT_BGR24));
+  EXPECT_EQ(d.Int(PROP_ITYP), uint32_t(ITYPE_RGB12));
+  EXPECT_EQ(d.Int(PROP_BPC), 12u);
+  EXPECT_EQ(d.read, 0u);
 }
 
 TEST(JpegRead, GreyAndColourPixels) {
@@ -391,8 +422,10 @@ TEST(JpegRead, ContextChecksAndOrder) {
   EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
 }
 
-const char* const kSamples[] = {"base.jpg",   "rst444.jpg", "prog_g.jpg", "arith.jpg",
-                                "parith.jpg", "garith.jpg", "p12.jpg"};
+const char* const kSamples[] = {"base.jpg",      "rst444.jpg",      "prog_g.jpg",
+                                "arith.jpg",     "parith.jpg",      "garith.jpg",
+                                "p12.jpg",       "p12_rst444.jpg",  "p12_prog_g.jpg",
+                                "p12_arith.jpg", "p12_parith_g.jpg"};
 
 TEST(JpegRead, TruncationSweep) {
   for (const char* name : kSamples) {

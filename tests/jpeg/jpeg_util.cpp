@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "jpeg12_util.h"
+
 namespace jpegtest {
 
 Bytes Sample(const std::string& name) {
@@ -162,45 +164,14 @@ double Psnr(const Bytes& a, const Bytes& b) {
 }
 
 Bytes ToPnm(const Bytes& px, uint32_t w, uint32_t h, uint32_t channels) {
-  std::string head =
-      (channels == 3 ? "P6\n" : "P5\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-  Bytes out(head.begin(), head.end());
-  for (size_t i = 0; i < px.size(); i += channels) {
-    if (channels == 3)
-      out.insert(out.end(), {px[i + 2], px[i + 1], px[i]});
-    else
-      out.push_back(px[i]);
-  }
-  return out;
+  return jpeg12test::SamplesToPnm(jpeg12test::Samples(px.begin(), px.end()), w, h, channels, 255);
 }
 
 bool FromPnm(const Bytes& pnm, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* channels) {
-  // Header: magic, width, height, maxval, single whitespace (no comments:
-  // the reference tools write none).
-  size_t i = 0;
-  auto token = [&]() {
-    while (i < pnm.size() && std::isspace(pnm[i])) ++i;
-    std::string t;
-    while (i < pnm.size() && !std::isspace(pnm[i])) t += char(pnm[i++]);
-    return t;
-  };
-  std::string magic = token();
-  if (magic != "P5" && magic != "P6") return false;
-  *channels = magic == "P6" ? 3 : 1;
-  *w = uint32_t(std::stoul(token()));
-  *h = uint32_t(std::stoul(token()));
-  if (token() != "255") return false;
-  ++i;
-  size_t n = size_t(*w) * *h * *channels;
-  if (pnm.size() < i + n) return false;
-  px->clear();
-  px->reserve(n);
-  for (size_t k = 0; k < n; k += *channels) {
-    if (*channels == 3)
-      px->insert(px->end(), {pnm[i + k + 2], pnm[i + k + 1], pnm[i + k]});
-    else
-      px->push_back(pnm[i + k]);
-  }
+  jpeg12test::Samples s;
+  uint32_t maxval = 0;
+  if (!jpeg12test::PnmToSamples(pnm, &s, w, h, channels, &maxval) || maxval != 255) return false;
+  px->assign(s.begin(), s.end());
   return true;
 }
 
@@ -210,19 +181,8 @@ std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 bool Djpeg(const Bytes& jpeg, Bytes* px, uint32_t* w, uint32_t* h, uint32_t* ch,
            std::string* messages) {
-  std::string dir = rstest::TempDir();
-  static int n = 0;
-  std::string in = dir + "/dj" + std::to_string(++n) + ".jpg", out = in + ".pnm";
-  if (!rstest::WriteFile(in, jpeg)) return false;
-  std::string log;
-  // Exit status 2: decoded, with warnings.
-  int rc = rstest::Run("djpeg -pnm -outfile " + Quoted(out) + " " + Quoted(in) + " 2>&1", &log);
-  if (rc != 0 && rc != 2) return false;
-  if (messages) *messages = log;
-  bool ok = FromPnm(rstest::ReadFile(out), px, w, h, ch);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  return ok;
+  Bytes pnm;
+  return jpeg12test::RunDjpeg("djpeg", jpeg, &pnm, messages) && FromPnm(pnm, px, w, h, ch);
 }
 
 }  // namespace jpegtest

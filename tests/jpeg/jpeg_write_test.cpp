@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "jpeg12_util.h"
 #include "jpeg_util.h"
 
 using namespace jpegtest;
@@ -100,15 +102,35 @@ TEST(JpegWrite, ColourAndGreyReadBack) {
   }
 }
 
-TEST(JpegWrite, TwelveBitTypesAreRefusedByTheEncoder) {
+TEST(JpegWrite, TwelveBitTypes) {
+  // 12-bit extended sequential files from 8-bit rows; a build without the
+  // 12-bit coder refuses the types in WritePage and writes nothing.
   for (uint32_t type : {ITYPE_GRAY12, ITYPE_RGB12}) {
+    SCOPED_TRACE(type);
     WriteJob job = Picture(type == ITYPE_GRAY12 ? ITYPE_GRAY8 : ITYPE_RGB8, 8, 8);
     job.imageType = type;
+    job.props = {{PROP_DPIX, 200}};
     Written w;
     Encode(job, &w);
     EXPECT_EQ(w.prepare, 0u);
-    EXPECT_EQ(w.write, FMT_E_UNSUPPORTED) << type;
-    EXPECT_TRUE(w.bytes.empty());
+    if (!jpeg12test::BuiltWith12Bit()) {
+      EXPECT_EQ(w.write, FMT_E_UNSUPPORTED);
+      EXPECT_TRUE(w.bytes.empty());
+      continue;
+    }
+    ASSERT_EQ(w.write, 0u);
+    Bytes sof = Segment(w.bytes, 0xC1);
+    ASSERT_GT(sof.size(), 9u);
+    EXPECT_EQ(sof[4], 12);  // precision
+    EXPECT_EQ(sof[9], type == ITYPE_RGB12 ? 3 : 1);
+    EXPECT_EQ(w.rowsPulled, 8u);
+    Decoded d;
+    Decode(w.bytes, &d);
+    ASSERT_EQ(d.read, 0u);
+    EXPECT_EQ(d.Int(PROP_ITYP), type);
+    EXPECT_EQ(d.Int(PROP_BPC), 12u);
+    EXPECT_EQ(d.Int(PROP_DPIX), 200u);
+    EXPECT_GT(Psnr(d.Pixels(), job.rows), 33.0);
   }
 }
 
@@ -219,23 +241,30 @@ TEST(JpegWrite, FailuresAreStatuses) {
 }
 
 TEST(JpegWrite, AllocationFailures) {
-  WriteJob job = Picture(ITYPE_RGB8, 16, 16);
-  for (uint64_t nth = 1; nth < 50; ++nth) {
-    int64_t live = MKLiveBlocks();
-    uint64_t before = MKAllocCount();
-    MKSetAllocFailure(nth, 0);
-    Written w;
-    Encode(job, &w);
-    MKSetAllocFailure(0, 0);
-    EXPECT_EQ(MKLiveBlocks(), live) << nth;
-    if (MKAllocCount() - before < nth) {
-      EXPECT_EQ(w.write, 0u);
-      break;
+  std::vector<WriteJob> jobs = {Picture(ITYPE_RGB8, 16, 16)};
+  if (jpeg12test::BuiltWith12Bit()) {
+    jobs.push_back(jobs[0]);
+    jobs.back().imageType = ITYPE_RGB12;
+  }
+  for (const WriteJob& job : jobs) {
+    SCOPED_TRACE(job.imageType);
+    for (uint64_t nth = 1; nth < 50; ++nth) {
+      int64_t live = MKLiveBlocks();
+      uint64_t before = MKAllocCount();
+      MKSetAllocFailure(nth, 0);
+      Written w;
+      Encode(job, &w);
+      MKSetAllocFailure(0, 0);
+      EXPECT_EQ(MKLiveBlocks(), live) << nth;
+      if (MKAllocCount() - before < nth) {
+        EXPECT_EQ(w.write, 0u);
+        break;
+      }
+      // The memory stream itself may be the one that cannot grow (IO_E_WRITE).
+      EXPECT_TRUE(w.write == 0 || w.write == FMT_E_OUTOFMEMORY || w.write == IO_E_WRITE ||
+                  w.write == 0xFFFFFFFFu)
+          << std::hex << w.write;
     }
-    // The memory stream itself may be the one that cannot grow (IO_E_WRITE).
-    EXPECT_TRUE(w.write == 0 || w.write == FMT_E_OUTOFMEMORY || w.write == IO_E_WRITE ||
-                w.write == 0xFFFFFFFFu)
-        << std::hex << w.write;
   }
 }
 
