@@ -1,5 +1,59 @@
-// Portable versions of IsBadReadPtr, IsBadWritePtr and the text helpers.
+// Portable versions of IsBadReadPtr, IsBadWritePtr and the text helpers,
+// and the set of live contexts.
 #include "platform/platform.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+namespace {
+
+// The live contexts. Each thread keeps the last pointer it found in the set,
+// valid while no context has been forgotten since (the generation count):
+// the slots of one handle check the same pointer call after call.
+std::mutex& ContextMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_set<const void*>& ContextSet() {
+  static auto* s = new std::unordered_set<const void*>;  // never destroyed: used at exit
+  return *s;
+}
+std::atomic<uint64_t> gContextGeneration{0};
+thread_local const void* tLastContext = nullptr;
+thread_local uint64_t tLastGeneration = 0;
+
+}  // namespace
+
+void RememberContext(const void* context) {
+  if (!context) return;
+  std::lock_guard<std::mutex> lock(ContextMutex());
+  try {
+    ContextSet().insert(context);
+  } catch (const std::bad_alloc&) {
+    // Not remembered: the context is probed as before.
+  }
+}
+
+void ForgetContext(const void* context) {
+  if (!context) return;
+  std::lock_guard<std::mutex> lock(ContextMutex());
+  ContextSet().erase(context);
+  ++gContextGeneration;
+}
+
+bool IsRememberedContext(const void* p) {
+  if (!p) return false;
+  const uint64_t generation = gContextGeneration.load(std::memory_order_acquire);
+  if (p == tLastContext && generation == tLastGeneration) return true;
+  std::lock_guard<std::mutex> lock(ContextMutex());
+  if (ContextSet().count(p) == 0) return false;
+  // Read under the lock: a ForgetContext after it is seen by the next call.
+  tLastContext = p;
+  tLastGeneration = gContextGeneration.load(std::memory_order_relaxed);
+  return true;
+}
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -77,6 +131,7 @@ bool ProbePipe(const char* c, size_t n, bool write) {
 bool Probe(const void* p, size_t n, bool write) {
   if (!p) return true;
   if (n == 0) return false;
+  if (IsRememberedContext(p)) return false;
   if (reinterpret_cast<uintptr_t>(p) + n < reinterpret_cast<uintptr_t>(p)) return true;
   const char* c = static_cast<const char*>(p);
   switch (ProbeSelf(c, n, write)) {
