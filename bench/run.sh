@@ -6,6 +6,9 @@
 # CPU of the affinity mask the script was started with (the second one when
 # it allows several, keeping off CPU 0 and its interrupts). The host bench's
 # 4-job batch runs on up to four CPUs of that mask (RS_BENCH_BATCH_CPUS).
+# Each benchmark runs RS_BENCH_REPETITIONS times (9), the runs of all
+# benchmarks of a program interleaved at random, so that load from outside
+# falls on ours and the peer alike; the ratios are of the medians.
 set -euo pipefail
 build=$1
 filter=${2:-}
@@ -50,7 +53,8 @@ for b in "$build"/bin/bench_*; do
   name=$(basename "$b"); name=${name#bench_}
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
   echo "== bench $name"
-  RS_BENCH_DATA="$data/$name" "${pin[@]}" "$b" --benchmark_repetitions=5 \
+  RS_BENCH_DATA="$data/$name" "${pin[@]}" "$b" --benchmark_repetitions="${RS_BENCH_REPETITIONS:-9}" \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$build/bench-$name.json" --benchmark_out_format=json
   echo "== ratios $name (medians)"
