@@ -71,7 +71,7 @@ inline uint64_t DecodeFirstPage(const FormatHandlerTable& t, DSIO* stream,
   ImageOpList ops = {};
   PageInfo info = {};
   info.props = &props;
-  if (t.OpenRead(ctx, stream, &pages) == 0 && pages >= 1 &&
+  if (!StatusFailed(t.OpenRead(ctx, stream, &pages)) && pages >= 1 &&
       !StatusFailed(t.GetPageInfo(ctx, 0, stream, &info))) {
     const uint32_t w = uint32_t(info.header.biWidth), h = uint32_t(info.header.biHeight);
     const uint32_t bits = LayoutBits(info);
