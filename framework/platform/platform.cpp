@@ -3,56 +3,52 @@
 #include "platform/platform.h"
 
 #include <atomic>
-#include <mutex>
-#include <new>
-#include <unordered_set>
 
 namespace {
 
-// The live contexts. Each thread keeps the last pointer it found in the set,
-// valid while no context has been forgotten since (the generation count):
-// the slots of one handle check the same pointer call after call.
-std::mutex& ContextMutex() {
-  static std::mutex m;
-  return m;
+// The live contexts: a fixed table of pointers, each kept in one of a window
+// of slots picked by its hash. A lookup reads the window (a few nanoseconds,
+// against microseconds for the kernel probe); no lock, no heap, nothing to
+// tear down when the library is unloaded. A context that finds its window
+// full is not remembered and is probed as before.
+constexpr size_t kContextSlots = 1024;
+constexpr size_t kContextWindow = 16;
+std::atomic<const void*> gContexts[kContextSlots];
+
+size_t ContextWindow(const void* p) {
+  uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15u;
+  return size_t(h >> 54) % kContextSlots;  // 10 bits
 }
-std::unordered_set<const void*>& ContextSet() {
-  static auto* s = new std::unordered_set<const void*>;  // never destroyed: used at exit
-  return *s;
-}
-std::atomic<uint64_t> gContextGeneration{0};
-thread_local const void* tLastContext = nullptr;
-thread_local uint64_t tLastGeneration = 0;
 
 }  // namespace
 
 void RememberContext(const void* context) {
-  if (!context) return;
-  std::lock_guard<std::mutex> lock(ContextMutex());
-  try {
-    ContextSet().insert(context);
-  } catch (const std::bad_alloc&) {
-    // Not remembered: the context is probed as before.
+  if (!context || IsRememberedContext(context)) return;
+  const size_t first = ContextWindow(context);
+  for (size_t i = 0; i < kContextWindow; ++i) {
+    const void* expected = nullptr;
+    if (gContexts[(first + i) % kContextSlots].compare_exchange_strong(
+            expected, context, std::memory_order_acq_rel))
+      return;
   }
 }
 
 void ForgetContext(const void* context) {
   if (!context) return;
-  std::lock_guard<std::mutex> lock(ContextMutex());
-  ContextSet().erase(context);
-  ++gContextGeneration;
+  const size_t first = ContextWindow(context);
+  for (size_t i = 0; i < kContextWindow; ++i) {
+    const void* expected = context;
+    gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, nullptr,
+                                                                   std::memory_order_acq_rel);
+  }
 }
 
 bool IsRememberedContext(const void* p) {
   if (!p) return false;
-  const uint64_t generation = gContextGeneration.load(std::memory_order_acquire);
-  if (p == tLastContext && generation == tLastGeneration) return true;
-  std::lock_guard<std::mutex> lock(ContextMutex());
-  if (ContextSet().count(p) == 0) return false;
-  // Read under the lock: a ForgetContext after it is seen by the next call.
-  tLastContext = p;
-  tLastGeneration = gContextGeneration.load(std::memory_order_relaxed);
-  return true;
+  const size_t first = ContextWindow(p);
+  for (size_t i = 0; i < kContextWindow; ++i)
+    if (gContexts[(first + i) % kContextSlots].load(std::memory_order_acquire) == p) return true;
+  return false;
 }
 
 #ifndef _WIN32
