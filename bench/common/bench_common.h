@@ -59,8 +59,7 @@ inline uint32_t LayoutBits(const PageInfo& info) {
 // host's, kept from call to call as a viewer keeps its buffer and made anew
 // only when the page's size or depth differs. Returns the bytes of the
 // decoded page, 0 on failure.
-inline uint64_t DecodeFirstPage(const FormatHandlerTable& t, DSIO* stream,
-                                DMemoryFrameBuffer* fb) {
+inline uint64_t DecodeFirstPage(const FormatHandlerTable& t, DSIO* stream, DMemoryFrameBuffer* fb) {
   if (!t.CreateContext) return 0;
   void* ctx = nullptr;
   if (t.CreateContext(0, &ctx) != 0 || !ctx) return 0;
@@ -110,6 +109,21 @@ inline void DecodeOurs(benchmark::State& state, uint32_t format, const char* fil
   state.SetBytesProcessed(int64_t(bytes));
 }
 
+// The benchmark of a peer decoder on one file of the data directory:
+// decode(bytes) decodes the file's bytes and returns the bytes it decoded,
+// 0 on failure.
+template <class Decode>
+void DecodePeer(benchmark::State& state, const char* file, Decode decode) {
+  Bytes data = Load(file);
+  if (data.empty() || decode(data) == 0) {
+    state.SkipWithError("input missing or not decoded (see the bench's prepare.sh)");
+    return;
+  }
+  uint64_t bytes = 0;
+  for (auto _ : state) bytes += decode(data);
+  state.SetBytesProcessed(int64_t(bytes));
+}
+
 // The floor of any decoder of the file: a copy of the decoded page's bytes
 // into a buffer allocated for them, for the formats with no in-process peer.
 inline void CopyOfPage(benchmark::State& state, uint32_t format, const char* file) {
@@ -137,5 +151,11 @@ inline void CopyOfPage(benchmark::State& state, uint32_t format, const char* fil
 }
 
 }  // namespace rsbench
+
+// Registers DecodeOursBench/name and peerBench/name on the same file, the
+// pair ratios.py compares; each bench defines DecodeOursBench(state, file).
+#define RS_DECODE_PAIR(peerBench, name, file, unit)           \
+  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(unit); \
+  BENCHMARK_CAPTURE(peerBench, name, file)->Unit(unit)
 
 #endif  // RSFORMATS_BENCH_COMMON_H

@@ -17,7 +17,7 @@ void DecodeMemcpyBench(benchmark::State& state, uint32_t format, const char* fil
 
 }  // namespace
 
-#define FLOOR_CASE(name, format, file)                                                      \
+#define FLOOR_CASE(name, format, file)                                                   \
   BENCHMARK_CAPTURE(DecodeOursBench, name, format, file)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(DecodeMemcpyBench, name, format, file)->Unit(benchmark::kMicrosecond)
 

@@ -73,26 +73,17 @@ void DecodeOursBench(benchmark::State& state, const char* file) {
 }
 
 void DecodeGiflibBench(benchmark::State& state, const char* file) {
-  rsbench::Bytes data = rsbench::Load(file);
   rsbench::Bytes screen;
-  if (data.empty() || DecodeGiflib(data, &screen) == 0) {
-    state.SkipWithError("input missing or not decoded (run bench/gif/prepare.sh)");
-    return;
-  }
-  uint64_t bytes = 0;
-  for (auto _ : state) bytes += DecodeGiflib(data, &screen);
-  state.SetBytesProcessed(int64_t(bytes));
+  rsbench::DecodePeer(state, file,
+                      [&](const rsbench::Bytes& data) { return DecodeGiflib(data, &screen); });
 }
 
 }  // namespace
 
-#define PAIR(name, file)                                                                   \
-  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(benchmark::kMicrosecond);   \
-  BENCHMARK_CAPTURE(DecodeGiflibBench, name, file)->Unit(benchmark::kMicrosecond)
-
-PAIR(photo, "photo.gif");
-PAIR(photo_interlaced, "photo_interlaced.gif");
-PAIR(graphic, "graphic.gif");
-PAIR(icon, "icon.gif");
+RS_DECODE_PAIR(DecodeGiflibBench, photo, "photo.gif", benchmark::kMicrosecond);
+RS_DECODE_PAIR(DecodeGiflibBench, photo_interlaced, "photo_interlaced.gif",
+               benchmark::kMicrosecond);
+RS_DECODE_PAIR(DecodeGiflibBench, graphic, "graphic.gif", benchmark::kMicrosecond);
+RS_DECODE_PAIR(DecodeGiflibBench, icon, "icon.gif", benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

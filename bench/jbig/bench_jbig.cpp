@@ -31,23 +31,12 @@ void DecodeOursBench(benchmark::State& state, const char* file) {
 }
 
 void DecodeJbigkitBench(benchmark::State& state, const char* file) {
-  rsbench::Bytes data = rsbench::Load(file);
-  if (data.empty() || DecodeJbigkit(data) == 0) {
-    state.SkipWithError("input missing or not decoded (run bench/jbig/prepare.sh)");
-    return;
-  }
-  uint64_t bytes = 0;
-  for (auto _ : state) bytes += DecodeJbigkit(data);
-  state.SetBytesProcessed(int64_t(bytes));
+  rsbench::DecodePeer(state, file, DecodeJbigkit);
 }
 
 }  // namespace
 
-#define JBIG_CASE(name, file)                                                         \
-  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(DecodeJbigkitBench, name, file)->Unit(benchmark::kMillisecond)
-
-JBIG_CASE(photo, "photo.jbg");
-JBIG_CASE(page, "page.jbg");
+RS_DECODE_PAIR(DecodeJbigkitBench, photo, "photo.jbg", benchmark::kMillisecond);
+RS_DECODE_PAIR(DecodeJbigkitBench, page, "page.jbg", benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -39,7 +39,8 @@ mng_bool Header(mng_handle h, mng_uint32 width, mng_uint32 height) {
   Session* s = Of(h);
   s->width = width;
   s->height = height;
-  if (s->canvas->size() != size_t(width) * height * 4) s->canvas->assign(size_t(width) * height * 4, 0);
+  if (s->canvas->size() != size_t(width) * height * 4)
+    s->canvas->assign(size_t(width) * height * 4, 0);
   return mng_set_canvasstyle(h, MNG_CANVAS_BGRA8) == MNG_NOERROR ? MNG_TRUE : MNG_FALSE;
 }
 mng_ptr Line(mng_handle h, mng_uint32 line) {
@@ -75,24 +76,14 @@ void DecodeOursBench(benchmark::State& state, const char* file) {
 }
 
 void DecodeLibmngBench(benchmark::State& state, const char* file) {
-  rsbench::Bytes data = rsbench::Load(file);
   rsbench::Bytes canvas;
-  if (data.empty() || DecodeLibmng(data, &canvas) == 0) {
-    state.SkipWithError("input missing or not decoded (run bench/jng/prepare.sh)");
-    return;
-  }
-  uint64_t bytes = 0;
-  for (auto _ : state) bytes += DecodeLibmng(data, &canvas);
-  state.SetBytesProcessed(int64_t(bytes));
+  rsbench::DecodePeer(state, file,
+                      [&](const rsbench::Bytes& data) { return DecodeLibmng(data, &canvas); });
 }
 
 }  // namespace
 
-#define JNG_CASE(name, file)                                                         \
-  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(DecodeLibmngBench, name, file)->Unit(benchmark::kMillisecond)
-
-JNG_CASE(photo, "photo.jng");
-JNG_CASE(photo_alpha, "photo_alpha.jng");
+RS_DECODE_PAIR(DecodeLibmngBench, photo, "photo.jng", benchmark::kMillisecond);
+RS_DECODE_PAIR(DecodeLibmngBench, photo_alpha, "photo_alpha.jng", benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -46,8 +46,8 @@ uint64_t DecodeLibjpeg(const rsbench::Bytes& file, rsbench::Bytes* out) {
   while (d.output_scanline < d.output_height) {
     JDIMENSION n = d.rec_outbuf_height < 16 ? JDIMENSION(d.rec_outbuf_height) : 16;
     for (JDIMENSION i = 0; i < n; ++i) {
-      JDIMENSION y = d.output_scanline + i < d.output_height ? d.output_scanline + i
-                                                             : d.output_height - 1;
+      JDIMENSION y =
+          d.output_scanline + i < d.output_height ? d.output_scanline + i : d.output_height - 1;
       rows[i] = out->data() + size_t(y) * rowBytes;
     }
     jpeg_read_scanlines(&d, rows, n);
@@ -78,36 +78,29 @@ void DecodeOursBench(benchmark::State& state, const char* file) {
 }
 
 void DecodeLibjpegBench(benchmark::State& state, const char* file) {
-  rsbench::Bytes data = rsbench::Load(file);
   rsbench::Bytes out;
-  if (data.empty() || DecodeLibjpeg(data, &out) == 0) {
-    state.SkipWithError("input missing or not decoded (run bench/jpeg/prepare.sh)");
-    return;
-  }
-  uint64_t bytes = 0;
-  for (auto _ : state) bytes += DecodeLibjpeg(data, &out);
-  state.SetBytesProcessed(int64_t(bytes));
+  rsbench::DecodePeer(state, file,
+                      [&](const rsbench::Bytes& data) { return DecodeLibjpeg(data, &out); });
 }
 
+// The TurboJPEG handle is made once, as a program decoding many files keeps
+// it.
 void DecodeTurbojpegBench(benchmark::State& state, const char* file) {
-  rsbench::Bytes data = rsbench::Load(file);
   rsbench::Bytes out;
   tjhandle tj = tjInitDecompress();
-  if (!tj || data.empty() || DecodeTurbojpeg(tj, data, &out) == 0) {
-    state.SkipWithError("input missing or not decoded (run bench/jpeg/prepare.sh)");
-    if (tj) tjDestroy(tj);
+  if (!tj) {
+    state.SkipWithError("tjInitDecompress failed");
     return;
   }
-  uint64_t bytes = 0;
-  for (auto _ : state) bytes += DecodeTurbojpeg(tj, data, &out);
-  state.SetBytesProcessed(int64_t(bytes));
+  rsbench::DecodePeer(state, file,
+                      [&](const rsbench::Bytes& data) { return DecodeTurbojpeg(tj, data, &out); });
   tjDestroy(tj);
 }
 
 }  // namespace
 
-#define JPEG_CASE(name, file)                                                              \
-  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(benchmark::kMicrosecond);           \
+#define JPEG_CASE(name, file)                                                       \
+  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(benchmark::kMicrosecond);    \
   BENCHMARK_CAPTURE(DecodeLibjpegBench, name, file)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(DecodeTurbojpegBench, name, file)->Unit(benchmark::kMicrosecond)
 

@@ -73,25 +73,14 @@ void DecodeOursBench(benchmark::State& state, const char* file) {
 }
 
 void DecodeOpenjpegBench(benchmark::State& state, const char* file) {
-  rsbench::Bytes data = rsbench::Load(file);
-  if (data.empty() || DecodeOpenjpeg(data) == 0) {
-    state.SkipWithError("input missing or not decoded (run bench/jpeg2000/prepare.sh)");
-    return;
-  }
-  uint64_t samples = 0;
-  for (auto _ : state) samples += DecodeOpenjpeg(data);
-  state.SetBytesProcessed(int64_t(samples));
+  rsbench::DecodePeer(state, file, DecodeOpenjpeg);
 }
 
 }  // namespace
 
-#define J2K_CASE(name, file)                                                         \
-  BENCHMARK_CAPTURE(DecodeOursBench, name, file)->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(DecodeOpenjpegBench, name, file)->Unit(benchmark::kMillisecond)
-
-J2K_CASE(photo, "photo.jp2");
-J2K_CASE(lossless, "lossless.jp2");
-J2K_CASE(codestream, "codestream.j2k");
-J2K_CASE(small, "small.jp2");
+RS_DECODE_PAIR(DecodeOpenjpegBench, photo, "photo.jp2", benchmark::kMillisecond);
+RS_DECODE_PAIR(DecodeOpenjpegBench, lossless, "lossless.jp2", benchmark::kMillisecond);
+RS_DECODE_PAIR(DecodeOpenjpegBench, codestream, "codestream.j2k", benchmark::kMillisecond);
+RS_DECODE_PAIR(DecodeOpenjpegBench, small, "small.jp2", benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

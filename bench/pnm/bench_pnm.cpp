@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "host_runtime/hostlib40.h"
 #include "properties/properties.h"
-#include "bench_common.h"
 #include "rsformats/rsformats.h"
 
 #pragma GCC diagnostic push
@@ -126,7 +126,8 @@ void OursOnce(const FormatHandlerTable& slots, DSIO* stream, DMemoryFrameBuffer*
 }
 
 // reuse: 0 allocates a frame buffer per page, 1 keeps one for all.
-void BM_Ours(benchmark::State& state, const char* name, const FormatHandlerTable* slots, int reuse) {
+void BM_Ours(benchmark::State& state, const char* name, const FormatHandlerTable* slots,
+             int reuse) {
   const std::vector<uint8_t>& bytes = File(name);
   if (bytes.empty()) {
     state.SkipWithError("input missing (run bench/pnm/prepare.sh)");

@@ -139,8 +139,10 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   // Defines the next code as the string of old followed by byte.
   auto add = [&](uint32_t old, uint8_t byte, bool broken) RS_INLINE {
     if (next >= kMaxCodes) return;
-    const uint32_t lm1 = lengthLess1[old];
-    if (broken || lm1 == kBroken) {
+    // broken already says whether old is beyond the defined codes; its
+    // entry is only read when it is not.
+    const uint32_t lm1 = broken ? kBroken : lengthLess1[old];
+    if (lm1 == kBroken) {
       lengthLess1[next] = kBroken;
     } else {
       const uint32_t k = (lm1 & 7) + 1;  // bytes in old's last piece

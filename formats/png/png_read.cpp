@@ -432,7 +432,8 @@ uint32_t PngContext::AllocateReadRows() {
   previousRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
   // The stage holds no more than the image's data (or one row): a small
   // image does not pay for zeroing a large buffer.
-  uint64_t stageBytes = imageBytesLeft > uint64_t(rowBytes) + 1 ? imageBytesLeft : uint64_t(rowBytes) + 1;
+  uint64_t stageBytes =
+      imageBytesLeft > uint64_t(rowBytes) + 1 ? imageBytesLeft : uint64_t(rowBytes) + 1;
   stageCapacity = uint32_t(stageBytes < kStageSize ? stageBytes : kStageSize);
   stage = static_cast<uint8_t*>(MKallocI(stageCapacity, 255));
   if (!rowBlock || !previousRow || !stage) {

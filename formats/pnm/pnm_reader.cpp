@@ -406,12 +406,10 @@ uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
       c->lastResult = uint64_t(r);
     }
     if (scale)
-      for (uint64_t i = 0, end = uint64_t(got) * samples; i < end; ++i)
-        at[i] = scaler.table[at[i]];
+      for (uint64_t i = 0, end = uint64_t(got) * samples; i < end; ++i) at[i] = scaler.table[at[i]];
     row += got;
     bool stop = false;
-    for (uint32_t k = 0; k < got && !stop; ++k)
-      stop = c->progress && c->progress->Tick(1) == 0;
+    for (uint32_t k = 0; k < got && !stop; ++k) stop = c->progress && c->progress->Tick(1) == 0;
     if (stop) {
       status = FMT_E_ABORTED;
       break;

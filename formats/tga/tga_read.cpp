@@ -472,8 +472,8 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
 
   // Uncompressed rows whose pixels the frame buffer holds as the file does
   // are read straight into it.
-  const bool direct = !d.rle && (convert == ConvertCopy1 || convert == ConvertCopy3 ||
-                                 convert == ConvertCopy4);
+  const bool direct =
+      !d.rle && (convert == ConvertCopy1 || convert == ConvertCopy3 || convert == ConvertCopy4);
   int32_t status = 0;
   for (uint32_t y = 0; y < height; ++y) {
     DBitsData lock = {};

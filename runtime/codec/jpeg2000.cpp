@@ -289,7 +289,7 @@ struct ComponentReader {
   int32_t maxValue = 0;
   uint32_t shift = 0;  // precision above 8
   bool scaleUp = false;
-  uint32_t firstColumn = 0;    // the column of pixel 0, when the columns run on by one
+  uint32_t firstColumn = 0;     // the column of pixel 0, when the columns run on by one
   uint32_t* columns = nullptr;  // the column of each pixel otherwise (MKallocI)
   uint8_t small[256] = {};      // precisions below 8: each value's byte
 
@@ -313,7 +313,8 @@ struct ComponentReader {
     shift = prec > 8 ? prec - 8 : 0;
     scaleUp = prec < 8;
     if (scaleUp)
-      for (int32_t v = 0; v <= maxValue; ++v) small[v] = uint8_t((v * 255 + maxValue / 2) / maxValue);
+      for (int32_t v = 0; v <= maxValue; ++v)
+        small[v] = uint8_t((v * 255 + maxValue / 2) / maxValue);
   }
   uint32_t Column(uint32_t x) const {
     uint64_t cx = (uint64_t(x0) + x) / comp->dx;
