@@ -7,6 +7,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/rows.h"
 #include "pnm/pnm.h"
 #include "properties/properties.h"
 
@@ -366,26 +367,18 @@ void ConvertWideSamples(const uint8_t* __restrict in, uint32_t samples, uint32_t
 }
 
 // Raw rows stored as the frame buffer holds them, when its rows follow one
-// another without padding: read many rows a time straight into the buffer,
-// as one copy, up to kChunkBytes a read so that progress is still told.
-// Leaves *y at the first row not read: at the height when all were, at 0
-// when the frame buffer cannot be locked so (the rows are then read one by
-// one), at the row where the data ended otherwise (c->lastResult holds the
-// failing read). FMT_E_ABORTED when progress asked to stop, else 0.
+// another without padding: many rows a read straight into the buffer, as
+// one copy. Leaves *y at the first row not read (0 when the frame buffer
+// cannot be filled so); the rows from there on, and a data end or a failing
+// read, are left to the row-by-row loop. FMT_E_ABORTED when progress asked
+// to stop, else 0.
 uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
                             const SampleScaler& scaler, uint32_t samples, int32_t* y) {
-  constexpr uint64_t kChunkBytes = uint64_t(32) << 20;
-  if (c->height <= 1 || rowBytes == 0) return 0;
-  const int32_t rect[4] = {0, 0, c->width, c->height};
-  DBitsData lock = {};
-  if (fb->LockRect(rect, FB_ACCESS_WRITE, &lock) != 0) return 0;
-  if (lock.stride != rowBytes || lock.width != rowBytes || lock.rows != uint32_t(c->height) ||
-      !lock.bits) {
-    fb->UnlockRect(&lock);
-    return 0;
-  }
-  uint8_t* bits = static_cast<uint8_t*>(lock.bits);
-  const uint32_t chunkRows = uint32_t(kChunkBytes / rowBytes ? kChunkBytes / rowBytes : 1);
+  DBitsData lock;
+  uint8_t* bits = LockContiguousRows(fb, uint32_t(c->width), uint32_t(c->height), rowBytes, &lock);
+  if (!bits) return 0;
+  const uint32_t chunkRows =
+      uint32_t(kContiguousReadBytes / rowBytes ? kContiguousReadBytes / rowBytes : 1);
   const bool scale = c->kind != kKindBitmap && c->maxval != 255;
   uint32_t status = 0;
   uint32_t row = 0;
@@ -393,18 +386,7 @@ uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
     uint32_t n = uint32_t(c->height) - row;
     if (n > chunkRows) n = chunkRows;
     uint8_t* at = bits + uint64_t(row) * rowBytes;
-    int64_t r = c->stream->Read(at, uint64_t(n) * rowBytes);
-    uint32_t got = n;
-    if (IoFailed(r)) {
-      // The rows before the data's end are read on their own; the row it
-      // cuts is left as it is, as when the rows are read one at a time.
-      got = IoStatus(r) == IO_E_ENDOFDATA ? IoCount(r) / rowBytes : 0;
-      if (got) {
-        int64_t whole = c->stream->Read(at, uint64_t(got) * rowBytes);
-        if (IoFailed(whole)) got = 0, r = whole;
-      }
-      c->lastResult = uint64_t(r);
-    }
+    const uint32_t got = ReadWholeRows(c->stream, at, rowBytes, n);
     if (scale)
       for (uint64_t i = 0, end = uint64_t(got) * samples; i < end; ++i) at[i] = scaler.table[at[i]];
     row += got;
@@ -418,7 +400,6 @@ uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
   }
   fb->UnlockRect(&lock);
   *y = int32_t(row);
-  if (status == 0 && row < uint32_t(c->height)) *y = c->height;  // the data ended
   return status;
 }
 
