@@ -6,9 +6,11 @@
 # CPU of the affinity mask the script was started with (the second one when
 # it allows several, keeping off CPU 0 and its interrupts). The host bench's
 # 4-job batch runs on up to four CPUs of that mask (RS_BENCH_BATCH_CPUS).
-# Each benchmark runs RS_BENCH_REPETITIONS times (9), the runs of all
-# benchmarks of a program interleaved at random, so that load from outside
-# falls on ours and the peer alike; the ratios are of the medians.
+# Each benchmark runs RS_BENCH_REPETITIONS times (25) for at least
+# RS_BENCH_MIN_TIME seconds (0.1), the runs of all benchmarks of a program
+# interleaved at random, so that load from outside falls on ours and the
+# peer alike; the ratios are of the medians. Many short runs give steadier
+# medians than a few long ones on a machine others use too.
 set -euo pipefail
 build=$1
 filter=${2:-}
@@ -53,7 +55,8 @@ for b in "$build"/bin/bench_*; do
   name=$(basename "$b"); name=${name#bench_}
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
   echo "== bench $name"
-  RS_BENCH_DATA="$data/$name" "${pin[@]}" "$b" --benchmark_repetitions="${RS_BENCH_REPETITIONS:-9}" \
+  RS_BENCH_DATA="$data/$name" "${pin[@]}" "$b" --benchmark_repetitions="${RS_BENCH_REPETITIONS:-25}" \
+    --benchmark_min_time="${RS_BENCH_MIN_TIME:-0.1}" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$build/bench-$name.json" --benchmark_out_format=json

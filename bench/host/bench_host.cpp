@@ -110,14 +110,18 @@ void BM_Batch64(benchmark::State& state, int jobs) {
   }
   state.SetLabel(BatchTarget());
 }
+// Seconds a run: three of each are enough, whatever repetitions the
+// caller asks for the quicker benchmarks.
 BENCHMARK_CAPTURE(BM_Batch64, Ours, 4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(1);
 BENCHMARK_CAPTURE(BM_Batch64, OneJob, 1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(1);
 
 // ImageMagick's PSNR for one photo and setting, computed once.
 double ImageMagickPsnr(const std::string& photo, int colors, bool dither,
@@ -180,7 +184,8 @@ BENCHMARK(BM_Quantize)
     ->ArgsProduct({{256, 16, 2}, {0, 1}})
     ->ArgNames({"colors", "dither"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(1);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -27,8 +27,8 @@ void RememberContext(const void* context) {
   const size_t first = ContextWindow(context);
   for (size_t i = 0; i < kContextWindow; ++i) {
     const void* expected = nullptr;
-    if (gContexts[(first + i) % kContextSlots].compare_exchange_strong(
-            expected, context, std::memory_order_acq_rel))
+    if (gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, context,
+                                                                       std::memory_order_acq_rel))
       return;
   }
 }
