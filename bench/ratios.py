@@ -27,7 +27,7 @@ def main(path):
             m = pattern.match(other)
             if m and m.group(1) != "Ours" and ours > 0:
                 rows.append((name, m.group(1), t / ours))
-    for name, peer, ratio in rows:
+    for name, peer, ratio in sorted(rows):
         print(f"  {name}: {ratio:.2f}x the speed of {peer}")
 
 

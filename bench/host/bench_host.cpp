@@ -73,8 +73,19 @@ std::map<int, std::vector<double>>& BatchSeconds() {
   return m;
 }
 
-void BM_Batch64(benchmark::State& state) {
-  int jobs = int(state.range(0));
+// The CPUs of the batch: RS_BENCH_BATCH_CPUS (a taskset list, which
+// bench/run.sh takes from the CPUs it was given), else 0-3.
+std::string BatchCpus() {
+  const char* c = std::getenv("RS_BENCH_BATCH_CPUS");
+  std::string s = c && *c ? c : "0-3";
+  for (char ch : s)
+    if (!(ch >= '0' && ch <= '9') && ch != ',' && ch != '-') return "0-3";
+  return s;
+}
+
+// Named BM_Batch64/Ours (4 jobs) and BM_Batch64/OneJob so that ratios.py
+// pairs them: the ratio is the speed-up of four jobs over one.
+void BM_Batch64(benchmark::State& state, int jobs) {
   std::vector<std::string> files = Files(DataDir() + "/batch");
   if (files.size() < 64) {
     state.SkipWithError("batch inputs missing (bench/host/prepare.sh)");
@@ -83,7 +94,7 @@ void BM_Batch64(benchmark::State& state) {
   files.resize(64);
   std::string out = DataDir() + "/out-j" + std::to_string(jobs);
   ::mkdir(out.c_str(), 0755);
-  std::string cmd = "taskset -c 0-3 " + std::string(RS_RSIMG_PATH) + " -q convert";
+  std::string cmd = "taskset -c " + BatchCpus() + " " + std::string(RS_RSIMG_PATH) + " -q convert";
   for (const std::string& f : files) cmd += " " + f;
   cmd += " -o " + out + " " + BatchTarget() + " -j " + std::to_string(jobs);
   for (auto _ : state) {
@@ -99,12 +110,18 @@ void BM_Batch64(benchmark::State& state) {
   }
   state.SetLabel(BatchTarget());
 }
-BENCHMARK(BM_Batch64)
-    ->Arg(1)
-    ->Arg(4)
+// Seconds a run: three of each are enough, whatever repetitions the
+// caller asks for the quicker benchmarks.
+BENCHMARK_CAPTURE(BM_Batch64, Ours, 4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(1);
+BENCHMARK_CAPTURE(BM_Batch64, OneJob, 1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(1);
 
 // ImageMagick's PSNR for one photo and setting, computed once.
 double ImageMagickPsnr(const std::string& photo, int colors, bool dither,
@@ -167,7 +184,8 @@ BENCHMARK(BM_Quantize)
     ->ArgsProduct({{256, 16, 2}, {0, 1}})
     ->ArgNames({"colors", "dither"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(1);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "host_runtime/hostlib40.h"
 #include "properties/properties.h"
-#include "registry/registry.h"
+#include "rsformats/rsformats.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
@@ -27,6 +28,10 @@
 #pragma GCC diagnostic pop
 
 namespace {
+
+// The slots as a host gets them, through the plug-in's GetFormat.
+const FormatHandlerTable kPpmSlots = rsbench::Slots(FMTID_PPM);
+const FormatHandlerTable kPgmSlots = rsbench::Slots(FMTID_PGM);
 
 std::vector<uint8_t> Load(const char* name) {
   const char* dir = std::getenv("RS_BENCH_DATA");
@@ -86,7 +91,7 @@ const std::vector<uint8_t>& File(const char* name) {
 // One decode through the slots a host calls: open, describe, read. With
 // `reuse` null the frame buffer is allocated (zero-filled, by the runtime)
 // for this page, as a host does; otherwise the page goes into `reuse`.
-void OursOnce(const FormatSlots& slots, DSIO* stream, DMemoryFrameBuffer* reuse,
+void OursOnce(const FormatHandlerTable& slots, DSIO* stream, DMemoryFrameBuffer* reuse,
               benchmark::State& state) {
   stream->Seek(0, 0);
   void* ctx = nullptr;
@@ -121,7 +126,8 @@ void OursOnce(const FormatSlots& slots, DSIO* stream, DMemoryFrameBuffer* reuse,
 }
 
 // reuse: 0 allocates a frame buffer per page, 1 keeps one for all.
-void BM_Ours(benchmark::State& state, const char* name, const FormatSlots* slots, int reuse) {
+void BM_Ours(benchmark::State& state, const char* name, const FormatHandlerTable* slots,
+             int reuse) {
   const std::vector<uint8_t>& bytes = File(name);
   if (bytes.empty()) {
     state.SkipWithError("input missing (run bench/pnm/prepare.sh)");
@@ -152,7 +158,7 @@ void BM_Ours(benchmark::State& state, const char* name, const FormatSlots* slots
 // The same decode from the file on disk through the runtime's file stream,
 // which the plain reader asks for one byte at a time; its peer is the same
 // decode from memory (BM_Memory), so the ratio is the file stream's cost.
-void BM_OursFromFile(benchmark::State& state, const char* name, const FormatSlots* slots) {
+void BM_OursFromFile(benchmark::State& state, const char* name, const FormatHandlerTable* slots) {
   const char* dir = std::getenv("RS_BENCH_DATA");
   const std::string path = std::string(dir ? dir : ".") + "/" + name;
   DFileStream stream;
@@ -164,7 +170,7 @@ void BM_OursFromFile(benchmark::State& state, const char* name, const FormatSlot
   state.SetBytesProcessed(int64_t(state.iterations()) * stream.GetDataSize());
 }
 
-void BM_Memory(benchmark::State& state, const char* name, const FormatSlots* slots) {
+void BM_Memory(benchmark::State& state, const char* name, const FormatHandlerTable* slots) {
   BM_Ours(state, name, slots, 0);
 }
 
@@ -207,6 +213,23 @@ void BM_Memcpy(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// The floor of a decoder writing into a kept frame buffer: the same copy
+// into a buffer allocated once.
+void BM_MemcpyKept(benchmark::State& state, const char* name) {
+  const std::vector<uint8_t>& bytes = File(name);
+  if (bytes.empty()) {
+    state.SkipWithError("input missing (run bench/pnm/prepare.sh)");
+    return;
+  }
+  std::vector<uint8_t> out(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
 // Ours: a new frame buffer per page (as a host opening files), and one
 // frame buffer kept across pages (the decoder's own work). stb_image
 // allocates its output with malloc on every call.
@@ -215,11 +238,13 @@ BENCHMARK_CAPTURE(BM_Ours, P6_photo_kept_fb, "photo.ppm", &kPpmSlots, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stb, P6_photo, "photo.ppm", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, P6_photo, "photo.ppm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpyKept, P6_photo_kept_fb, "photo.ppm")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, P5_photo, "photo.pgm", &kPgmSlots, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, P5_photo_kept_fb, "photo.pgm", &kPgmSlots, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Stb, P5_photo, "photo.pgm", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, P5_photo, "photo.pgm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpyKept, P5_photo_kept_fb, "photo.pgm")->Unit(benchmark::kMillisecond);
 // 16-bit samples: we reduce them to 8 bits, stb_image keeps all 16.
 BENCHMARK_CAPTURE(BM_Ours, P6_photo16, "photo16.ppm", &kPpmSlots, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, P6_photo16_kept_fb, "photo16.ppm", &kPpmSlots, 1)

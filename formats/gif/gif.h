@@ -120,22 +120,31 @@ class LzwCodec {
   EncoderNode* table = nullptr;
   uint32_t freeCode = 0;
   // Decoder.
-  uint32_t codesRead = 0;  // codes read since the last reset, counted from firstFree
-  uint32_t nextCode = 0;   // table slot the next string fills
-  uint32_t codeSize = 0;   // current code width, 1..12
+  uint32_t codeSize = 0;  // current code width, 1..13
   uint32_t maxCode = 0;
-  uint32_t codeMask = 0;
   uint32_t clearCode = 0, endCode = 0, firstFree = 0, minCodeSize = 0;
   uint32_t bitCount = 0;
   uint32_t blockPos = 0, blockLen = 0;
   uint32_t rowLength = 0;
   uint32_t outCount = 0;
   uint32_t bitBuffer = 0;
-  uint32_t prefix[kTableSlots];
   uint8_t* inBuffer = nullptr;
   uint8_t* outBuffer = nullptr;
-  uint8_t stack[kTableSlots];
-  uint8_t suffix[kTableSlots];
+  // Decoder string table. A code's string is held in pieces of up to eight
+  // bytes: tail[c] holds its last ((length - 1) % 8) + 1 bytes (first byte
+  // lowest), head[c] the code whose string is all the bytes before them, a
+  // multiple of eight. Emitting a string writes eight bytes at a time, back
+  // to front. Only the root codes are set up; a code is defined when it is
+  // below nextCode.
+  uint64_t tail[kMaxCodes];
+  uint16_t head[kMaxCodes];
+  uint16_t lengthLess1[kMaxCodes];
+  // Decoded pixels before they go to WriteOutput: whole rows are passed on,
+  // kStageBytes at a time, plus room for one more string and the eight-byte
+  // overhang of its last piece. Rows longer than that use a heap buffer.
+  static constexpr uint32_t kStageBytes = 16384;
+  static constexpr uint32_t kStageSlack = kMaxCodes + 16;
+  uint8_t stage[kStageBytes + kStageSlack];
   PendingCode* pending = nullptr;
   uint32_t pendingCount = 0;
 
@@ -146,10 +155,8 @@ class LzwCodec {
   bool inputCut = false;
 
  private:
-  void ResetDecoder();
-  bool ReadCode(uint32_t* code);
-  int32_t DecodeLoop();
-  bool Emit(uint8_t byte, int32_t* result);
+  bool NextBlock();
+  int32_t DecodeLoop(uint8_t* out, uint32_t limit);
   void ResetEncoder();
   void PutCode(uint32_t code, uint32_t width, bool grow);
   void Pend(uint32_t code);

@@ -1,5 +1,6 @@
 // LZW coding for GIF image data: variable-width codes of up to 12 bits,
 // packed least significant bit first into sub-blocks of up to 255 bytes.
+#include <bit>
 #include <cstring>
 
 #include "gif/gif.h"
@@ -19,142 +20,244 @@ int32_t LzwCodec::WriteOutput(const uint8_t*, uint32_t) { return -1; }
 // ---------------------------------------------------------------------------
 // Decoder.
 
-void LzwCodec::ResetDecoder() {
-  codesRead = nextCode = firstFree;
-  codeSize = minCodeSize + 1;
-  maxCode = codeMask = (1u << codeSize) - 1;
-  for (uint32_t c = 0; c < clearCode; ++c) {
-    prefix[c] = 0;
-    suffix[c] = uint8_t(c);
-  }
-  for (uint32_t c = clearCode; c < kTableSlots; ++c) prefix[c] = kNone;
+namespace {
+
+// Eight bytes in file order to and from a little-endian value.
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline void Store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
-// False when the data ends (zero-length sub-block) or the stream fails.
-bool LzwCodec::ReadCode(uint32_t* code) {
-  while (bitCount < codeSize) {
-    if (blockPos == blockLen) {
-      if (ReadInput(inBuffer, 1) != 1) {
-        inputCut = true;
-        return false;
-      }
-      uint32_t n = inBuffer[0];
-      if (n == 0) return false;
-      uint32_t got = ReadInput(inBuffer, n);
-      // A sub-block cut short still gives its bytes; the next read fails.
-      if (got < n) inputCut = true;
-      if (got == 0) return false;
-      blockLen = got;
-      blockPos = 0;
-    }
-    bitBuffer |= uint32_t(inBuffer[blockPos++]) << bitCount;
-    bitCount += 8;
+// The small steps of the decoding loop are inlined into it, so that its
+// state stays in registers.
+#define RS_INLINE __attribute__((always_inline))
+
+// lengthLess1 of a code whose string cannot be made: one built on a code
+// that was not defined when it was read. Emitting it ends the data.
+constexpr uint16_t kBroken = 0xFFFF;
+
+}  // namespace
+
+// Reads the next sub-block into inBuffer; false when the data ends (a
+// zero-length sub-block) or the stream fails.
+bool LzwCodec::NextBlock() {
+  if (ReadInput(inBuffer, 1) != 1) {
+    inputCut = true;
+    return false;
   }
-  *code = bitBuffer & codeMask;
-  bitBuffer >>= codeSize;
-  bitCount -= codeSize;
-  ++codesRead;
-  if (codesRead > maxCode + 1 && codeSize < 12) {
-    ++codeSize;
-    maxCode = codeMask = (1u << codeSize) - 1;
-  }
+  uint32_t n = inBuffer[0];
+  if (n == 0) return false;
+  uint32_t got = ReadInput(inBuffer, n);
+  // A sub-block cut short still gives its bytes; the next read fails.
+  if (got < n) inputCut = true;
+  if (got == 0) return false;
+  blockLen = got;
+  blockPos = 0;
   return true;
 }
 
-bool LzwCodec::Emit(uint8_t byte, int32_t* result) {
-  if (outCount == rowLength) {
-    int32_t r = WriteOutput(outBuffer, rowLength);
-    outCount = 0;
-    if (r < 0) {
-      *result = r;
+// Decodes codes into out, passing whole rows to WriteOutput whenever limit
+// bytes or more are held; the bytes still held at the end are left in
+// outCount. Every string fits after limit: the buffer has kStageSlack more.
+int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
+  uint64_t bits = 0;  // unread bits, the next code lowest
+  uint32_t held = 0;  // bits in bits
+  const uint8_t* in = inBuffer;
+  const uint8_t* inEnd = inBuffer;
+  uint32_t size = 0, mask = 0, read = 0, next = 0;
+  uint32_t pos = 0;
+  int32_t result = 0;
+  const uint32_t row = rowLength ? rowLength : 1;
+
+  auto reset = [&] {
+    read = next = firstFree;
+    size = minCodeSize + 1;
+    mask = (1u << size) - 1;
+  };
+  // The next code; false when the data ends before it.
+  auto readCode = [&](uint32_t* code) RS_INLINE -> bool {
+    if (held < size) {
+      if (inEnd - in >= 8) [[likely]] {
+        // Whole bytes up to 56 or more bits; the bits of the next byte that
+        // come along are the ones it will add again.
+        bits |= Load64(in) << held;
+        in += (63 - held) >> 3;
+        held |= 56;
+      } else {
+        do {
+          if (in == inEnd) {
+            if (!NextBlock()) return false;
+            in = inBuffer;
+            inEnd = inBuffer + blockLen;
+          }
+          bits |= uint64_t(*in++) << held;
+          held += 8;
+        } while (held < size);
+      }
+    }
+    *code = uint32_t(bits) & mask;
+    bits >>= size;
+    held -= size;
+    if (++read > mask + 1 && size < 12) [[unlikely]] {
+      ++size;
+      mask = (1u << size) - 1;
+    }
+    return true;
+  };
+  // Passes the rows held, all but the last byte's row, to WriteOutput.
+  auto flush = [&]() RS_INLINE -> bool {
+    uint32_t n = (pos - 1) / row * row;
+    if (n == 0) return true;
+    int32_t w = WriteOutput(out, n);
+    if (w < 0) {
+      result = w;
       return false;
     }
-  }
-  outBuffer[outCount++] = byte;
-  return true;
-}
+    std::memmove(out, out + n, pos - n);
+    pos -= n;
+    return true;
+  };
+  // Writes the string of code c at dst, its last piece first; returns its
+  // length. Up to seven bytes after it are overwritten.
+  auto emit = [&](uint32_t c, uint8_t* dst) RS_INLINE -> uint32_t {
+    const uint32_t lm1 = lengthLess1[c];
+    uint8_t* p = dst + (lm1 & ~7u);
+    Store64(p, tail[c]);
+    while (p != dst) {
+      c = head[c];
+      p -= 8;
+      Store64(p, tail[c]);
+    }
+    return lm1 + 1;
+  };
+  // Defines the next code as the string of old followed by byte.
+  auto add = [&](uint32_t old, uint8_t byte, bool broken) RS_INLINE {
+    if (next >= kMaxCodes) return;
+    // broken already says whether old is beyond the defined codes; its
+    // entry is only read when it is not.
+    const uint32_t lm1 = broken ? kBroken : lengthLess1[old];
+    if (lm1 == kBroken) {
+      lengthLess1[next] = kBroken;
+    } else {
+      const uint32_t k = (lm1 & 7) + 1;  // bytes in old's last piece
+      if (k < 8) {
+        tail[next] = tail[old] | (uint64_t(byte) << (8 * k));
+        head[next] = head[old];
+      } else {
+        tail[next] = byte;
+        head[next] = uint16_t(old);
+      }
+      lengthLess1[next] = uint16_t(lm1 + 1);
+    }
+    ++next;
+  };
+  auto finish = [&](int32_t r) {
+    outCount = pos;
+    return r;
+  };
 
-int32_t LzwCodec::DecodeLoop() {
+  reset();
   uint32_t code = 0;
-  int32_t r = 0;
-  if (!ReadCode(&code)) return status;
+  if (!readCode(&code)) return finish(status);
   // Leading clear codes, also several in a row.
   while (code == clearCode) {
-    ResetDecoder();
-    if (!ReadCode(&code)) return status;
+    reset();
+    if (!readCode(&code)) return finish(status);
   }
   // The first code after a reset must be a root code. An end code here is an
   // image without pixels; anything else is damage. Either way nothing is
   // emitted, rather than a pixel made up from the code's low byte.
-  if (code >= clearCode) return 0;
+  if (code >= clearCode) return finish(0);
   uint32_t old = code;
-  uint8_t first = uint8_t(code);
-  if (!Emit(first, &r)) return r;
-  if (!ReadCode(&code)) return 0;
+  out[pos++] = uint8_t(code);
+  if (pos >= limit && !flush()) return finish(result);
+  if (!readCode(&code)) return finish(0);
   for (;;) {
     if (code == clearCode) {
       do {
-        ResetDecoder();
-        if (!ReadCode(&code)) return status;
+        reset();
+        if (!readCode(&code)) return finish(status);
       } while (code == clearCode);
-      if (code >= clearCode) return 0;
+      if (code >= clearCode) return finish(0);
       old = code;
-      first = uint8_t(code);
-      if (!Emit(first, &r)) return r;
-      if (!ReadCode(&code)) return status;
+      out[pos++] = uint8_t(code);
+      if (pos >= limit && !flush()) return finish(result);
+      if (!readCode(&code)) return finish(status);
       continue;
     }
-    if (code == endCode || code >= kMaxCodes) return 0;
-    uint32_t cur = code;
-    uint32_t top = kTableSlots;  // the string is built back to front in stack[top..]
-    if (prefix[code] == kNone) {
+    if (code == endCode || code >= kMaxCodes) return finish(0);
+    // old is not defined when it was read beyond the next free code.
+    const bool oldBroken = old >= next || lengthLess1[old] == kBroken;
+    uint8_t* dst = out + pos;
+    uint8_t first;
+    if (code < next) {
+      if (lengthLess1[code] == kBroken) return finish(0);
+      pos += emit(code, dst);
+      first = dst[0];
+    } else {
       // Not defined yet: the previous string followed by its own first byte.
-      stack[--top] = first;
-      code = old;
+      if (oldBroken) return finish(0);
+      uint32_t n = emit(old, dst);
+      first = dst[0];
+      dst[n] = first;
+      pos += n + 1;
     }
-    while (code >= firstFree) {
-      if (code > kMaxCodes) return 0;
-      if (top == 0) return FMT_W_DECOMPRESS;
-      stack[--top] = suffix[code];
-      code = prefix[code];
-    }
-    if (top == 0) return FMT_W_DECOMPRESS;
-    first = suffix[code];
-    stack[--top] = first;
-    for (uint32_t i = top; i < kTableSlots; ++i)
-      if (!Emit(stack[i], &r)) return r;
-    if (nextCode < kMaxCodes) {
-      prefix[nextCode] = old;
-      suffix[nextCode] = first;
-      ++nextCode;
-    }
-    old = cur;
-    if (!ReadCode(&code)) return 0;
+    add(old, first, oldBroken);
+    old = code;
+    if (pos >= limit && !flush()) return finish(result);
+    if (!readCode(&code)) return finish(0);
   }
 }
 
 int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
-  inBuffer = static_cast<uint8_t*>(MKallocI(255, 255));
-  outBuffer = static_cast<uint8_t*>(MKallocI(length ? length : 1, 255));
-  if (!inBuffer || !outBuffer) {
-    MKfree(inBuffer);
-    MKfree(outBuffer);
-    inBuffer = outBuffer = nullptr;
-    return int32_t(FMT_E_OUTOFMEMORY);
-  }
   rowLength = length;
   minCodeSize = codeBits;
   clearCode = 1u << minCodeSize;
   endCode = clearCode + 1;
   firstFree = clearCode + 2;
-  outCount = bitBuffer = bitCount = blockPos = blockLen = 0;
-  ResetDecoder();
-  int32_t r = DecodeLoop();
+  // Rows up to kStageBytes go through the stage; a longer row gets a buffer
+  // of its own, with the same room after it.
+  uint8_t* out = stage;
+  uint32_t limit = kStageBytes;
+  inBuffer = static_cast<uint8_t*>(MKallocI(255, 255));
+  if (length > kStageBytes) {
+    outBuffer = static_cast<uint8_t*>(MKallocI(uint64_t(length) + kStageSlack, 255));
+    out = outBuffer;
+    limit = length;
+  }
+  if (!inBuffer || !out) {
+    MKfree(inBuffer);
+    MKfree(outBuffer);
+    inBuffer = outBuffer = nullptr;
+    return int32_t(FMT_E_OUTOFMEMORY);
+  }
+  // The root codes; the other codes are set up as they are defined.
+  const uint32_t roots = clearCode < kMaxCodes ? clearCode : kMaxCodes;
+  for (uint32_t c = 0; c < roots; ++c) {
+    tail[c] = uint8_t(c);
+    head[c] = 0;
+    lengthLess1[c] = 0;
+  }
+  outCount = blockPos = blockLen = 0;
+  int32_t r = DecodeLoop(out, limit);
   // The pixels of a row that the data's end cut short are stored too, also
-  // when the input ended right after a clear code.
-  if (outCount > 0 && (r >= 0 || (inputCut && r == status))) {
-    int32_t w = WriteOutput(outBuffer, outCount);
-    if (r >= 0 || w < 0) r = w;
+  // when the input ended right after a clear code. After a failing read the
+  // rows before the last byte's row are stored, as they would have been had
+  // the data gone on.
+  if (outCount > 0) {
+    const uint32_t row = rowLength ? rowLength : 1;
+    const bool all = r >= 0 || (inputCut && r == status);
+    const uint32_t n = all ? outCount : (outCount - 1) / row * row;
+    if (n > 0) {
+      int32_t w = WriteOutput(out, n);
+      if ((all && r >= 0) || w < 0) r = w;
+    }
   }
   MKfree(inBuffer);
   MKfree(outBuffer);

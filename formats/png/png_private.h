@@ -101,6 +101,7 @@ class PngContext final : public ChunkStream {
   uint32_t stagePosition = 0;   // first unused byte in stage
   uint32_t stageLength = 0;     // unused bytes in stage
   uint64_t imageBytesLeft = 0;  // image data (filter bytes included) not yet inflated
+  uint32_t stageCapacity = 0;   // bytes of stage, at most kStageSize
   bool dataEnded = false;       // the stream ended inside the image data
 
   // Writing fields.

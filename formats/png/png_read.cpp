@@ -430,7 +430,12 @@ uint32_t PngContext::AllocateReadRows() {
   if (block > 0xFFFFFFF0ull || uint64_t(rowBytes) + 1 > 0xFFFFFFF0ull) return FMT_E_OUTOFMEMORY;
   rowBlock = static_cast<uint8_t*>(MKallocI(block, 255));
   previousRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
-  stage = static_cast<uint8_t*>(MKallocI(kStageSize, 255));
+  // The stage holds no more than the image's data (or one row): a small
+  // image does not pay for zeroing a large buffer.
+  uint64_t stageBytes =
+      imageBytesLeft > uint64_t(rowBytes) + 1 ? imageBytesLeft : uint64_t(rowBytes) + 1;
+  stageCapacity = uint32_t(stageBytes < kStageSize ? stageBytes : kStageSize);
+  stage = static_cast<uint8_t*>(MKallocI(stageCapacity, 255));
   if (!rowBlock || !previousRow || !stage) {
     ReleaseRows();
     return FMT_E_OUTOFMEMORY;
@@ -529,6 +534,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
       }
       uint64_t want = imageBytesLeft < kStageSize ? imageBytesLeft : kStageSize;
       if (want < need) want = need;
+      if (want > stageCapacity) want = stageCapacity;
       uint32_t produced = InflateInto(stage, uint32_t(want), &fetchFailure);
       stagePosition = 0;
       stageLength = produced;

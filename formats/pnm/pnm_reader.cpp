@@ -7,6 +7,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/rows.h"
 #include "pnm/pnm.h"
 #include "properties/properties.h"
 
@@ -365,6 +366,43 @@ void ConvertWideSamples(const uint8_t* __restrict in, uint32_t samples, uint32_t
   }
 }
 
+// Raw rows stored as the frame buffer holds them, when its rows follow one
+// another without padding: many rows a read straight into the buffer, as
+// one copy. Leaves *y at the first row not read (0 when the frame buffer
+// cannot be filled so); the rows from there on, and a data end or a failing
+// read, are left to the row-by-row loop. FMT_E_ABORTED when progress asked
+// to stop, else 0.
+uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
+                            const SampleScaler& scaler, uint32_t samples, int32_t* y) {
+  DBitsData lock;
+  uint8_t* bits = LockContiguousRows(fb, uint32_t(c->width), uint32_t(c->height), rowBytes, &lock);
+  if (!bits) return 0;
+  const uint32_t chunkRows =
+      uint32_t(kContiguousReadBytes / rowBytes ? kContiguousReadBytes / rowBytes : 1);
+  const bool scale = c->kind != kKindBitmap && c->maxval != 255;
+  uint32_t status = 0;
+  uint32_t row = 0;
+  while (row < uint32_t(c->height)) {
+    uint32_t n = uint32_t(c->height) - row;
+    if (n > chunkRows) n = chunkRows;
+    uint8_t* at = bits + uint64_t(row) * rowBytes;
+    const uint32_t got = ReadWholeRows(c->stream, at, rowBytes, n);
+    if (scale)
+      for (uint64_t i = 0, end = uint64_t(got) * samples; i < end; ++i) at[i] = scaler.table[at[i]];
+    row += got;
+    bool stop = false;
+    for (uint32_t k = 0; k < got && !stop; ++k) stop = c->progress && c->progress->Tick(1) == 0;
+    if (stop) {
+      status = FMT_E_ABORTED;
+      break;
+    }
+    if (got < n) break;
+  }
+  fb->UnlockRect(&lock);
+  *y = int32_t(row);
+  return status;
+}
+
 }  // namespace
 
 uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
@@ -403,6 +441,10 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   if (progress) progress->Start(uint32_t(c->height), uint32_t(c->width), uint32_t(c->height));
   c->lastResult = 0;
   int32_t y = 0;
+  if (binary && !buffer && !noFullRow) {
+    uint32_t s = ReadContiguousRows(c, fb, rawRowBytes, scaler, samples, &y);
+    if (s == FMT_E_ABORTED) return s;
+  }
   for (; y < c->height && !noFullRow; ++y) {
     DBitsData lock;
     std::memset(&lock, 0, sizeof(lock));

@@ -192,6 +192,24 @@ bool DecodeRow(RowDecoder& d, uint8_t* out) {
   return true;
 }
 
+// Reads one uncompressed row of file pixels into out; false when the data
+// ends first, after the whole pixels there were.
+bool ReadRow(RowDecoder& d, uint8_t* out) {
+  const uint32_t bytes = d.width * d.inBytes;
+  int64_t r = d.stream->Read(out, bytes);
+  if (!IoFailed(r)) return true;
+  if (IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0 && IoCount(r) < bytes) {
+    const uint32_t whole = IoCount(r) / d.inBytes * d.inBytes;
+    if (whole) {
+      int64_t r2 = d.stream->Read(out, whole);
+      if (IoFailed(r2)) d.status = IoStatus(r2);
+    }
+  } else {
+    d.status = IoStatus(r);
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -452,12 +470,16 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   std::memset(d.runPixel, 0, sizeof(d.runPixel));
   d.status = 0;
 
+  // Uncompressed rows whose pixels the frame buffer holds as the file does
+  // are read straight into it.
+  const bool direct =
+      !d.rle && (convert == ConvertCopy1 || convert == ConvertCopy3 || convert == ConvertCopy4);
   int32_t status = 0;
   for (uint32_t y = 0; y < height; ++y) {
     DBitsData lock = {};
     uint8_t* row = fb->LockRow(y, FB_ACCESS_WRITE, &lock, &status);
     if (!row) break;
-    if (!DecodeRow(d, row)) {
+    if (direct ? !ReadRow(d, row) : !DecodeRow(d, row)) {
       fb->UnlockRow(&lock);
       // Data that ends inside a pixel leaves no failing read behind; it is
       // the same premature end of data.

@@ -1,5 +1,55 @@
-// Portable versions of IsBadReadPtr, IsBadWritePtr and the text helpers.
+// Portable versions of IsBadReadPtr, IsBadWritePtr and the text helpers,
+// and the set of live contexts.
 #include "platform/platform.h"
+
+#include <atomic>
+
+namespace {
+
+// The live contexts: a fixed table of pointers, each kept in one of a window
+// of slots picked by its hash. A lookup reads the window (a few nanoseconds,
+// against microseconds for the kernel probe); no lock, no heap, nothing to
+// tear down when the library is unloaded. A context that finds its window
+// full is not remembered and is probed as before.
+constexpr size_t kContextSlots = 1024;
+constexpr size_t kContextWindow = 16;
+std::atomic<const void*> gContexts[kContextSlots];
+
+size_t ContextWindow(const void* p) {
+  uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15u;
+  return size_t(h >> 54) % kContextSlots;  // 10 bits
+}
+
+}  // namespace
+
+void RememberContext(const void* context) {
+  if (!context || IsRememberedContext(context)) return;
+  const size_t first = ContextWindow(context);
+  for (size_t i = 0; i < kContextWindow; ++i) {
+    const void* expected = nullptr;
+    if (gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, context,
+                                                                       std::memory_order_acq_rel))
+      return;
+  }
+}
+
+void ForgetContext(const void* context) {
+  if (!context) return;
+  const size_t first = ContextWindow(context);
+  for (size_t i = 0; i < kContextWindow; ++i) {
+    const void* expected = context;
+    gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, nullptr,
+                                                                   std::memory_order_acq_rel);
+  }
+}
+
+bool IsRememberedContext(const void* p) {
+  if (!p) return false;
+  const size_t first = ContextWindow(p);
+  for (size_t i = 0; i < kContextWindow; ++i)
+    if (gContexts[(first + i) % kContextSlots].load(std::memory_order_acquire) == p) return true;
+  return false;
+}
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -77,6 +127,7 @@ bool ProbePipe(const char* c, size_t n, bool write) {
 bool Probe(const void* p, size_t n, bool write) {
   if (!p) return true;
   if (n == 0) return false;
+  if (IsRememberedContext(p)) return false;
   if (reinterpret_cast<uintptr_t>(p) + n < reinterpret_cast<uintptr_t>(p)) return true;
   const char* c = static_cast<const char*>(p);
   switch (ProbeSelf(c, n, write)) {

@@ -23,4 +23,13 @@ char* lstrcpyA(char* dst, const char* src);
 int wsprintfA(char* dst, const char* format, ...) __attribute__((format(printf, 2, 3)));
 #endif
 
+// Contexts that the plug-in's CreateContext handed out and its
+// DestroyContext has not taken back yet. A pointer remembered here is a
+// live block of the plug-in's own, so IsBadReadPtr and IsBadWritePtr answer
+// for it without probing the memory through the kernel (the probe costs
+// microseconds a call, and every slot checks its context).
+void RememberContext(const void* context);
+void ForgetContext(const void* context);
+bool IsRememberedContext(const void* p);
+
 #endif  // RSFORMATS_PLATFORM_H

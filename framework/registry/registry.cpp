@@ -1,7 +1,11 @@
 // fmt_GetDllInfo, GetFormat and the table of the fifteen formats.
 #include "registry/registry.h"
 
+#include <array>
+#include <utility>
+
 #include "host_runtime/hostlib40.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -136,12 +140,45 @@ void FillDescriptor(const FormatEntry& e, FormatDescriptor* d) {
   if (e.flagsMode == Flags::kStore) d->flags = e.flags;
 }
 
-void FillTable(const FormatEntry& e, FormatHandlerTable* t) {
+// The context slots the host is given: the format's own, with each context
+// remembered from its creation to its destruction (platform.h), so that the
+// format's checks of it in every call need no probe through the kernel.
+template <uint32_t I>
+uint32_t CreateRememberedContext(uint32_t mode, void** outContext) {
+  uint32_t s = kFormats[I].slots->CreateContext(mode, outContext);
+  if (!StatusFailed(s) && outContext && *outContext) RememberContext(*outContext);
+  return s;
+}
+// Forgotten after the format let it go, so that its check in DestroyContext
+// needs no probe either; a context that the host frees twice is probed the
+// second time, as before.
+template <uint32_t I>
+uint32_t DestroyRememberedContext(void* context) {
+  uint32_t s = kFormats[I].slots->DestroyContext(context);
+  ForgetContext(context);
+  return s;
+}
+template <uint32_t... I>
+constexpr std::array<CreateContextFn, sizeof...(I)> CreateSlots(
+    std::integer_sequence<uint32_t, I...>) {
+  return {&CreateRememberedContext<I>...};
+}
+template <uint32_t... I>
+constexpr std::array<DestroyContextFn, sizeof...(I)> DestroySlots(
+    std::integer_sequence<uint32_t, I...>) {
+  return {&DestroyRememberedContext<I>...};
+}
+constexpr auto kCreateSlots = CreateSlots(std::make_integer_sequence<uint32_t, RS_FORMAT_COUNT>());
+constexpr auto kDestroySlots =
+    DestroySlots(std::make_integer_sequence<uint32_t, RS_FORMAT_COUNT>());
+
+void FillTable(uint32_t index, FormatHandlerTable* t) {
   static const FormatSlots kNone = {};
+  const FormatEntry& e = kFormats[index];
   const FormatSlots& s = e.slots ? *e.slots : kNone;
   t->Detect = s.Detect;
-  t->CreateContext = s.CreateContext;
-  t->DestroyContext = s.DestroyContext;
+  t->CreateContext = s.CreateContext ? kCreateSlots[index] : nullptr;
+  t->DestroyContext = s.DestroyContext ? kDestroySlots[index] : nullptr;
   t->OpenRead = s.OpenRead;
   t->GetPageInfo = s.GetPageInfo;
   t->ReadPage = s.ReadPage;
@@ -163,7 +200,7 @@ uint32_t GetFormat(uint32_t index, FormatDescriptor* descriptor, FormatHandlerTa
   }
   if (table) {
     if (table->size < sizeof(FormatHandlerTable)) return FMT_E_BADSIZE;
-    FillTable(e, table);
+    FillTable(index, table);
   }
   return 0;
 }

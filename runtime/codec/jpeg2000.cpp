@@ -14,6 +14,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host_runtime/hostlib40.h"
 
 namespace {
@@ -273,7 +277,11 @@ void Silence(opj_codec_t* codec) {
 
 // --- Raster conversion -----------------------------------------------------
 
-// Sample of component c at pixel (x, y) of the image, scaled to 8 bits.
+// The samples of one component along the page's rows, scaled to 8 bits.
+// Each pixel (x, y) of the page takes the component's sample at
+// ((x0 + x) / dx, (y0 + y) / dy), clamped to the component's extent: the
+// column of every pixel is worked out once (Prepare), the row once a row,
+// so that no sample costs a division.
 struct ComponentReader {
   const opj_image_comp_t* comp = nullptr;
   uint32_t x0 = 0, y0 = 0;  // image origin
@@ -281,6 +289,14 @@ struct ComponentReader {
   int32_t maxValue = 0;
   uint32_t shift = 0;  // precision above 8
   bool scaleUp = false;
+  uint32_t firstColumn = 0;     // the column of pixel 0, when the columns run on by one
+  uint32_t* columns = nullptr;  // the column of each pixel otherwise (MKallocI)
+  uint8_t small[256] = {};      // precisions below 8: each value's byte
+
+  ComponentReader() = default;
+  ComponentReader(const ComponentReader&) = delete;
+  ComponentReader& operator=(const ComponentReader&) = delete;
+  ~ComponentReader() { MKfree(columns); }
 
   // originX, originY: the page's origin on the reference grid (the image
   // may hold a band of the page only).
@@ -296,25 +312,73 @@ struct ComponentReader {
     maxValue = int32_t((uint64_t(1) << prec) - 1);
     shift = prec > 8 ? prec - 8 : 0;
     scaleUp = prec < 8;
+    if (scaleUp)
+      for (int32_t v = 0; v <= maxValue; ++v)
+        small[v] = uint8_t((v * 255 + maxValue / 2) / maxValue);
   }
-  // The raw sample, moved to unsigned and clamped to the precision.
-  int32_t Raw(uint32_t x, uint32_t y) const {
-    if (!comp) return 0;
+  uint32_t Column(uint32_t x) const {
     uint64_t cx = (uint64_t(x0) + x) / comp->dx;
-    uint64_t cy = (uint64_t(y0) + y) / comp->dy;
     cx = cx > comp->x0 ? cx - comp->x0 : 0;
+    return uint32_t(cx >= comp->w ? comp->w - 1 : cx);
+  }
+  // Works out the columns of a page width pixels wide; false when there is
+  // no memory for them.
+  bool Prepare(uint32_t width) {
+    if (!comp || width == 0) return true;
+    firstColumn = Column(0);
+    if (comp->dx == 1 && uint64_t(x0) >= comp->x0 && uint64_t(firstColumn) + width <= comp->w)
+      return true;
+    columns = static_cast<uint32_t*>(MKallocI(uint64_t(width) * sizeof(uint32_t), 255));
+    if (!columns) return false;
+    for (uint32_t x = 0; x < width; ++x) columns[x] = Column(x);
+    return true;
+  }
+  // The component's row for page row y.
+  const int32_t* Row(uint32_t y) const {
+    uint64_t cy = (uint64_t(y0) + y) / comp->dy;
     cy = cy > comp->y0 ? cy - comp->y0 : 0;
-    if (cx >= comp->w) cx = comp->w - 1;
     if (cy >= comp->h) cy = comp->h - 1;
-    int64_t v = int64_t(comp->data[cy * uint64_t(comp->w) + cx]) + offset;
+    return comp->data + cy * uint64_t(comp->w);
+  }
+  // A sample moved to unsigned and clamped to the precision.
+  int32_t Clamped(int32_t sample) const {
+    int64_t v = int64_t(sample) + offset;
     if (v < 0) v = 0;
     if (v > maxValue) v = maxValue;
     return int32_t(v);
   }
-  uint8_t Byte(uint32_t x, uint32_t y) const {
-    int32_t v = Raw(x, y);
-    if (scaleUp) return uint8_t(maxValue ? (v * 255 + maxValue / 2) / maxValue : 0);
-    return uint8_t(v >> shift);
+  uint8_t Byte(int32_t sample) const {
+    int32_t v = Clamped(sample);
+    return scaleUp ? small[v] : uint8_t(v >> shift);
+  }
+  // Row y of the page as bytes, one every step bytes of out.
+  void RowBytes(uint32_t y, uint32_t width, uint8_t* out, uint32_t step) const {
+    if (!comp) {
+      for (uint32_t x = 0; x < width; ++x) out[uint64_t(x) * step] = 0;
+      return;
+    }
+    const int32_t* row = Row(y);
+    if (columns) {
+      for (uint32_t x = 0; x < width; ++x) out[uint64_t(x) * step] = Byte(row[columns[x]]);
+      return;
+    }
+    row += firstColumn;
+    if (!scaleUp && shift == 0 && offset == 0) {
+      // Unsigned 8-bit samples, the common case.
+      for (uint32_t x = 0; x < width; ++x) {
+        int32_t v = row[x];
+        out[uint64_t(x) * step] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+      return;
+    }
+    for (uint32_t x = 0; x < width; ++x) out[uint64_t(x) * step] = Byte(row[x]);
+  }
+  // Unsigned 8-bit samples whose columns run on by one: the common case,
+  // which needs no scaling.
+  bool Plain8() const { return comp && !columns && !scaleUp && shift == 0 && offset == 0; }
+  // Whether the sample of pixel (x, y) is above zero, x along row.
+  bool NonZero(const int32_t* row, uint32_t x) const {
+    return comp && Clamped(row[columns ? columns[x] : firstColumn + x]) > 0;
   }
 };
 
@@ -437,6 +501,46 @@ struct Decoder {
   }
 };
 
+// Blue, green, red bytes of the pixels of three planes of 8-bit samples
+// (clamped to 0..255), sixteen pixels at a time where the processor has
+// SSE2, into out, which has room for eight bytes after the last pixel done
+// here; returns the pixels done.
+uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_t width,
+                   uint8_t* out) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  auto bytes = [](const int32_t* p) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+    __m128i hi = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+    return _mm_packus_epi16(lo, hi);  // saturation clamps to 0..255
+  };
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= width; x += 16) {
+    __m128i bb = bytes(b + x), gg = bytes(g + x), rr = bytes(r + x);
+    __m128i bgLo = _mm_unpacklo_epi8(bb, gg), bgHi = _mm_unpackhi_epi8(bb, gg);
+    __m128i r0Lo = _mm_unpacklo_epi8(rr, zero), r0Hi = _mm_unpackhi_epi8(rr, zero);
+    // Sixteen pixels as blue, green, red, 0 words.
+    __m128i w[4] = {_mm_unpacklo_epi16(bgLo, r0Lo), _mm_unpackhi_epi16(bgLo, r0Lo),
+                    _mm_unpacklo_epi16(bgHi, r0Hi), _mm_unpackhi_epi16(bgHi, r0Hi)};
+    uint8_t* o = out + 3 * uint64_t(x);
+    for (const __m128i& v : w) {
+      // Two pixels a 64-bit half: their six bytes, stored eight at a time.
+      uint64_t q[2];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+      for (uint64_t p : q) {
+        p = (p & 0xFFFFFFu) | ((p >> 8) & 0xFFFFFF000000u);
+        std::memcpy(o, &p, 8);
+        o += 6;
+      }
+    }
+  }
+#else
+  (void)r, (void)g, (void)b, (void)width, (void)out;
+#endif
+  return x;
+}
+
 // Writes rows first to last - 1 (counted from the top of the page), the
 // rows of a decoded band image, through the codec's WriteSink.
 uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, uint32_t first,
@@ -448,26 +552,46 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
   const uint64_t rowBytes =
       mono ? (uint64_t(h.width) + 7) / 8 : uint64_t(h.width) * (colour ? 3 : 1);
   ComponentReader c[3];
-  for (uint32_t i = 0; i < 3; ++i) c[i].Init(image, image->numcomps >= 3 ? i : 0, h.x0, h.y0);
+  const uint32_t used = colour ? 3 : 1;
+  for (uint32_t i = 0; i < used; ++i) {
+    c[i].Init(image, image->numcomps >= 3 ? i : 0, h.x0, h.y0);
+    if (!c[i].Prepare(h.width)) return FMT_E_OUTOFMEMORY;
+  }
   for (uint32_t y = first; y < last; ++y) {
     if (mono) {
       std::memset(row, 0, rowBytes);
+      const int32_t* samples = c[0].comp ? c[0].Row(y) : nullptr;
       for (uint32_t x = 0; x < h.width; ++x)
-        if (c[0].Raw(x, y)) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        if (c[0].NonZero(samples, x)) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
     } else if (!colour) {
-      for (uint32_t x = 0; x < h.width; ++x) row[x] = c[0].Byte(x, y);
+      c[0].RowBytes(y, h.width, row, 1);
     } else {
-      for (uint32_t x = 0; x < h.width; ++x) {
-        uint8_t* px = row + 3 * uint64_t(x);
-        if (ycc) {
-          double yy = c[0].Byte(x, y), cb = c[1].Byte(x, y) - 128.0, cr = c[2].Byte(x, y) - 128.0;
+      // Red, green and blue (or Y, Cb and Cr) into the places of red, green
+      // and blue of each pixel, stored blue first.
+      if (c[0].Plain8() && c[1].Plain8() && c[2].Plain8()) {
+        // One pass, a pixel a 4-byte store after the sixteen-pixel groups
+        // (the row has room for the last one's fourth byte).
+        const int32_t* r = c[0].Row(y) + c[0].firstColumn;
+        const int32_t* g = c[1].Row(y) + c[1].firstColumn;
+        const int32_t* b = c[2].Row(y) + c[2].firstColumn;
+        auto clamp = [](int32_t v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+        uint32_t x = PackBgr16(r, g, b, h.width, row);
+        for (; x < h.width; ++x) {
+          uint8_t px[4] = {uint8_t(clamp(b[x])), uint8_t(clamp(g[x])), uint8_t(clamp(r[x])), 0};
+          std::memcpy(row + 3 * uint64_t(x), px, 4);
+        }
+      } else {
+        c[0].RowBytes(y, h.width, row + 2, 3);
+        c[1].RowBytes(y, h.width, row + 1, 3);
+        c[2].RowBytes(y, h.width, row, 3);
+      }
+      if (ycc) {
+        for (uint32_t x = 0; x < h.width; ++x) {
+          uint8_t* px = row + 3 * uint64_t(x);
+          double yy = px[2], cb = px[1] - 128.0, cr = px[0] - 128.0;
           px[2] = Clamp8(yy + 1.402 * cr);
           px[1] = Clamp8(yy - 0.344136 * cb - 0.714136 * cr);
           px[0] = Clamp8(yy + 1.772 * cb);
-        } else {
-          px[2] = c[0].Byte(x, y);
-          px[1] = c[1].Byte(x, y);
-          px[0] = c[2].Byte(x, y);
         }
       }
     }
@@ -493,8 +617,9 @@ uint32_t JPEG2000::Decode() {
   r = CheckSize(h);
   if (r) return r;
 
-  // The widest row a page can have: three bytes per pixel.
-  uint8_t* row = static_cast<uint8_t*>(MKallocI(uint64_t(h.width) * 3, 255));
+  // The widest row a page can have: three bytes per pixel, and room for
+  // the wide stores of the last pixels.
+  uint8_t* row = static_cast<uint8_t*>(MKallocI(uint64_t(h.width) * 3 + 8, 255));
   if (!row) return FMT_E_OUTOFMEMORY;
   const uint64_t top = h.y0, bottom = uint64_t(h.y0) + h.height;
   const uint64_t left = h.x0, right = uint64_t(h.x0) + h.width;

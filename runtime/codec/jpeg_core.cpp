@@ -46,6 +46,7 @@ namespace {
 constexpr int kBits = RS_JPEG_SAMPLE_BITS;
 
 constexpr uint32_t kBufferBytes = 4096;
+constexpr uint32_t kScanInputBytes = 65536;
 // Working memory libjpeg may use for whole-image coefficient buffers
 // (progressive and multi-scan files); more is refused with FMT_E_TOOLARGE
 // instead of being allocated.
@@ -75,6 +76,7 @@ struct JpegCoder<kBits> {
   bool invertedCmyk;      // Adobe files store CMYK inverted (0 = full ink)
   int sofMarker;          // the frame marker seen, 0 before it
   uint8_t* row;           // one decoded or source row (MKallocI)
+  uint8_t* scanInput;     // the input buffer while decoding (MKallocI), null before
   uint32_t rowBytes;
   JSAMPLE* samples;  // that row in libjpeg's samples: row itself for 8-bit ones
   uint32_t samplesPerRow;
@@ -170,16 +172,29 @@ void SrcInit(j_decompress_ptr d) {
 
 boolean SrcFill(j_decompress_ptr d) {
   JPEG_CoreState* s = StateOf(reinterpret_cast<j_common_ptr>(d));
-  uint32_t n = s->inputEnded ? 0 : JpegReadInput(s->core, s->coders, s->in, kBufferBytes);
-  if (n > kBufferBytes) n = kBufferBytes;
+  // The headers are read kBufferBytes at a time; the scans, once decoding
+  // has begun, kScanInputBytes at a time: the decoder's fast Huffman path
+  // runs only while enough bytes are buffered, so every refill costs it
+  // some blocks on its slow path.
+  uint8_t* buffer = s->in;
+  uint32_t capacity = kBufferBytes;
+  if (s->phase == kDecoding || s->phase == kFinishing) {
+    if (!s->scanInput) s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, 255));
+    if (s->scanInput) {
+      buffer = s->scanInput;
+      capacity = kScanInputBytes;
+    }
+  }
+  uint32_t n = s->inputEnded ? 0 : JpegReadInput(s->core, s->coders, buffer, capacity);
+  if (n > capacity) n = capacity;
   if (n == 0) {
     if (!s->inputEnded) WARNMS(d, JWRN_JPEG_EOF);
     s->inputEnded = true;
-    s->in[0] = 0xFF;
-    s->in[1] = JPEG_EOI;
+    buffer[0] = 0xFF;
+    buffer[1] = JPEG_EOI;
     n = 2;
   }
-  s->src.next_input_byte = s->in;
+  s->src.next_input_byte = buffer;
   s->src.bytes_in_buffer = n;
   return TRUE;
 }
@@ -246,6 +261,8 @@ void CloseDecoder(JPEG_CoreState* s) {
   s->samples = nullptr;
   if (s->row) MKfree(s->row);
   s->row = nullptr;
+  MKfree(s->scanInput);
+  s->scanInput = nullptr;
   s->phase = kIdle;
 }
 

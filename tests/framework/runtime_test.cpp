@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "host_runtime/hostlib40.h"
 #include "platform/platform.h"
@@ -237,6 +240,46 @@ TEST(Platform, BadPointers) {
   std::memset(good, 7, sizeof(good));
   IsBadWritePtr(good, sizeof(good));
   EXPECT_EQ(good[63], 7);
+}
+
+// A remembered context is taken as good without a probe, until it is
+// forgotten: from then on every thread probes it again, also one that had
+// found it remembered just before.
+TEST(Platform, RememberedContextsSkipTheProbeUntilForgotten) {
+  long page = sysconf(_SC_PAGESIZE);
+  void* none = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  EXPECT_TRUE(IsBadReadPtr(none, 16));
+  RememberContext(none);
+  EXPECT_FALSE(IsBadReadPtr(none, 16));
+  EXPECT_FALSE(IsBadWritePtr(none, 16));
+  bool otherThreadSaw = false, otherThreadAfter = false;
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread other([&] {
+    otherThreadSaw = !IsBadReadPtr(none, 16);
+    {
+      std::unique_lock<std::mutex> lock(m);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+    }
+    otherThreadAfter = IsBadReadPtr(none, 16);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return step == 1; });
+    ForgetContext(none);
+    step = 2;
+    cv.notify_all();
+  }
+  other.join();
+  EXPECT_TRUE(otherThreadSaw);
+  EXPECT_TRUE(otherThreadAfter);
+  EXPECT_TRUE(IsBadReadPtr(none, 16));
+  EXPECT_FALSE(IsRememberedContext(none));
+  munmap(none, size_t(page));
 }
 
 TEST(Platform, TextHelpers) {
