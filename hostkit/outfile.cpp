@@ -19,12 +19,15 @@ namespace {
 // Temporary files being written, so that a terminating signal (Ctrl-C, kill,
 // a closed terminal) removes them instead of leaving them beside the target.
 // The handler only reads these slots and calls unlink, which is safe there.
+// The table is initialised at compile time: zero pages, untouched until a
+// slot is taken (a run-time initialiser would touch all of its 64 pages at
+// every start).
 struct TempSlot {
-  std::atomic<bool> used{false};
+  std::atomic<bool> used;
   char path[PATH_MAX];
 };
-TempSlot g_temps[64];
-std::mutex g_tempsMutex;
+constinit TempSlot g_temps[64] = {};
+constinit std::mutex g_tempsMutex;
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RemoveTempsAndDie(int sig) {
