@@ -78,6 +78,7 @@ bool Source::ReadWhole(int fd, Problem* problem) {
                                : std::string("cannot read: ") + std::strerror(errno);
     return false;
   }
+  memory_ = block.get();
   stream_ = std::move(block);
   return true;
 }
@@ -134,6 +135,7 @@ bool Source::OpenMemory(const Plugin& plugin, const void* data, size_t size,
     return false;
   }
   if (size) std::memcpy(block->Data(), data, size);
+  memory_ = block.get();
   stream_ = std::move(block);
   return OpenStream(plugin, fromId, problem);
 }
@@ -179,16 +181,20 @@ bool Source::OpenPam(Problem* problem) {
         std::to_string(limits_.maxPixels) + " pixels can hold (raise it with --max-pixels)";
     return false;
   }
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  stream_->Seek(0, 0);
-  if (size > 0 && IoFailed(stream_->Read(data.data(), data.size()))) {
-    problem->message = "cannot read the input";
-    return false;
-  }
+  // Parsed where the data is: in memory as it was read, or from the file a
+  // block of rows at a time, never copied whole.
   auto page = std::make_unique<Page>();
   std::string error;
   bool tooLarge = false;
-  if (!ReadPam(data.data(), data.size(), limits_.maxPixels, &page->raster, &error, &tooLarge)) {
+  bool read = memory_ ? ReadPam(memory_->Data(), size_t(size), limits_.maxPixels, &page->raster,
+                                &error, &tooLarge)
+                      : ReadPamStream(stream_.get(), uint64_t(size), limits_.maxPixels,
+                                      &page->raster, &error, &tooLarge);
+  if (!read && error == "cannot read the input") {
+    problem->message = error;
+    return false;
+  }
+  if (!read) {
     problem->page = tooLarge ? 0 : -1;
     problem->message = tooLarge
                            ? error + " exceeds the limit of " + std::to_string(limits_.maxPixels) +

@@ -503,6 +503,24 @@ bool CallWriter(const FormatEntry& target, WritePlan& plan,
 
 }  // namespace
 
+bool WritesFrontToBack(const FormatEntry& format) {
+  switch (format.d.id) {
+    case FMTID_PNG:
+    case FMTID_GIF:
+    case FMTID_PBM:
+    case FMTID_PGM:
+    case FMTID_PPM:
+    case FMTID_JPEG:
+    case FMTID_WBMP:
+    case FMTID_JNG:
+    case FMTID_PCX:
+    case FMTID_TGA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
                 const WriteOptions& options, DSIO* out, DCallback* progress,
                 std::vector<std::string>* notes, std::vector<std::string>* warnings,

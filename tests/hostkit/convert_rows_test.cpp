@@ -144,7 +144,8 @@ TEST(ConvertRows, EveryLayoutToEveryTargetAsTheWholePage) {
                                       LAYOUT_GRAYALPHA16, LAYOUT_BGR24,    LAYOUT_BGRA32};
   PaletteEntry bw[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
   PaletteEntry ramp[16];
-  for (uint32_t k = 0; k < 16; ++k) ramp[k] = {uint8_t(k * 17), uint8_t(k * 17), uint8_t(k * 17), 0};
+  for (uint32_t k = 0; k < 16; ++k)
+    ramp[k] = {uint8_t(k * 17), uint8_t(k * 17), uint8_t(k * 17), 0};
   struct Target {
     const char* name;
     uint32_t layout;
@@ -178,8 +179,8 @@ TEST(ConvertRows, EveryLayoutToEveryTargetAsTheWholePage) {
         req.palette = t.palette ? t.palette : none;
         req.dither = dither;
         req.swapRedBlue = t.swap;
-        std::string what = std::string(LayoutName(layout)) + " to " + t.name +
-                           (dither ? " dithered" : "");
+        std::string what =
+            std::string(LayoutName(layout)) + " to " + t.name + (dither ? " dithered" : "");
         ExpectSameAsReference(Page(layout, 37, 9), req, what);
         // A few levels: palette and grey pages that fit a small palette.
         if (layout == LAYOUT_INDEXED8 || layout == LAYOUT_GRAY8)
@@ -285,7 +286,8 @@ TEST(Quantize, CountedColoursAreTheSortedSample) {
   // The counter against counting by sorting, through growth of its table.
   std::vector<uint32_t> keys;
   for (int i = 0; i < 200000; ++i)
-    keys.push_back(i % 5 == 0 ? 0x123456u : (uint32_t(Next()) << 16 | uint32_t(Next()) << 8) % 70001u);
+    keys.push_back(i % 5 == 0 ? 0x123456u
+                              : (uint32_t(Next()) << 16 | uint32_t(Next()) << 8) % 70001u);
   ColourCounter counter;
   for (uint32_t k : keys) counter.Add(k);
   std::vector<uint32_t> sorted = keys;

@@ -142,6 +142,7 @@ class Source {
   uint32_t openStatus_ = 0;
   Limits limits_;
   std::unique_ptr<DSIO> stream_;
+  const DSizedMemoryBlock* memory_ = nullptr;  // stream_, when it is held in memory
   void* context_ = nullptr;
   std::vector<std::unique_ptr<Page>> pages_;
   uint64_t held_ = 0;  // pixels of the decoded pages kept in memory
@@ -184,6 +185,13 @@ struct WriteOptions {
 // is set when the format stores only the first of several pages. With a
 // null out it stops after PrepareWrite (to learn *singlePage). finish, when
 // given, replaces the WritePage call (DCX page insertion).
+// True for a format whose writer only appends to its output, never seeking
+// back over what it wrote: its output can go to a pipe as it is made
+// (OutputFile::AllowStreaming). The plug-in's PNG, GIF, PBM, PGM, PPM,
+// JPEG, WBMP, JNG, PCX and TGA writers; not JPEG 2000 (box lengths are
+// written last) nor DCX (its page table).
+bool WritesFrontToBack(const FormatEntry& format);
+
 using FinishWrite = std::function<uint32_t(void* context, PageInfo** pages, RowSource* sources,
                                            void** sourceContexts, uint32_t count)>;
 bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rsformats/hostkit/raster.h"
+#include "rsformats/hostlib40.h"
 
 #pragma GCC visibility push(default)
 namespace rskit {
@@ -23,12 +24,20 @@ bool LooksLikePam(const uint8_t* data, size_t size);
 // message in *error.
 bool ReadPam(const uint8_t* data, size_t size, uint64_t maxPixels, Raster* out, std::string* error,
              bool* tooLarge);
+// The same for a file of size bytes read from a stream, a block of rows at a
+// time into the page (the file is not held whole); "cannot read the input"
+// when a read fails.
+bool ReadPamStream(DSIO* in, uint64_t size, uint64_t maxPixels, Raster* out, std::string* error,
+                   bool* tooLarge);
 
 // The PAM file of a page, maxval 255: GRAYSCALE, GRAYSCALE_ALPHA, RGB or
 // RGB_ALPHA. Palette pages are expanded through their palette; 1-bit pages
 // with a grey palette become GRAYSCALE with those two levels (0 and 255 for
 // black and white).
 std::vector<uint8_t> EncodePam(const Raster& r);
+// The same bytes written to out (from its start) a block of rows at a time,
+// without the file being held whole. 0, or the status of the failed write.
+uint32_t WritePam(const Raster& r, DSIO* out);
 
 }  // namespace rskit
 #pragma GCC visibility pop
