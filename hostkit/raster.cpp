@@ -1,5 +1,7 @@
 #include "rsformats/hostkit/raster.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,21 +33,56 @@ bool LayoutIsGray(uint32_t layout) {
 
 PixelStore& PixelStore::operator=(PixelStore&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    Release();
     data_ = o.data_;
     size_ = o.size_;
+    mapped_ = o.mapped_;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.mapped_ = 0;
   }
   return *this;
 }
 
+void PixelStore::Release() {
+  if (mapped_)
+    ::munmap(data_, mapped_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+uint8_t* PixelStore::Obtain(size_t n, size_t* mapped) {
+  *mapped = 0;
+  const size_t kHuge = size_t(2) << 20;
+  if (n < 4 * kHuge) return static_cast<uint8_t*>(std::calloc(n ? n : 1, 1));
+  // A mapping of its own, aligned to 2 MiB so that it can be backed by huge
+  // pages: the slack before and after the aligned block is unmapped again.
+  if (n > SIZE_MAX - 2 * kHuge) return nullptr;
+  const size_t size = (n + kHuge - 1) & ~(kHuge - 1);
+  void* p =
+      ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (aligned + size < start + size + kHuge)
+    ::munmap(reinterpret_cast<void*>(aligned + size), start + size + kHuge - (aligned + size));
+  (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  *mapped = size;
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+
 void PixelStore::Allocate(size_t n) {
-  void* p = std::calloc(n ? n : 1, 1);
+  size_t mapped = 0;
+  uint8_t* p = Obtain(n, &mapped);
   if (!p) throw std::bad_alloc();
-  std::free(data_);
-  data_ = static_cast<uint8_t*>(p);
+  Release();
+  data_ = p;
   size_ = n;
+  mapped_ = mapped;
 }
 
 void PixelStore::CopyFrom(const PixelStore& o) {
@@ -53,12 +90,14 @@ void PixelStore::CopyFrom(const PixelStore& o) {
     Clear();
     return;
   }
-  void* p = std::malloc(o.size_);
+  size_t mapped = 0;
+  uint8_t* p = Obtain(o.size_, &mapped);
   if (!p) throw std::bad_alloc();
   std::memcpy(p, o.data_, o.size_);
-  std::free(data_);
-  data_ = static_cast<uint8_t*>(p);
+  Release();
+  data_ = p;
   size_ = o.size_;
+  mapped_ = mapped;
 }
 
 bool Raster::Create(uint32_t layoutCode, uint32_t w, uint32_t h) {

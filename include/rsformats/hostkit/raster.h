@@ -21,22 +21,25 @@ uint32_t LayoutBits(uint32_t layout);
 const char* LayoutName(uint32_t layout);
 
 // A zero-filled block of pixel bytes. Large blocks come from the system as
-// fresh zero pages (calloc), so a page the reader never writes costs no
-// memory and no time to clear.
+// fresh zero pages, so a page the reader never writes costs no memory and no
+// time to clear; blocks of several MiB are mapped on their own, in huge
+// pages where the system offers them (a fault per 2 MiB instead of per
+// 4 KiB as the reader fills them).
 class PixelStore {
  public:
   PixelStore() = default;
   PixelStore(const PixelStore& o) { CopyFrom(o); }
-  PixelStore(PixelStore&& o) noexcept : data_(o.data_), size_(o.size_) {
+  PixelStore(PixelStore&& o) noexcept : data_(o.data_), size_(o.size_), mapped_(o.mapped_) {
     o.data_ = nullptr;
     o.size_ = 0;
+    o.mapped_ = 0;
   }
   PixelStore& operator=(const PixelStore& o) {
     if (this != &o) CopyFrom(o);
     return *this;
   }
   PixelStore& operator=(PixelStore&& o) noexcept;
-  ~PixelStore() { std::free(data_); }
+  ~PixelStore() { Release(); }
   // n zero bytes; throws std::bad_alloc when they cannot be had.
   void Allocate(size_t n);
   void Clear() { *this = PixelStore(); }
@@ -50,8 +53,12 @@ class PixelStore {
 
  private:
   void CopyFrom(const PixelStore& o);
+  void Release();
+  // Takes n zero bytes from the system (fresh pages), or null.
+  static uint8_t* Obtain(size_t n, size_t* mapped);
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t mapped_ = 0;  // bytes mapped for data_ (0: from malloc)
 };
 
 // Pixels of one page, rows from the top, each row padded to a multiple of
