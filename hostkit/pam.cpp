@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pixels.h"
+
 namespace rskit {
 namespace {
 
@@ -156,18 +158,12 @@ void ConvertRows(const PamHeader& h, const uint8_t* p, uint32_t y0, uint32_t n, 
     uint8_t* row = out->Row(y);
     if (sampleBytes == 1 && maxval == 255 && !h.mono) {
       // Samples as they are: RGB to BGR.
-      if (depth <= 2) {
+      if (depth <= 2)
         std::memcpy(row, p, rowBytes);
-      } else if (depth == 3) {
-        for (uint32_t x = 0; x < width; ++x) {
-          row[x * 3] = p[x * 3 + 2], row[x * 3 + 1] = p[x * 3 + 1], row[x * 3 + 2] = p[x * 3];
-        }
-      } else {
-        for (uint32_t x = 0; x < width; ++x) {
-          row[x * 4] = p[x * 4 + 2], row[x * 4 + 1] = p[x * 4 + 1], row[x * 4 + 2] = p[x * 4];
-          row[x * 4 + 3] = p[x * 4 + 3];
-        }
-      }
+      else if (depth == 3)
+        SwapRedBlue24(p, row, width);
+      else
+        SwapRedBlue32(p, row, width);
       continue;
     }
     const uint8_t* q = p;
@@ -331,12 +327,10 @@ struct PamShape {
         std::memcpy(o, row, size_t(w) * 2);
         break;
       case LAYOUT_BGR24:
-        for (uint32_t x = 0; x < w; ++x, o += 3, row += 3)
-          o[0] = row[2], o[1] = row[1], o[2] = row[0];
+        SwapRedBlue24(row, o, w);
         break;
       case LAYOUT_BGRA32:
-        for (uint32_t x = 0; x < w; ++x, o += 4, row += 4)
-          o[0] = row[2], o[1] = row[1], o[2] = row[0], o[3] = row[3];
+        SwapRedBlue32(row, o, w);
         break;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "pixels.h"
 #include "rsformats/hostkit/quantize.h"
 
 namespace rskit {
@@ -160,10 +161,12 @@ void MirrorRows(Raster& r) {
 
 void SwapRedBlue(Raster& r) {
   if (r.layout == LAYOUT_BGR24 || r.layout == LAYOUT_BGRA32) {
-    uint32_t n = LayoutBits(r.layout) / 8;
     for (uint32_t y = 0; y < r.height; ++y) {
       uint8_t* row = r.Row(y);
-      for (uint32_t x = 0; x < r.width; ++x) std::swap(row[x * n], row[x * n + 2]);
+      if (r.layout == LAYOUT_BGR24)
+        SwapRedBlue24(row, row, r.width);
+      else
+        SwapRedBlue32(row, row, r.width);
     }
   } else if (r.layout == LAYOUT_INDEXED8 || r.layout == LAYOUT_MONO1) {
     for (auto& p : r.palette) std::swap(p.blue, p.red);
@@ -540,9 +543,26 @@ void RowConverter::PixelRow(uint32_t y, uint8_t* out) {
   const uint8_t* s = src.Row(y);
   const uint32_t w = width_;
   // The common cases without the detour through 32-bit colour.
-  if (src.layout == LAYOUT_BGR24 && layout_ == LAYOUT_BGR24) {  // swap
+  if (src.layout == layout_ && (layout_ == LAYOUT_BGR24 || layout_ == LAYOUT_BGRA32)) {  // swap
+    if (layout_ == LAYOUT_BGR24)
+      SwapRedBlue24(s, out, w);
+    else
+      SwapRedBlue32(s, out, w);
+    return;
+  }
+  if ((src.layout == LAYOUT_INDEXED8 || src.layout == LAYOUT_MONO1) &&
+      (layout_ == LAYOUT_BGR24 || layout_ == LAYOUT_BGRA32)) {
+    // Through the palette, red and blue swapped there once.
+    const uint32_t n = layout_ == LAYOUT_BGRA32 ? 4 : 3;
+    uint8_t colour[256][4];
+    const uint32_t entries = src.layout == LAYOUT_MONO1 ? 2 : 256;
+    for (uint32_t i = 0; i < entries; ++i) {
+      const PaletteEntry& e = src.palette[i];
+      colour[i][0] = swap_ ? e.red : e.blue, colour[i][1] = e.green;
+      colour[i][2] = swap_ ? e.blue : e.red, colour[i][3] = 255;
+    }
     for (uint32_t x = 0; x < w; ++x)
-      out[x * 3] = s[x * 3 + 2], out[x * 3 + 1] = s[x * 3 + 1], out[x * 3 + 2] = s[x * 3];
+      std::memcpy(out + size_t(x) * n, colour[LevelAt(src.layout, s, x)], n);
     return;
   }
   if (src.layout == LAYOUT_BGR24 && layout_ == LAYOUT_BGRA32) {

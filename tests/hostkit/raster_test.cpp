@@ -215,6 +215,22 @@ TEST(Raster, RefusesSizesThatDoNotFit) {
   EXPECT_FALSE(r.Create(LAYOUT_BGRA32, 0x7FFFFFFF, 0x7FFFFFFF));
 }
 
+TEST(Raster, SwapRedBlueInPlaceOfEveryWidth) {
+  for (uint32_t layout : {LAYOUT_BGR24, LAYOUT_BGRA32})
+    for (uint32_t w : {1u, 5u, 15u, 16u, 17u, 37u, 100u}) {
+      SCOPED_TRACE(std::string(LayoutName(layout)) + " " + std::to_string(w));
+      Raster r;
+      ASSERT_TRUE(r.Create(layout, w, 3));
+      for (size_t i = 0; i < r.bits.size(); ++i) r.bits.data()[i] = uint8_t(i * 13 + 1);
+      Raster want = r;
+      const uint32_t n = LayoutBits(layout) / 8;
+      for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < w; ++x) std::swap(want.Row(y)[x * n], want.Row(y)[x * n + 2]);
+      SwapRedBlue(r);
+      EXPECT_EQ(r.bits, want.bits);
+    }
+}
+
 TEST(Raster, StoresOfEverySizeAreZeroedCopiedAndMoved) {
   // Below and above the size that gets a mapping of its own (8 MiB).
   for (size_t n : {size_t(1), size_t(4097), size_t(8) << 20, (size_t(9) << 20) + 13}) {
