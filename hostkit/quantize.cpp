@@ -394,15 +394,21 @@ void RowMapper::MapRow(const uint8_t* bgra, uint8_t* indices) {
   std::fill(next.begin(), next.end(), 0);
   for (uint32_t x = 0; x < width; ++x) {
     const uint8_t* p = bgra + size_t(x) * 4;
+    const int* e = &cur[(x + 1) * 3];
     int v[3];
-    for (int k = 0; k < 3; ++k) {
-      int e = cur[(x + 1) * 3 + k];
-      v[k] = std::clamp(p[k] + (e >= 0 ? (e + 8) / 16 : -((-e + 8) / 16)), 0, 255);
+    if ((e[0] | e[1] | e[2]) == 0) {
+      // No error reaches this pixel: it is mapped as it is, and a colour of
+      // the palette passes none on (what the arithmetic below gives too).
+      v[0] = p[0], v[1] = p[1], v[2] = p[2];
+    } else {
+      for (int k = 0; k < 3; ++k)
+        v[k] = std::clamp(p[k] + (e[k] >= 0 ? (e[k] + 8) / 16 : -((-e[k] + 8) / 16)), 0, 255);
     }
     uint8_t idx = st.Nearest(v[0], v[1], v[2]);
     indices[x] = idx;
     const PaletteEntry& c = st.palette[idx];
     int err[3] = {v[0] - c.blue, v[1] - c.green, v[2] - c.red};
+    if ((err[0] | err[1] | err[2]) == 0) continue;
     for (int k = 0; k < 3; ++k) {
       cur[(x + 2) * 3 + k] += err[k] * 7;
       next[x * 3 + k] += err[k] * 3;
