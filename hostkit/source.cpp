@@ -407,6 +407,11 @@ bool Source::Decode(const std::vector<uint32_t>& wanted, const DecodeOptions& op
   // All pages up to the last wanted one in one call. A page that cannot be
   // described or held (a damaged page, one over a limit) ends the run there:
   // the pages before it are still decoded, the ones after it are not read.
+  // Nothing is read again when the wanted pages are all decoded already.
+  bool allDecoded = true;
+  for (uint32_t page : wanted)
+    allDecoded = allDecoded && page < pages_.size() && pages_[page] && pages_[page]->decoded;
+  if (allDecoded) return true;
   uint32_t last = 0;
   for (uint32_t page : wanted) last = std::max(last, page);
   uint32_t count = 0;
