@@ -1,6 +1,10 @@
-// Host benchmarks: batch conversion on 4 threads against 1, and the colour
-// quantizer against ImageMagick's (-colors N, +dither for the undithered
-// case) on photographs, with the PSNR of both as counters.
+// Host benchmarks: batch conversion on 4 threads against 1 thread, and
+// quantizing conversions against ImageMagick's (-colors N, +dither for the
+// undithered case) on photographs, with the PSNR of both as counters. The
+// names pair up for bench/ratios.py: BM_BatchOurs/4 (-j 4) against
+// BM_BatchOneThread/4 (-j 1), BM_QuantizeOurs/... (rsimg to GIF of 2, 16
+// or 256 colours) against BM_QuantizeImageMagick/... (convert to the same
+// GIF), whole processes both.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -73,8 +77,9 @@ std::map<int, std::vector<double>>& BatchSeconds() {
   return m;
 }
 
-void BM_Batch64(benchmark::State& state) {
-  int jobs = int(state.range(0));
+// The batch of 64 crops on jobs threads, pinned to four CPUs; times in
+// BatchSeconds() by thread count.
+void RunBatch(benchmark::State& state, int jobs) {
   std::vector<std::string> files = Files(DataDir() + "/batch");
   if (files.size() < 64) {
     state.SkipWithError("batch inputs missing (bench/host/prepare.sh)");
@@ -97,14 +102,14 @@ void BM_Batch64(benchmark::State& state) {
     state.SetIterationTime(s);
     BatchSeconds()[jobs].push_back(s);
   }
-  state.SetLabel(BatchTarget());
+  state.SetLabel(BatchTarget() + " -j " + std::to_string(jobs));
 }
-BENCHMARK(BM_Batch64)
-    ->Arg(1)
-    ->Arg(4)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+
+// -j N, and -j 1 under the same name with "OneThread" for "Ours".
+void BM_BatchOurs(benchmark::State& state) { RunBatch(state, int(state.range(0))); }
+void BM_BatchOneThread(benchmark::State& state) { RunBatch(state, 1); }
+BENCHMARK(BM_BatchOurs)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BatchOneThread)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ImageMagick's PSNR for one photo and setting, computed once.
 double ImageMagickPsnr(const std::string& photo, int colors, bool dither,
@@ -124,7 +129,47 @@ double ImageMagickPsnr(const std::string& photo, int colors, bool dither,
   return psnr;
 }
 
-void BM_Quantize(benchmark::State& state) {
+// GIF image type of a colour count: 1, 4 or 8 bits.
+int GifType(int colors) { return colors <= 2 ? 2 : colors <= 16 ? 5 : 9; }
+
+// Runs cmd once per photo (PHOTO in it replaced) and times the lot.
+double TimePhotos(const std::vector<std::string>& photos, const std::string& cmd) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (const std::string& p : photos) {
+    std::string c = cmd;
+    for (size_t at; (at = c.find("PHOTO")) != std::string::npos;) c.replace(at, 5, p);
+    if (std::system(c.c_str()) != 0) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The PSNR of our quantizer (in-process, the same choice and mapping rsimg
+// makes) and of ImageMagick's, as counters.
+void QuantizeCounters(benchmark::State& state, const std::vector<std::string>& photos, int colors,
+                      bool dither) {
+  double ours = 0, theirs = 0;
+  for (const std::string& photo : photos) {
+    rskit::Raster r;
+    LoadPam(photo, &r);
+    std::vector<uint8_t> px = rskit::ToBgra(r);
+    std::vector<PaletteEntry> pal = rskit::ChoosePalette(px.data(), px.size() / 4, colors);
+    std::vector<uint8_t> idx(px.size() / 4);
+    rskit::MapToPalette(px.data(), r.width, r.height, pal.data(), uint32_t(pal.size()), dither,
+                        idx.data());
+    std::vector<uint8_t> back(px.size());
+    for (size_t k = 0; k < idx.size(); ++k) {
+      back[k * 4] = pal[idx[k]].blue, back[k * 4 + 1] = pal[idx[k]].green;
+      back[k * 4 + 2] = pal[idx[k]].red, back[k * 4 + 3] = 255;
+    }
+    ours += ColourPsnr(back, px);
+    theirs += ImageMagickPsnr(photo, colors, dither, px);
+  }
+  state.counters["psnr_rsimg"] = ours / double(photos.size());
+  state.counters["psnr_imagemagick"] = theirs / double(photos.size());
+  state.counters["psnr_gain"] = (ours - theirs) / double(photos.size());
+}
+
+void RunQuantize(benchmark::State& state, bool imagemagick) {
   int colors = int(state.range(0));
   bool dither = state.range(1) != 0;
   std::vector<std::string> photos = Files(DataDir() + "/photos");
@@ -132,42 +177,38 @@ void BM_Quantize(benchmark::State& state) {
     state.SkipWithError("photos missing (bench/host/prepare.sh)");
     return;
   }
-  std::vector<std::vector<uint8_t>> refs;
-  std::vector<rskit::Raster> rasters(photos.size());
-  for (size_t i = 0; i < photos.size(); ++i) {
-    LoadPam(photos[i], &rasters[i]);
-    refs.push_back(rskit::ToBgra(rasters[i]));
-  }
-  double ours = 0, theirs = 0;
+  std::string out = DataDir() + "/quantized-" + std::to_string(getpid()) + ".gif";
+  std::string cmd = imagemagick ? "convert PHOTO" + std::string(dither ? "" : " +dither") +
+                                      " -colors " + std::to_string(colors) + " " + out
+                                : std::string(RS_RSIMG_PATH) + " -q convert PHOTO " + out +
+                                      " -p ITYP=" + std::to_string(GifType(colors)) +
+                                      " -p DITH=" + (dither ? "1" : "0");
   for (auto _ : state) {
-    ours = 0;
-    for (size_t i = 0; i < photos.size(); ++i) {
-      const std::vector<uint8_t>& px = refs[i];
-      std::vector<PaletteEntry> pal = rskit::ChoosePalette(px.data(), px.size() / 4, colors);
-      std::vector<uint8_t> idx(px.size() / 4);
-      rskit::MapToPalette(px.data(), rasters[i].width, rasters[i].height, pal.data(),
-                          uint32_t(pal.size()), dither, idx.data());
-      std::vector<uint8_t> back(px.size());
-      for (size_t k = 0; k < idx.size(); ++k) {
-        back[k * 4] = pal[idx[k]].blue, back[k * 4 + 1] = pal[idx[k]].green;
-        back[k * 4 + 2] = pal[idx[k]].red, back[k * 4 + 3] = 255;
-      }
-      ours += ColourPsnr(back, px);
+    double s = TimePhotos(photos, cmd);
+    if (s < 0) {
+      state.SkipWithError("the conversion failed");
+      break;
     }
-    benchmark::DoNotOptimize(ours);
+    state.SetIterationTime(s);
   }
-  theirs = 0;
-  for (size_t i = 0; i < photos.size(); ++i)
-    theirs += ImageMagickPsnr(photos[i], colors, dither, refs[i]);
-  state.counters["psnr_rsimg"] = ours / double(photos.size());
-  state.counters["psnr_imagemagick"] = theirs / double(photos.size());
-  state.counters["psnr_gain"] = (ours - theirs) / double(photos.size());
+  ::unlink(out.c_str());
+  if (!imagemagick) QuantizeCounters(state, photos, colors, dither);
 }
-BENCHMARK(BM_Quantize)
+
+void BM_QuantizeOurs(benchmark::State& state) { RunQuantize(state, false); }
+void BM_QuantizeImageMagick(benchmark::State& state) { RunQuantize(state, true); }
+BENCHMARK(BM_QuantizeOurs)
     ->ArgsProduct({{256, 16, 2}, {0, 1}})
     ->ArgNames({"colors", "dither"})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(3);
+BENCHMARK(BM_QuantizeImageMagick)
+    ->ArgsProduct({{256, 16, 2}, {0, 1}})
+    ->ArgNames({"colors", "dither"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -110,7 +110,9 @@ def cases(rsimg, d, o):
            "cjpeg", big_rgb, params=["JQLT=75"])
     encode("ppm from PAM", "photo.pam", "ppm", ["pamtopnm", f"{d}/photo.pam"], "pamtopnm", big_rgb,
            same=True)
-    encode("png from PPM", "photo.ppm", "png", ["pnmtopng", f"{d}/photo.ppm"], "pnmtopng", big_rgb)
+    # Adaptive filtering (FILT=5) as pnmtopng does, for files of about its size.
+    encode("png from PPM", "photo.ppm", "png", ["pnmtopng", f"{d}/photo.ppm"], "pnmtopng", big_rgb,
+           params=["FILT=5"])
     encode("gif from 256-colour PPM", "palette.ppm", "gif", ["pamtogif", f"{d}/palette.ppm"],
            "pamtogif", 3840 * 2160)
     encode("pcx 8-bit from 256-colour PPM", "palette.ppm", "pcx",
@@ -243,20 +245,32 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--filter", default="")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("RS_BENCH_ROUNDS", "3")))
-    ap.add_argument("--cpu", default=os.environ.get("RS_BENCH_CPU", "1"))
+    # The last CPU by default: bench/run.sh pins the benchmark binaries to the
+    # second one.
+    ap.add_argument("--cpu", default=os.environ.get("RS_BENCH_CPU", str((os.cpu_count() or 1) - 1)))
     ap.add_argument("--json", default="")
     ap.add_argument("--no-batch", action="store_true")
     a = ap.parse_args()
     cpu = None if a.cpu in ("", "none") or not shutil.which("taskset") else a.cpu
-    work = tempfile.mkdtemp(prefix="rs-process-")
+    # Outputs go to memory (tmpfs) where there is one: what is timed is the
+    # programs, not the file system's flushing of replaced files.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    work = tempfile.mkdtemp(prefix="rs-process-", dir=shm)
     out = os.path.join(work, "out")
     os.makedirs(out)
     report = {"rows": [], "batch": {}}
     try:
         rows = [c for c in cases(os.path.abspath(a.rsimg), os.path.abspath(a.data), out)
                 if a.filter in c.name or a.filter in c.group]
+        # The resident set of an rsimg that does next to nothing (libraries,
+        # the plug-in): what a page adds is measured above it.
+        base = peak_kib([a.rsimg, "-q", "decode", os.path.join(a.data, "one.png"), "-o",
+                         os.path.join(out, "base.pam")], None, cpu) or 0
+        base_mb = mib(base * 1024)
+        print(f"(peak memory: largest resident set; rsimg's 'over page' is (peak - "
+              f"{base_mb:.1f} MB of an idle rsimg) / page size)")
         head = (f"{'':36} {'rsimg':>9} {'peer':>9} {'ratio':>6}  {'rsimg':>8} {'peer':>8} "
-                f"{'page':>8} {'peak/':>6}")
+                f"{'page':>8} {'over':>6}")
         print(head)
         print(f"{'':36} {'ms':>9} {'ms':>9} {'':>6}  {'peak MB':>8} {'peak MB':>8} "
               f"{'MB':>8} {'page':>6}  peer")
@@ -284,14 +298,14 @@ def main():
             page = mib(c.frame)
             po_mb = mib(po * 1024) if po else 0
             pp_mb = mib(pp * 1024) if pp else 0
-            rel = f"{po_mb / page:6.2f}" if page >= 1 else f"{'-':>6}"
+            rel = f"{(po_mb - base_mb) / page:6.2f}" if page >= 1 else f"{'-':>6}"
             print(f"  {c.name:34} {ours * 1e3:9.2f} {peer * 1e3:9.2f} {ratio:5.2f}x  "
                   f"{po_mb:8.1f} {pp_mb:8.1f} {page:8.1f} {rel}  {c.peer_name} {same}".rstrip(),
                   flush=True)
             report["rows"].append({"group": c.group, "name": c.name, "rsimg_ms": ours * 1e3,
                                    "peer_ms": peer * 1e3, "ratio": ratio, "peer": c.peer_name,
                                    "rsimg_peak_mb": po_mb, "peer_peak_mb": pp_mb,
-                                   "page_mb": page, "same": same})
+                                   "page_mb": page, "rsimg_idle_mb": base_mb, "same": same})
         if not a.filter or "start" in a.filter:
             v = statistics.median(hyperfine([a.rsimg, "--version"], 40, None, cpu))
             print(f"-- start-up\n  rsimg --version: {v * 1e3:.2f} ms (goal: under 3 ms)")
