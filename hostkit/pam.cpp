@@ -260,6 +260,80 @@ bool ReadPamStream(DSIO* in, uint64_t size, uint64_t maxPixels, Raster* out, std
   return true;
 }
 
+bool ReadPamOnce(const uint8_t* prefix, size_t prefixSize, bool ended, const PamMore& more,
+                 uint64_t maxBytes, uint64_t maxPixels, Raster* out, std::string* error,
+                 bool* tooLarge, PamOnceFailure* failure) {
+  if (tooLarge) *tooLarge = false;
+  *failure = PamOnceFailure::kNone;
+  std::vector<uint8_t> head(prefix, prefix + prefixSize);
+  // Reads up to n more bytes at the end of buf; false on a read error.
+  auto readInto = [&](std::vector<uint8_t>* buf, size_t n) {
+    size_t at = buf->size();
+    buf->resize(at + n);
+    size_t got = 0;
+    while (got < n && !ended) {
+      int64_t r = more(buf->data() + at + got, n - got);
+      if (r < 0) return false;
+      if (r == 0) ended = true;
+      got += size_t(r);
+    }
+    buf->resize(at + got);
+    return true;
+  };
+  // The header, from more and more of the data until it ends in it.
+  PamHeader h;
+  for (;;) {
+    if (head.size() >= 3 || ended) {
+      if (!LooksLikePam(head.data(), head.size())) {
+        *error = "not a PAM file";
+        return false;
+      }
+      HeaderResult r = ParseHeader(head.data(), head.size(), ended, &h, error);
+      if (r == HeaderResult::kError) return false;
+      if (r == HeaderResult::kOk) break;
+    }
+    if (head.size() >= maxBytes) {
+      *failure = PamOnceFailure::kTooLong;
+      return false;
+    }
+    size_t grow =
+        size_t(std::min<uint64_t>(std::max<size_t>(head.size(), 4096), maxBytes - head.size()));
+    if (!readInto(&head, grow)) {
+      *failure = PamOnceFailure::kReadError;
+      return false;
+    }
+  }
+  if (!StartPage(h, UINT64_MAX, maxPixels, out, error, tooLarge)) return false;
+  // The samples a block of rows at a time: what came with the header first.
+  const size_t rowBytes = size_t(h.RowBytes());
+  const uint32_t perBlock = uint32_t(std::clamp<size_t>((size_t(1) << 20) / rowBytes, 1, h.height));
+  std::vector<uint8_t> block;
+  block.reserve(size_t(perBlock) * rowBytes);
+  size_t left = head.size() - h.dataOffset;  // samples in head not yet used
+  for (uint32_t y = 0; y < h.height;) {
+    uint32_t n = std::min(perBlock, h.height - y);
+    size_t want = size_t(n) * rowBytes;
+    block.clear();
+    size_t take = std::min(left, want);
+    block.insert(block.end(), head.end() - ptrdiff_t(left), head.end() - ptrdiff_t(left - take));
+    left -= take;
+    if (left == 0) std::vector<uint8_t>().swap(head);
+    if (block.size() < want && !readInto(&block, want - block.size())) {
+      *out = Raster();
+      *failure = PamOnceFailure::kReadError;
+      return false;
+    }
+    if (block.size() < want) {
+      *out = Raster();
+      *error = "PAM pixel data cut short";
+      return false;
+    }
+    ConvertRows(h, block.data(), y, n, out);
+    y += n;
+  }
+  return true;
+}
+
 namespace {
 
 // How a page is written as PAM: its header, and the bytes of each row.

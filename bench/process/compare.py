@@ -84,9 +84,10 @@ def make_inputs(work, data, large):
     return made
 
 
-def run(rsimg, args, out_dir):
-    p = subprocess.run([rsimg] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       cwd=out_dir)
+def run(rsimg, args, out_dir, stdin=None):
+    with open(stdin or os.devnull, "rb") as f:
+        p = subprocess.run([rsimg] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           cwd=out_dir, stdin=f)
     return p.returncode, p.stdout, p.stderr.replace(out_dir.encode(), b"OUT")
 
 
@@ -127,12 +128,17 @@ def main():
             else:
                 variants = [("file", ["-v", "convert", inp, base, "--to", fmt] + ps),
                             ("stdout", ["convert", inp, "-", "--to", fmt] + ps)]
+            # Standard input for some: a file given on standard input is read as
+            # a pipe is.
+            if params == [] and fmt in ("PAM", "PNG", "PPM") and \
+                    inp.endswith((".pam", ".ppm", ".png", ".gif")):
+                variants.append(("stdin", ["convert", "-", "-", "--to", fmt]))
             for kind, args in variants:
                 total += 1
                 res = {}
                 for side in ("ref", "new"):
                     rs = a.ref if side == "ref" else a.new
-                    code, out, err = run(rs, args, dirs[side])
+                    code, out, err = run(rs, args, dirs[side], inp if kind == "stdin" else None)
                     f = os.path.join(dirs[side], base)
                     body = b""
                     if kind == "file" and os.path.exists(f):

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace rskit {
@@ -150,6 +151,66 @@ TEST(Pam, ReadFromAStreamAsFromMemory) {
   std::string error;
   EXPECT_FALSE(ReadPamStream(&failing, file.size(), 1 << 20, &r, &error, nullptr));
   EXPECT_EQ(error, "cannot read the input");
+  EXPECT_TRUE(r.bits.empty());
+}
+
+// ReadPamOnce, for data that comes once (a pipe), against ReadPam: the same
+// page or message whatever the first read held and however the rest comes.
+TEST(Pam, ReadOnceFromAPipeAsFromMemory) {
+  std::string comment = "# " + std::string(9000, 'c') + "\n";
+  std::vector<uint8_t> rgb;
+  for (uint32_t i = 0; i < 300 * 200 * 3; ++i) rgb.push_back(uint8_t(i * 11 + i / 613));
+  std::vector<std::vector<uint8_t>> files = {
+      Bytes("P7\nWIDTH 300\nHEIGHT 200\nDEPTH 3\nMAXVAL 255\nENDHDR\n", rgb),
+      Bytes("P7\n" + comment + "WIDTH 300\nHEIGHT 200\nDEPTH 3\nMAXVAL 255\nENDHDR\n", rgb),
+      Bytes("P7\nWIDTH 300\nHEIGHT 200\nDEPTH 3\nMAXVAL 255\nENDHDR\n",
+            std::vector<uint8_t>(rgb.begin(), rgb.end() - 5)),
+      Bytes("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 65535\nENDHDR\n", {1, 2, 3, 4, 5}),
+      Bytes("P7\n" + comment + "WIDTH 2\nBAD\n", {}),
+      Bytes("P7\nWIDTH 2\nHEIGHT 2\n", {}),
+  };
+  for (size_t f = 0; f < files.size(); ++f)
+    for (size_t first : {size_t(2), size_t(100), size_t(1) << 20})
+      for (size_t step : {size_t(1), size_t(7000), size_t(1) << 20}) {
+        const std::vector<uint8_t>& file = files[f];
+        if (step == 1 && file.size() > 20000) continue;
+        SCOPED_TRACE("file " + std::to_string(f) + ", first " + std::to_string(first) + ", step " +
+                     std::to_string(step));
+        Raster want, got;
+        std::string wantError, gotError;
+        bool wantOk = ReadPam(file.data(), file.size(), 1 << 20, &want, &wantError, nullptr);
+        size_t n = std::min(first, file.size()), pos = n;
+        PamMore more = [&](uint8_t* b, size_t k) -> int64_t {
+          size_t m = std::min({k, step, file.size() - pos});
+          std::memcpy(b, file.data() + pos, m);
+          pos += m;
+          return int64_t(m);
+        };
+        PamOnceFailure failure;
+        bool gotOk = ReadPamOnce(file.data(), n, n == file.size(), more, 1 << 30, 1 << 20, &got,
+                                 &gotError, nullptr, &failure);
+        EXPECT_EQ(gotOk, wantOk);
+        EXPECT_EQ(gotError, wantError);
+        EXPECT_EQ(failure, PamOnceFailure::kNone);
+        EXPECT_EQ(got.bits, want.bits);
+        EXPECT_EQ(got.layout, want.layout);
+      }
+  // A header that does not end within the bytes allowed, and a read error.
+  std::vector<uint8_t> endless = Bytes("P7\n" + comment + comment, {});
+  PamMore nothing = [](uint8_t*, size_t) -> int64_t { return -1; };
+  PamMore comments = [](uint8_t* b, size_t k) -> int64_t {
+    std::memset(b, '\n', k);
+    return int64_t(k);
+  };
+  Raster r;
+  std::string error;
+  PamOnceFailure failure;
+  EXPECT_FALSE(ReadPamOnce(endless.data(), endless.size(), false, comments, 100000, 1 << 20, &r,
+                           &error, nullptr, &failure));
+  EXPECT_EQ(failure, PamOnceFailure::kTooLong);
+  EXPECT_FALSE(ReadPamOnce(endless.data(), endless.size(), false, nothing, 100000, 1 << 20, &r,
+                           &error, nullptr, &failure));
+  EXPECT_EQ(failure, PamOnceFailure::kReadError);
   EXPECT_TRUE(r.bits.empty());
 }
 

@@ -143,6 +143,8 @@ class Source {
   Limits limits_;
   std::unique_ptr<DSIO> stream_;
   const DSizedMemoryBlock* memory_ = nullptr;  // stream_, when it is held in memory
+  bool pamFirst_ = false;     // a PAM file read from a pipe may be parsed as it comes
+  bool pamStreamed_ = false;  // it was: the page is there, there is no stream_
   void* context_ = nullptr;
   std::vector<std::unique_ptr<Page>> pages_;
   uint64_t held_ = 0;  // pixels of the decoded pages kept in memory
@@ -150,6 +152,9 @@ class Source {
   std::string TotalLimitMessage(uint64_t pixels) const;
   uint64_t StreamLimit() const;
   bool ReadWhole(int fd, Problem* problem);
+  bool ReadPamFd(int fd, const uint8_t* prefix, size_t n, bool eof, Problem* problem);
+  std::string TooLongMessage() const;
+  void PamProblem(const std::string& error, bool tooLarge, Problem* problem) const;
   bool OpenPath(const std::string& path, Problem* problem);
   bool OpenStream(const Plugin& plugin, const std::string& fromId, Problem* problem);
   bool OpenPam(Problem* problem);

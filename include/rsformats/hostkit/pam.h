@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ bool ReadPam(const uint8_t* data, size_t size, uint64_t maxPixels, Raster* out, 
 // when a read fails.
 bool ReadPamStream(DSIO* in, uint64_t size, uint64_t maxPixels, Raster* out, std::string* error,
                    bool* tooLarge);
+
+// The same for data that can be read only once, front to back (standard
+// input, a pipe): prefix holds the bytes read so far (ended: all of them),
+// more(buffer, n) reads up to n further bytes (the count, 0 at the end, -1
+// on an error). Only the header and a block of rows are held besides the
+// page. A header not found within maxBytes, or a read error, fails with
+// *failure set (and no message); a page whose samples end too soon is "PAM
+// pixel data cut short", as for ReadPam.
+using PamMore = std::function<int64_t(uint8_t* buffer, size_t n)>;
+enum class PamOnceFailure { kNone, kTooLong, kReadError };
+bool ReadPamOnce(const uint8_t* prefix, size_t prefixSize, bool ended, const PamMore& more,
+                 uint64_t maxBytes, uint64_t maxPixels, Raster* out, std::string* error,
+                 bool* tooLarge, PamOnceFailure* failure);
 
 // The PAM file of a page, maxval 255: GRAYSCALE, GRAYSCALE_ALPHA, RGB or
 // RGB_ALPHA. Palette pages are expanded through their palette; 1-bit pages
