@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark binary, pinned to one CPU, after each bench/<name>/
-# prepare.sh has made its input files (once) under BUILD/bench-data.
+# prepare.sh has made its input files (once) under BUILD/bench-data, then the
+# whole-process table (bench/process) and the bombs.
 # Usage: bench/run.sh BUILD_DIR [FILTER]
 # The CPU: RS_BENCH_CPU when set (a CPU number or a taskset list), else one
 # CPU of the affinity mask the script was started with (the second one when
@@ -22,7 +23,7 @@ for prep in "$here"/*/prepare.sh; do
   name=$(basename "$(dirname "$prep")")
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
   mkdir -p "$data/$name"
-  "$prep" "$data/$name"
+  "$prep" "$data/$name" "$build"
 done
 # The CPUs this process may run on, one number a line.
 allowed_cpus() {
@@ -63,6 +64,11 @@ for b in "$build"/bin/bench_*; do
   echo "== ratios $name (medians)"
   python3 "$here/ratios.py" "$build/bench-$name.json"
 done
+if [ -z "$filter" ] || [[ "process" == *"$filter"* ]]; then
+  echo "== process: whole rsimg processes against the reference tools (ratio: their time over ours)"
+  python3 "$here/process/process.py" --rsimg "$build/bin/rsimg" --data "$data/process" \
+    --json "$build/bench-process.json"
+fi
 if [ -z "$filter" ] || [[ "bombs" == *"$filter"* ]]; then
   echo "== bombs: peak memory of rsimg check on hostile files (ratio to a 300 MB budget)"
   python3 "$here/bombs/bombs.py" "$build/bin/rsimg" "$data/bombs"

@@ -30,14 +30,6 @@ struct ConvertArgs {
   bool failWrite = false;
 };
 
-// Writes bytes produced by the host itself (PAM) through the output stream.
-uint32_t WriteBytes(DSIO* out, const std::vector<uint8_t>& bytes) {
-  out->Seek(0, 0);
-  int64_t w = out->Write(bytes.data(), bytes.size());
-  if (IoFailed(w)) return IoStatus(w);
-  return 0;
-}
-
 std::string PagePath(const std::string& pattern, uint32_t page) {
   std::string out;
   size_t at = pattern.find("%d");
@@ -51,13 +43,18 @@ struct Sink {
   DSIO* stream = nullptr;
 };
 
-bool OpenSink(const ConvertArgs& a, const std::string& path, Sink* sink, Problem* pr) {
+// Standard output, pipes and devices take the bytes as they come (not held
+// until the end) when the writer only appends: the host's PAM, and the
+// plug-in formats that do.
+bool OpenSink(const ConvertArgs& a, const std::string& path, const FormatEntry* target, Sink* sink,
+              Problem* pr) {
   std::string error;
   if (!sink->file.Open(path, a.noClobber, &error)) {
     pr->file = path;
     pr->message = error;
     return false;
   }
+  if (!target || WritesFrontToBack(*target)) sink->file.AllowStreaming();
   sink->stream = sink->file.Stream();
   if (a.failWrite) {
     sink->fault =
@@ -65,6 +62,15 @@ bool OpenSink(const ConvertArgs& a, const std::string& path, Sink* sink, Problem
     sink->stream = sink->fault.get();
   }
   return true;
+}
+
+// The end of the message of a failed write: what the output is left with.
+std::string WhatFailureLeft(const Sink& sink) {
+  std::string why = sink.file.StreamError();
+  std::string left = sink.file.Sent() ? "the output is cut short after " +
+                                            std::to_string(sink.file.Sent()) + " bytes"
+                                      : "nothing written";
+  return why.empty() ? left : why + "; " + left;
 }
 
 // One conversion of an input into one output (or one output per page), in
@@ -90,9 +96,9 @@ bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOpt
   for (const std::string& n : notes) r.Note(path, n);
   for (const std::string& w : warnings) r.Warning(path, -1, 0, w);
   if (!written) {
-    sink.file.Abort();
     wp.file = path;
-    if (wp.message.empty()) wp.message = "nothing written";
+    if (wp.message.empty()) wp.message = WhatFailureLeft(sink);
+    sink.file.Abort();
     r.Error(wp);
     return false;
   }
@@ -241,14 +247,15 @@ bool Conversion::LearnPerPage(bool* perPage) {
 bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
   Sink sink;
   Problem op;
-  if (!OpenSink(a_, path, &sink, &op)) {
+  if (!OpenSink(a_, path, target_, &sink, &op)) {
     r_.Error(op);
     return false;
   }
   if (!target_) {
-    uint32_t s = WriteBytes(sink.stream, EncodePam(group[0]->raster));
+    uint32_t s = WritePam(group[0]->raster, sink.stream);
     if (s) {
-      r_.Error({path, -1, s, "nothing written", false});
+      r_.Error({path, -1, s, WhatFailureLeft(sink), false});
+      sink.file.Abort();
       return false;
     }
   } else if (!WriteTarget(group, path, sink)) {
@@ -358,7 +365,7 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   }
   Sink sink;
   Problem op;
-  if (!OpenSink(a, out, &sink, &op)) {
+  if (!OpenSink(a, out, target, &sink, &op)) {
     r.Error(op);
     return;
   }

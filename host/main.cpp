@@ -1,5 +1,7 @@
 // rsimg: converts, inspects, checks, decodes and edits image files through
 // the rsformats plug-in.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -9,6 +11,13 @@
 #include "cli.h"
 
 int main(int argc, char** argv) {
+  // Memory a conversion frees is kept for the next one instead of being
+  // handed back to the system and faulted in again: a batch on several
+  // threads otherwise spends a good part of its time in page faults, and
+  // more the more threads it has. Blocks up to 8 MiB come from the heap;
+  // larger pages have mappings of their own (the kit's PixelStore).
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   // A file size limit (ulimit -f) would otherwise kill the process in the
   // middle of a write, leaving the temporary output behind; ignored, the

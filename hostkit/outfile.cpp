@@ -19,12 +19,15 @@ namespace {
 // Temporary files being written, so that a terminating signal (Ctrl-C, kill,
 // a closed terminal) removes them instead of leaving them beside the target.
 // The handler only reads these slots and calls unlink, which is safe there.
+// The table is initialised at compile time: zero pages, untouched until a
+// slot is taken (a run-time initialiser would touch all of its 64 pages at
+// every start).
 struct TempSlot {
-  std::atomic<bool> used{false};
+  std::atomic<bool> used;
   char path[PATH_MAX];
 };
-TempSlot g_temps[64];
-std::mutex g_tempsMutex;
+constinit TempSlot g_temps[64] = {};
+constinit std::mutex g_tempsMutex;
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RemoveTempsAndDie(int sig) {
@@ -69,6 +72,122 @@ void UnregisterTemp(int slot) {
   std::lock_guard<std::mutex> lock(g_tempsMutex);
   g_temps[slot].used.store(false, std::memory_order_release);
 }
+
+// Writes all of [p, p + n) to fd; false with errno set.
+bool WriteFd(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// A streamed direct output: bytes are gathered and sent to the descriptor in
+// order once kSendBytes are there (large writes go out at once). Seeks,
+// reads and size changes reach only the bytes not yet sent. The descriptor
+// of a device or pipe path is opened at the first send, as a held output
+// opens it at Commit.
+class Streamer final : public DSIO {
+ public:
+  static constexpr size_t kSendBytes = size_t(256) << 10;
+  Streamer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    held_.reserve(kSendBytes);
+  }
+  ~Streamer() override {
+    if (owned_) ::close(fd_);
+  }
+  int64_t GetCurPos() override { return int64_t(pos_); }
+  int64_t GetDataSize() override { return int64_t(sent_ + held_.size()); }
+  int64_t SetNewSize(int64_t length) override {
+    if (length < 0 || uint64_t(length) < sent_) return IoResult(IO_E_SEEK, 0);
+    held_.resize(size_t(uint64_t(length) - sent_), 0);
+    return 0;
+  }
+  int64_t Seek(int32_t origin, int64_t offset) override {
+    const int64_t size = GetDataSize();
+    int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(pos_) : origin == 2 ? size : -1;
+    if (base < 0 || (offset > 0 && base > INT64_MAX - offset) || base + offset < int64_t(sent_))
+      return IoResult(IO_E_SEEK, 0);
+    pos_ = uint64_t(base + offset);
+    return IoResult(0, uint32_t(pos_));
+  }
+  int64_t Read(void* buffer, uint64_t n) override {
+    if (pos_ < sent_ || n > 0xFFFFFFFFu) return IoResult(IO_E_READ, 0);
+    const uint64_t size = sent_ + held_.size();
+    const uint64_t left = pos_ < size ? size - pos_ : 0;
+    if (n > left) return IoResult(IO_E_ENDOFDATA, uint32_t(left));
+    if (n) std::memcpy(buffer, held_.data() + (pos_ - sent_), size_t(n));
+    pos_ += n;
+    return IoResult(0, uint32_t(n));
+  }
+  int64_t Write(const void* buffer, uint64_t n) override {
+    if (n > 0xFFFFFFFFu || failed_) return IoResult(IO_E_WRITE, 0);
+    if (n == 0) return 0;
+    if (pos_ < sent_) return IoResult(IO_E_SEEK, 0);
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    const size_t at = size_t(pos_ - sent_);
+    if (at == held_.size() && held_.size() + n >= kSendBytes) {
+      // At the end with enough to send: what is held, then this.
+      if (!Send(held_.data(), held_.size()) || !Send(p, size_t(n))) return IoResult(IO_E_WRITE, 0);
+      held_.clear();
+      pos_ += n;
+      return IoResult(0, uint32_t(n));
+    }
+    if (at + n > held_.size()) held_.resize(at + size_t(n));
+    std::memcpy(held_.data() + at, p, size_t(n));
+    pos_ += n;
+    return IoResult(0, uint32_t(n));
+  }
+  // Sends what is held; false with error set.
+  bool Finish(std::string* error) {
+    bool ok = !failed_ && Send(held_.data(), held_.size());
+    held_.clear();
+    if (owned_ && ::close(fd_) != 0 && ok) {
+      ok = false;
+      error_ = std::string("write failed: ") + std::strerror(errno);
+    }
+    owned_ = false;
+    if (!ok) *error = error_;
+    return ok;
+  }
+  const std::string& Error() const { return error_; }
+  uint64_t Sent() const { return sent_; }
+
+ private:
+  bool Send(const uint8_t* p, size_t n) {
+    if (n == 0) return true;
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY);
+      if (fd_ < 0) {
+        failed_ = true;
+        error_ = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+      }
+      owned_ = true;
+    }
+    if (!WriteFd(fd_, p, n)) {
+      failed_ = true;
+      error_ = std::string("write failed: ") + std::strerror(errno);
+      return false;
+    }
+    sent_ += n;
+    return true;
+  }
+
+  int fd_;
+  bool owned_ = false;
+  std::string path_;
+  std::vector<uint8_t> held_;  // bytes from offset sent_ on
+  uint64_t sent_ = 0, pos_ = 0;
+  bool failed_ = false;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -170,8 +289,22 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
   return true;
 }
 
+void OutputFile::AllowStreaming() {
+  if (kind_ == kDirect && !streamer_)
+    streamer_ = std::make_unique<Streamer>(toStdout_ ? 1 : -1, path_);
+}
+
+std::string OutputFile::StreamError() const {
+  return streamer_ ? static_cast<const Streamer*>(streamer_.get())->Error() : std::string();
+}
+
+uint64_t OutputFile::Sent() const {
+  return streamer_ ? static_cast<const Streamer*>(streamer_.get())->Sent() : 0;
+}
+
 DSIO* OutputFile::Stream() {
   if (kind_ == kFile) return &file_;
+  if (streamer_) return streamer_.get();
   return &memory_;
 }
 
@@ -257,6 +390,10 @@ bool OutputFile::Commit(std::string* error) {
     kind_ = kNone;
     return true;
   }
+  if (kind_ == kDirect && streamer_) {
+    kind_ = kNone;
+    return static_cast<Streamer*>(streamer_.get())->Finish(error);
+  }
   if (kind_ == kDirect) {
     int fd = toStdout_ ? 1 : ::open(path_.c_str(), O_WRONLY);
     if (fd < 0) {
@@ -280,6 +417,8 @@ void OutputFile::Abort() {
     tempSlot_ = -1;
     temp_.clear();
   }
+  // A streamed output keeps what it sent; the rest is dropped.
+  streamer_.reset();
   kind_ = kNone;
 }
 

@@ -158,29 +158,85 @@ uint32_t NearestEntry(const PaletteEntry* palette, uint32_t count, int b, int g,
   return best;
 }
 
-std::vector<PaletteEntry> ChoosePalette(const uint8_t* bgra, size_t pixelCount,
-                                        uint32_t maxColors) {
-  maxColors = std::clamp<uint32_t>(maxColors, 1, 256);
+namespace {
+// Slot of a key in a table of mask + 1 slots: a multiplicative hash, its
+// high bits folded into the low ones that the mask keeps.
+size_t HashSlot(uint32_t key, size_t mask) {
+  uint32_t h = key * 2654435761u;
+  return size_t(h ^ (h >> 16)) & mask;
+}
+}  // namespace
+
+ColourCounter::ColourCounter() : slots_(1024, ColourCount{0, 0}) {}
+
+void ColourCounter::AddSlow(uint32_t key) { Add(key, 1); }
+
+void ColourCounter::Add(uint32_t key, uint32_t count) {
+  if (count == 0) return;
+  if ((used_ + 1) * 2 > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = HashSlot(key, mask);
+  while (slots_[i].count != 0 && slots_[i].key != key) i = (i + 1) & mask;
+  if (slots_[i].count == 0) {
+    slots_[i].key = key;
+    ++used_;
+  }
+  slots_[i].count += count;
+  lastKey_ = key;
+  lastSlot_ = i;
+}
+
+void ColourCounter::Grow() {
+  std::vector<ColourCount> old(slots_.size() * 2, ColourCount{0, 0});
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const ColourCount& c : old) {
+    if (c.count == 0) continue;
+    size_t i = HashSlot(c.key, mask);
+    while (slots_[i].count != 0) i = (i + 1) & mask;
+    slots_[i] = c;
+  }
+  lastSlot_ = ~size_t(0);
+}
+
+std::vector<ColourCount> ColourCounter::Sorted() const {
+  std::vector<ColourCount> out;
+  out.reserve(used_);
+  for (const ColourCount& c : slots_)
+    if (c.count != 0) out.push_back(c);
+  std::sort(out.begin(), out.end(),
+            [](const ColourCount& a, const ColourCount& b) { return a.key < b.key; });
+  return out;
+}
+
+size_t PaletteSampleStep(size_t pixelCount) {
   // Distinct colours with their pixel counts. Very large images are sampled
   // on a regular grid; the mapping later sees every pixel.
   const size_t kMaxSamples = size_t(1) << 22;
-  size_t step = pixelCount > kMaxSamples ? (pixelCount + kMaxSamples - 1) / kMaxSamples : 1;
-  std::vector<uint32_t> keys;
-  keys.reserve(pixelCount / step + 1);
+  return pixelCount > kMaxSamples ? (pixelCount + kMaxSamples - 1) / kMaxSamples : 1;
+}
+
+std::vector<PaletteEntry> ChoosePalette(const uint8_t* bgra, size_t pixelCount,
+                                        uint32_t maxColors) {
+  const size_t step = PaletteSampleStep(pixelCount);
+  ColourCounter counter;
   for (size_t i = 0; i < pixelCount; i += step) {
     const uint8_t* p = bgra + i * 4;
-    keys.push_back((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]);
+    counter.Add((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]);
   }
-  std::sort(keys.begin(), keys.end());
+  return ChoosePaletteFromCounts(counter.Sorted(), maxColors);
+}
+
+std::vector<PaletteEntry> ChoosePaletteFromCounts(std::vector<ColourCount> counted,
+                                                  uint32_t maxColors) {
+  maxColors = std::clamp<uint32_t>(maxColors, 1, 256);
   std::vector<WeightedColor> colors;
-  for (size_t i = 0; i < keys.size();) {
-    size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    uint32_t k = keys[i];
-    colors.push_back({k, uint32_t(j - i), {int(k >> 16), int((k >> 8) & 0xFF), int(k & 0xFF)}});
-    i = j;
+  colors.reserve(counted.size());
+  for (const ColourCount& c : counted) {
+    uint32_t k = c.key;
+    colors.push_back({k, c.count, {int(k >> 16), int((k >> 8) & 0xFF), int(k & 0xFF)}});
   }
-  std::vector<uint32_t>().swap(keys);
+  std::vector<ColourCount>().swap(counted);
 
   std::vector<PaletteEntry> palette;
   if (colors.size() <= maxColors) {
@@ -272,24 +328,24 @@ std::vector<PaletteEntry> ChoosePalette(const uint8_t* bgra, size_t pixelCount,
   return palette;
 }
 
-void MapToPalette(const uint8_t* bgra, uint32_t width, uint32_t height, const PaletteEntry* palette,
-                  uint32_t count, bool dither, uint8_t* indices) {
-  if (count == 0) {
-    std::memset(indices, 0, size_t(width) * height);
-    return;
+struct RowMapper::State {
+  State(const PaletteEntry* pal, uint32_t n, uint32_t w, bool d)
+      : palette(pal, pal + n), count(n), width(w), dither(d), search(Entries(pal, n).data(), n) {
+    if (dither) {
+      cur.assign((size_t(width) + 2) * 3, 0);
+      next.assign((size_t(width) + 2) * 3, 0);
+    }
   }
-  std::vector<int> entries(size_t(count) * 3);
-  for (uint32_t i = 0; i < count; ++i) {
-    entries[i * 3] = palette[i].red;
-    entries[i * 3 + 1] = palette[i].green;
-    entries[i * 3 + 2] = palette[i].blue;
+  static std::vector<int> Entries(const PaletteEntry* pal, uint32_t n) {
+    std::vector<int> e(size_t(n) * 3);
+    for (uint32_t i = 0; i < n; ++i) {
+      e[i * 3] = pal[i].red;
+      e[i * 3 + 1] = pal[i].green;
+      e[i * 3 + 2] = pal[i].blue;
+    }
+    return e;
   }
-  NearestSearch search(entries.data(), count);
-  // Small direct-mapped cache of exact colour lookups.
-  const uint32_t kCacheBits = 16;
-  std::vector<uint32_t> cacheKey(size_t(1) << kCacheBits, 0xFFFFFFFFu);
-  std::vector<uint8_t> cacheIndex(size_t(1) << kCacheBits, 0);
-  auto nearest = [&](int b, int g, int r) -> uint8_t {
+  uint8_t Nearest(int b, int g, int r) {
     uint32_t key = (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
     uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
     if (cacheKey[slot] == key) return cacheIndex[slot];
@@ -298,39 +354,80 @@ void MapToPalette(const uint8_t* bgra, uint32_t width, uint32_t height, const Pa
     cacheKey[slot] = key;
     cacheIndex[slot] = idx;
     return idx;
-  };
-  if (!dither) {
-    for (size_t i = 0, n = size_t(width) * height; i < n; ++i) {
-      const uint8_t* p = bgra + i * 4;
-      indices[i] = nearest(p[0], p[1], p[2]);
+  }
+
+  std::vector<PaletteEntry> palette;
+  uint32_t count, width;
+  bool dither;
+  NearestSearch search;
+  // Small direct-mapped cache of exact colour lookups.
+  static constexpr uint32_t kCacheBits = 16;
+  std::vector<uint32_t> cacheKey = std::vector<uint32_t>(size_t(1) << kCacheBits, 0xFFFFFFFFu);
+  std::vector<uint8_t> cacheIndex = std::vector<uint8_t>(size_t(1) << kCacheBits, 0);
+  // Errors of the row being mapped and of the next one, in sixteenths.
+  std::vector<int> cur, next;
+};
+
+RowMapper::RowMapper(const PaletteEntry* palette, uint32_t count, uint32_t width, bool dither)
+    : s_(count ? new State(palette, count, width, dither) : nullptr), width_(width) {}
+
+RowMapper::~RowMapper() { delete s_; }
+
+void RowMapper::MapRow(const uint8_t* bgra, uint8_t* indices) {
+  if (!s_) {
+    std::memset(indices, 0, width_);
+    return;
+  }
+  State& st = *s_;
+  const uint32_t width = st.width;
+  if (!st.dither) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = bgra + size_t(x) * 4;
+      indices[x] = st.Nearest(p[0], p[1], p[2]);
     }
     return;
   }
   // Floyd-Steinberg: the error of each pixel goes 7/16 to the right, 3/16
   // below left, 5/16 below, 1/16 below right. Errors are kept in sixteenths.
-  std::vector<int> cur((size_t(width) + 2) * 3, 0), next((size_t(width) + 2) * 3, 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::fill(next.begin(), next.end(), 0);
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* p = bgra + (size_t(y) * width + x) * 4;
-      int v[3];
-      for (int k = 0; k < 3; ++k) {
-        int e = cur[(x + 1) * 3 + k];
-        v[k] = std::clamp(p[k] + (e >= 0 ? (e + 8) / 16 : -((-e + 8) / 16)), 0, 255);
-      }
-      uint8_t idx = nearest(v[0], v[1], v[2]);
-      indices[size_t(y) * width + x] = idx;
-      const PaletteEntry& c = palette[idx];
-      int err[3] = {v[0] - c.blue, v[1] - c.green, v[2] - c.red};
-      for (int k = 0; k < 3; ++k) {
-        cur[(x + 2) * 3 + k] += err[k] * 7;
-        next[x * 3 + k] += err[k] * 3;
-        next[(x + 1) * 3 + k] += err[k] * 5;
-        next[(x + 2) * 3 + k] += err[k];
-      }
+  std::vector<int>& cur = st.cur;
+  std::vector<int>& next = st.next;
+  std::fill(next.begin(), next.end(), 0);
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t* p = bgra + size_t(x) * 4;
+    const int* e = &cur[(x + 1) * 3];
+    int v[3];
+    if ((e[0] | e[1] | e[2]) == 0) {
+      // No error reaches this pixel: it is mapped as it is, and a colour of
+      // the palette passes none on (what the arithmetic below gives too).
+      v[0] = p[0], v[1] = p[1], v[2] = p[2];
+    } else {
+      for (int k = 0; k < 3; ++k)
+        v[k] = std::clamp(p[k] + (e[k] >= 0 ? (e[k] + 8) / 16 : -((-e[k] + 8) / 16)), 0, 255);
     }
-    std::swap(cur, next);
+    uint8_t idx = st.Nearest(v[0], v[1], v[2]);
+    indices[x] = idx;
+    const PaletteEntry& c = st.palette[idx];
+    int err[3] = {v[0] - c.blue, v[1] - c.green, v[2] - c.red};
+    if ((err[0] | err[1] | err[2]) == 0) continue;
+    for (int k = 0; k < 3; ++k) {
+      cur[(x + 2) * 3 + k] += err[k] * 7;
+      next[x * 3 + k] += err[k] * 3;
+      next[(x + 1) * 3 + k] += err[k] * 5;
+      next[(x + 2) * 3 + k] += err[k];
+    }
   }
+  std::swap(cur, next);
+}
+
+void MapToPalette(const uint8_t* bgra, uint32_t width, uint32_t height, const PaletteEntry* palette,
+                  uint32_t count, bool dither, uint8_t* indices) {
+  if (count == 0) {
+    std::memset(indices, 0, size_t(width) * height);
+    return;
+  }
+  RowMapper mapper(palette, count, width, dither);
+  for (uint32_t y = 0; y < height; ++y)
+    mapper.MapRow(bgra + size_t(y) * width * 4, indices + size_t(y) * width);
 }
 
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {

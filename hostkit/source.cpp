@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "properties/properties.h"
 #include "rsformats/hostkit/document.h"
@@ -22,21 +23,34 @@ Source::~Source() {
 // bytes; *tooLong when there is more. The data is gathered in chunks and then
 // moved into one block chunk by chunk, so the peak stays near the amount
 // read (a growing buffer would hold up to twice the limit while it grows).
-static bool ReadAllFd(int fd, uint64_t limit, DSizedMemoryBlock* block, bool* tooLong) {
+// Once the first chunk is read (full, or all there is: eof), peek may take
+// the descriptor over and read the rest itself: it returns true, and so does
+// ReadAllFd, with the block untouched.
+using Peek = std::function<bool(const uint8_t* data, size_t n, bool eof)>;
+static bool ReadAllFd(int fd, uint64_t limit, DSizedMemoryBlock* block, bool* tooLong,
+                      const Peek& peek) {
   *tooLong = false;
   const size_t kChunk = size_t(1) << 20;
   std::vector<std::unique_ptr<uint8_t[]>> chunks;
   uint64_t total = 0;
   size_t inLast = kChunk;  // bytes in the last chunk
+  bool peeked = !peek;
   for (;;) {
     if (inLast == kChunk) {
+      if (!peeked && chunks.size() == 1) {
+        peeked = true;
+        if (peek(chunks[0].get(), kChunk, false)) return true;
+      }
       chunks.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]));
       inLast = 0;
     }
     ssize_t n = ::read(fd, chunks.back().get() + inLast, kChunk - inLast);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) {
+      if (!peeked && chunks.size() == 1 && peek(chunks[0].get(), inLast, true)) return true;
+      break;
+    }
     if (total + uint64_t(n) > limit) {
       *tooLong = true;
       return false;
@@ -67,18 +81,71 @@ uint64_t Source::StreamLimit() const {
   return kHeaderRoom + limits_.maxPixels * 8;
 }
 
+std::string Source::TooLongMessage() const {
+  return "input longer than " + std::to_string(StreamLimit()) +
+         " bytes, more than a page within the limit of " + std::to_string(limits_.maxPixels) +
+         " pixels can hold (raise it with --max-pixels)";
+}
+
+// A PAM page that could not be read, as the problem of its file.
+void Source::PamProblem(const std::string& error, bool tooLarge, Problem* problem) const {
+  problem->page = tooLarge ? 0 : -1;
+  problem->message = tooLarge
+                         ? error + " exceeds the limit of " + std::to_string(limits_.maxPixels) +
+                               " (raise it with --max-pixels)"
+                         : error;
+}
+
 bool Source::ReadWhole(int fd, Problem* problem) {
   auto block = std::make_unique<DSizedMemoryBlock>();
   bool tooLong = false;
-  if (!ReadAllFd(fd, StreamLimit(), block.get(), &tooLong)) {
-    problem->message = tooLong ? "input longer than " + std::to_string(StreamLimit()) +
-                                     " bytes, more than a page within the limit of " +
-                                     std::to_string(limits_.maxPixels) +
-                                     " pixels can hold (raise it with --max-pixels)"
-                               : std::string("cannot read: ") + std::strerror(errno);
+  // A PAM file on a pipe is parsed as it comes, its samples straight into
+  // the page, instead of being held whole first.
+  bool pamOk = false;
+  Peek peek = [&](const uint8_t* data, size_t n, bool eof) {
+    if (!pamFirst_ || !LooksLikePam(data, n)) return false;
+    pamStreamed_ = true;
+    pamOk = ReadPamFd(fd, data, n, eof, problem);
+    return true;
+  };
+  if (!ReadAllFd(fd, StreamLimit(), block.get(), &tooLong, peek)) {
+    problem->message =
+        tooLong ? TooLongMessage() : std::string("cannot read: ") + std::strerror(errno);
     return false;
   }
+  if (pamStreamed_) return pamOk;
+  memory_ = block.get();
   stream_ = std::move(block);
+  return true;
+}
+
+bool Source::ReadPamFd(int fd, const uint8_t* prefix, size_t n, bool eof, Problem* problem) {
+  PamMore more = [fd](uint8_t* buffer, size_t k) -> int64_t {
+    for (;;) {
+      ssize_t r = ::read(fd, buffer, k);
+      if (r < 0 && errno == EINTR) continue;
+      return int64_t(r);
+    }
+  };
+  auto page = std::make_unique<Page>();
+  std::string error;
+  bool tooLarge = false;
+  PamOnceFailure failure = PamOnceFailure::kNone;
+  if (!ReadPamOnce(prefix, n, eof, more, StreamLimit(), limits_.maxPixels, &page->raster, &error,
+                   &tooLarge, &failure)) {
+    if (failure == PamOnceFailure::kTooLong)
+      problem->message = TooLongMessage();
+    else if (failure == PamOnceFailure::kReadError)
+      problem->message = std::string("cannot read: ") + std::strerror(errno);
+    else
+      PamProblem(error, tooLarge, problem);
+    return false;
+  }
+  pam_ = true;
+  DescribeRaster(page.get());
+  pages_.push_back(std::move(page));
+  pageCount_ = 1;
+  level_ = 1;
   return true;
 }
 
@@ -119,7 +186,9 @@ bool Source::Open(const Plugin& plugin, const std::string& path, const std::stri
   name_ = path;
   limits_ = limits;
   problem->file = path;
-  return OpenPath(path, problem) && OpenStream(plugin, fromId, problem);
+  pamFirst_ = fromId.empty() || fromId == "PAM" || fromId == "pam";
+  if (!OpenPath(path, problem)) return false;
+  return pamStreamed_ || OpenStream(plugin, fromId, problem);
 }
 
 bool Source::OpenMemory(const Plugin& plugin, const void* data, size_t size,
@@ -134,6 +203,7 @@ bool Source::OpenMemory(const Plugin& plugin, const void* data, size_t size,
     return false;
   }
   if (size) std::memcpy(block->Data(), data, size);
+  memory_ = block.get();
   stream_ = std::move(block);
   return OpenStream(plugin, fromId, problem);
 }
@@ -178,21 +248,21 @@ bool Source::OpenPam(Problem* problem) {
         std::to_string(limits_.maxPixels) + " pixels can hold (raise it with --max-pixels)";
     return false;
   }
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  stream_->Seek(0, 0);
-  if (size > 0 && IoFailed(stream_->Read(data.data(), data.size()))) {
-    problem->message = "cannot read the input";
-    return false;
-  }
+  // Parsed where the data is: in memory as it was read, or from the file a
+  // block of rows at a time, never copied whole.
   auto page = std::make_unique<Page>();
   std::string error;
   bool tooLarge = false;
-  if (!ReadPam(data.data(), data.size(), limits_.maxPixels, &page->raster, &error, &tooLarge)) {
-    problem->page = tooLarge ? 0 : -1;
-    problem->message = tooLarge
-                           ? error + " exceeds the limit of " + std::to_string(limits_.maxPixels) +
-                                 " (raise it with --max-pixels)"
-                           : error;
+  bool read = memory_ ? ReadPam(memory_->Data(), size_t(size), limits_.maxPixels, &page->raster,
+                                &error, &tooLarge)
+                      : ReadPamStream(stream_.get(), uint64_t(size), limits_.maxPixels,
+                                      &page->raster, &error, &tooLarge);
+  if (!read && error == "cannot read the input") {
+    problem->message = error;
+    return false;
+  }
+  if (!read) {
+    PamProblem(error, tooLarge, problem);
     return false;
   }
   DescribeRaster(page.get());
@@ -436,6 +506,11 @@ bool Source::Decode(const std::vector<uint32_t>& wanted, const DecodeOptions& op
   // All pages up to the last wanted one in one call. A page that cannot be
   // described or held (a damaged page, one over a limit) ends the run there:
   // the pages before it are still decoded, the ones after it are not read.
+  // Nothing is read again when the wanted pages are all decoded already.
+  bool allDecoded = true;
+  for (uint32_t page : wanted)
+    allDecoded = allDecoded && page < pages_.size() && pages_[page] && pages_[page]->decoded;
+  if (allDecoded) return true;
   uint32_t last = 0;
   for (uint32_t page : wanted) last = std::max(last, page);
   uint32_t count = 0;

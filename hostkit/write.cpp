@@ -190,19 +190,6 @@ bool ParseParam(const FormatParameterList& table, const std::string& arg, ParamV
 
 namespace {
 
-struct RowCursor {
-  const Raster* raster;
-  uint32_t next;
-};
-
-int32_t NextRow(uint8_t* buffer, void* context) {
-  auto* c = static_cast<RowCursor*>(context);
-  if (c->next >= c->raster->height) return int32_t(FMT_E_BADPAGE);
-  std::memcpy(buffer, c->raster->Row(c->next), c->raster->PixelBytes());
-  ++c->next;
-  return 0;
-}
-
 bool TypeAllowed(const FormatParameter* ityp, uint32_t type) {
   return ityp && IntAllowed(*ityp, type);
 }
@@ -421,36 +408,58 @@ bool Prepare(const FormatEntry& target, WritePlan* plan, Problem* problem) {
   return true;
 }
 
-// What the writer reads one page from: the pixels converted as PrepareWrite
-// asked, a row source over them, and a frame buffer around them when the
-// writer takes the page where it is.
+// What the writer reads one page from: the page converted as PrepareWrite
+// asked, row by row as the writer takes its rows (the converted page is not
+// held); for a writer that takes the page where it is (a frame buffer), the
+// source page itself when it is already what the writer asked for, else the
+// converted page made whole.
 struct PageFeed {
+  RowConverter rows;
   Raster converted;
+  const Raster* whole = nullptr;  // the page in the frame buffer, when there is one
+  uint32_t next = 0;              // its next row for the row source
   std::unique_ptr<DMemoryFrameBuffer> frame;
-  RowCursor cursor{nullptr, 0};
 };
+
+int32_t NextRow(uint8_t* buffer, void* context) {
+  auto* feed = static_cast<PageFeed*>(context);
+  if (!feed->whole) return feed->rows.NextRow(buffer) ? 0 : int32_t(FMT_E_BADPAGE);
+  if (feed->next >= feed->whole->height) return int32_t(FMT_E_BADPAGE);
+  std::memcpy(buffer, feed->whole->Row(feed->next), feed->whole->PixelBytes());
+  ++feed->next;
+  return 0;
+}
 
 bool FeedPage(const Page& src, Page& dst, uint32_t status, size_t index, bool note, PageFeed* feed,
               std::vector<std::string>* notes, Problem* problem) {
   PageInfo& info = dst.info;
   WriteRequest req = ReadWriteOps(info, dst.ops);
   std::vector<std::string> pageNotes;
-  if (!ConvertForWrite(src.raster, req, &feed->converted, &pageNotes)) {
+  RowConverter& rows = feed->rows;
+  if (!rows.Start(src.raster, req, &pageNotes)) {
     problem->page = int64_t(index);
     problem->message = std::string("cannot convert the page to ") + LayoutName(req.layout);
     return false;
   }
   if (note)
     for (const std::string& n : pageNotes) notes->push_back(n);
-  Raster& c = feed->converted;
   bool hostPalette =
       (req.layout == LAYOUT_INDEXED8 || req.layout == LAYOUT_MONO1) && req.paletteMode != 0;
-  if (hostPalette || (req.layout == LAYOUT_GRAY8 && c.colors == 256))
-    std::memcpy(info.palette, c.palette, sizeof info.palette);
+  if (hostPalette || (req.layout == LAYOUT_GRAY8 && rows.Colors() == 256))
+    std::memcpy(info.palette, rows.Palette(), sizeof info.palette);
   if (status == IMG_S_USEFRAMEBUFFER) {
-    // The writer reads the converted page where it is.
+    // The writer reads the page where it is: the source's own pixels when
+    // they are the converted page already, padding included.
+    if (rows.Unchanged() && PaddingIsClear(src.raster)) {
+      feed->whole = &src.raster;
+    } else {
+      rows.Fill(&feed->converted);
+      feed->whole = &feed->converted;
+    }
+    const Raster& page = *feed->whole;
     feed->frame = std::make_unique<DMemoryFrameBuffer>();
-    uint32_t fs = feed->frame->Wrap(c.bits.data(), c.width, c.height, LayoutBits(c.layout));
+    uint32_t fs = feed->frame->Wrap(const_cast<uint8_t*>(page.bits.data()), page.width, page.height,
+                                    LayoutBits(page.layout));
     if (fs != 0) {
       problem->page = int64_t(index);
       problem->status = fs;
@@ -458,7 +467,6 @@ bool FeedPage(const Page& src, Page& dst, uint32_t status, size_t index, bool no
     }
     info.frameBuffer = feed->frame.get();
   }
-  feed->cursor = {&c, 0};
   return true;
 }
 
@@ -470,7 +478,7 @@ bool CallWriter(const FormatEntry& target, WritePlan& plan,
   const uint32_t count = uint32_t(feeds.size());
   std::vector<RowSource> sources(count, &NextRow);
   std::vector<void*> sourceContexts(count);
-  for (uint32_t i = 0; i < count; ++i) sourceContexts[i] = &feeds[i]->cursor;
+  for (uint32_t i = 0; i < count; ++i) sourceContexts[i] = feeds[i].get();
   PageInfo** infos = plan.infos.data();
   void* ctx = nullptr;
   uint32_t s = target.t.CreateContext(0, &ctx);
@@ -494,6 +502,24 @@ bool CallWriter(const FormatEntry& target, WritePlan& plan,
 }
 
 }  // namespace
+
+bool WritesFrontToBack(const FormatEntry& format) {
+  switch (format.d.id) {
+    case FMTID_PNG:
+    case FMTID_GIF:
+    case FMTID_PBM:
+    case FMTID_PGM:
+    case FMTID_PPM:
+    case FMTID_JPEG:
+    case FMTID_WBMP:
+    case FMTID_JNG:
+    case FMTID_PCX:
+    case FMTID_TGA:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,
                 const WriteOptions& options, DSIO* out, DCallback* progress,

@@ -3,6 +3,8 @@
 // "DCX " entry deletes and moves pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -22,12 +24,12 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-Result Rsimg(const std::string& args) {
+Result Rsimg(const std::string& args, const std::string& env = "") {
   static int n = 0;
   std::string base = rstest::TempDir() + "/mrun" + std::to_string(n++);
   Result r;
-  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " --plugin " + RS_FAKE_MULTIPAGE_PATH + " " +
-                       args + " >" + base + ".out 2>" + base + ".err </dev/null");
+  r.code = rstest::Run(env + std::string(RS_RSIMG_PATH) + " --plugin " + RS_FAKE_MULTIPAGE_PATH +
+                       " " + args + " >" + base + ".out 2>" + base + ".err </dev/null");
   r.out = Slurp(base + ".out");
   r.err = Slurp(base + ".err");
   return r;
@@ -109,6 +111,22 @@ TEST_F(CliMultipage, AllPagesKeepTheirOrderAndDelays) {
   r = Rsimg("convert --page 1 " + file_ + " " + dir_ + "/second.mpg1");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(PageGreys(Slurp(dir_ + "/second.mpg1")), "20 ");
+}
+
+TEST_F(CliMultipage, PagesDecodedInOneCallAreDecodedOnce) {
+  std::string log = dir_ + "/reads.log";
+  for (const char* args : {"convert --all-pages FILE OUT.mpg1", "convert --page 1 FILE OUT.pam",
+                           "decode --page 2 FILE -o OUT.pam"}) {
+    SCOPED_TRACE(args);
+    std::string a = args;
+    a.replace(a.find("FILE"), 4, file_);
+    a.replace(a.find("OUT"), 3, dir_ + "/once");
+    std::remove(log.c_str());
+    Result r = Rsimg(a, "RS_FAKE_READ_LOG=" + log + " ");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string calls = Slurp(log);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  }
 }
 
 TEST_F(CliMultipage, EditingReplacesTheFileOnlyOnSuccess) {

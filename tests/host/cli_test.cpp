@@ -276,6 +276,33 @@ TEST_F(Cli, InjectedWriteFailureLeavesTheOldOutput) {
   EXPECT_EQ(listing, "0\n");  // no temporary file left behind
 }
 
+TEST_F(Cli, StandardOutputStreamsAndAFailureSaysWhatItLeft) {
+  // 800x600 RGB: 1.44 MB of PAM, sent in blocks as it is written.
+  std::string in = dir_ + "/wide.pam";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << "P7\nWIDTH 800\nHEIGHT 600\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+    for (int i = 0; i < 800 * 600; ++i) f << char(i) << char(i >> 8) << char(i >> 16);
+  }
+  Result r = Rsimg("convert " + Quote(in) + " - --to PAM");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Slurp(in));
+  // A write failing after 1 MB: what was sent stays, and the message says so.
+  r = Rsimg("convert --test-fail-write 1000000 " + Quote(in) + " - --to PAM");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_GT(r.out.size(), 0u);
+  EXPECT_LT(r.out.size(), 1000000u);
+  EXPECT_EQ(r.out, Slurp(in).substr(0, r.out.size()));
+  EXPECT_NE(r.err.find("cut short after " + std::to_string(r.out.size()) + " bytes"),
+            std::string::npos)
+      << r.err;
+  // Failing before the first block goes out leaves nothing.
+  r = Rsimg("convert --test-fail-write 1000 " + Quote(in) + " - --to PAM");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, BatchGoesOnAfterAFailure) {
   std::string outDir = dir_ + "/batch";
   ::mkdir(outDir.c_str(), 0700);

@@ -3,6 +3,7 @@
 // DeletePages and MovePages (no InsertPages). File: "MPG1", page count (u8),
 // then per page width, height, delay in tens of milliseconds (u8 each) and
 // width * height grey bytes.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -76,6 +77,13 @@ uint32_t Info(void* c, uint32_t page, DSIO*, PageInfo* info) {
 uint32_t ReadPages(void* c, uint32_t count, DSIO*, PageInfo** targets, void*, DCallback* progress) {
   auto* ctx = static_cast<Context*>(c);
   if (!progress) return FMT_E_INVALIDARG;
+  // Each call is told to the file RS_FAKE_READ_LOG names, a line a call.
+  if (const char* log = std::getenv("RS_FAKE_READ_LOG")) {
+    if (FILE* f = std::fopen(log, "a")) {
+      std::fprintf(f, "ReadPages %u\n", count);
+      std::fclose(f);
+    }
+  }
   for (uint32_t i = 0; i < count && i < ctx->offsets.size(); ++i) {
     const uint8_t* p = &ctx->data[ctx->offsets[i]];
     for (uint32_t y = 0; y < p[1]; ++y) {

@@ -2,6 +2,7 @@
 #include "rsformats/hostkit/outfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +91,71 @@ TEST(OutputFile, NoClobberAndDevices) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_TRUE(SameFile(path, dir + "/./out.bin"));
   EXPECT_FALSE(SameFile(path, "/dev/null"));
+}
+
+// Standard output, pipes and devices stream when allowed: a pipe sees the
+// bytes before the commit once a few hundred KiB have gathered, never before
+// for a small output; seeks reach only what is not sent; an abort keeps what
+// was sent; regular files still appear only on commit.
+TEST(OutputFile, StreamedOutputsSendAsTheyGo) {
+  std::string dir = Dir("stream");
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // Room for everything the test sends, so that no write waits for a read.
+  if (::fcntl(reader, F_SETPIPE_SZ, 1 << 20) < (1 << 19)) GTEST_SKIP() << "no 1 MiB pipe";
+  auto drain = [reader]() {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+  };
+  std::string error;
+  {
+    OutputFile small;
+    ASSERT_TRUE(small.Open(fifo, false, &error)) << error;
+    small.AllowStreaming();
+    EXPECT_TRUE(small.Streaming());
+    DSIO* s = small.Stream();
+    s->Write("head", 4);
+    EXPECT_FALSE(IoFailed(s->Seek(0, 1)));  // within what is held
+    s->Write("H", 1);
+    EXPECT_EQ(drain(), "");
+    ASSERT_TRUE(small.Commit(&error)) << error;
+    EXPECT_EQ(drain(), "hHad");
+  }
+  {
+    OutputFile big;
+    ASSERT_TRUE(big.Open(fifo, false, &error)) << error;
+    big.AllowStreaming();
+    DSIO* s = big.Stream();
+    std::string block(40000, 'b');
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(IoFailed(s->Write(block.data(), block.size())));
+    // Sent before any commit once 256 KiB had gathered (the seventh block);
+    // the eighth is held.
+    std::string got = drain();
+    EXPECT_EQ(got, std::string(280000, 'b'));
+    EXPECT_EQ(big.Sent(), 280000u);
+    EXPECT_TRUE(IoFailed(s->Seek(0, 0)));  // already sent
+    EXPECT_EQ(IoStatus(s->Seek(0, 0)), IO_E_SEEK);
+    EXPECT_TRUE(IoFailed(s->SetNewSize(10)));
+    s->Write("tail", 4);
+    big.Abort();  // what was sent stays sent; the held tail is dropped
+    EXPECT_EQ(drain(), "");
+  }
+  ::close(reader);
+  // A regular file does not stream.
+  OutputFile file;
+  ASSERT_TRUE(file.Open(dir + "/out.bin", false, &error));
+  file.AllowStreaming();
+  EXPECT_FALSE(file.Streaming());
+  std::string block(300000, 'f');
+  file.Stream()->Write(block.data(), block.size());
+  struct stat st;
+  EXPECT_NE(::stat((dir + "/out.bin").c_str(), &st), 0);
+  ASSERT_TRUE(file.Commit(&error));
+  EXPECT_EQ(Contents(dir + "/out.bin"), block);
 }
 
 }  // namespace

@@ -215,5 +215,46 @@ TEST(Raster, RefusesSizesThatDoNotFit) {
   EXPECT_FALSE(r.Create(LAYOUT_BGRA32, 0x7FFFFFFF, 0x7FFFFFFF));
 }
 
+TEST(Raster, SwapRedBlueInPlaceOfEveryWidth) {
+  for (uint32_t layout : {LAYOUT_BGR24, LAYOUT_BGRA32})
+    for (uint32_t w : {1u, 5u, 15u, 16u, 17u, 37u, 100u}) {
+      SCOPED_TRACE(std::string(LayoutName(layout)) + " " + std::to_string(w));
+      Raster r;
+      ASSERT_TRUE(r.Create(layout, w, 3));
+      for (size_t i = 0; i < r.bits.size(); ++i) r.bits.data()[i] = uint8_t(i * 13 + 1);
+      Raster want = r;
+      const uint32_t n = LayoutBits(layout) / 8;
+      for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < w; ++x) std::swap(want.Row(y)[x * n], want.Row(y)[x * n + 2]);
+      SwapRedBlue(r);
+      EXPECT_EQ(r.bits, want.bits);
+    }
+}
+
+TEST(Raster, StoresOfEverySizeAreZeroedCopiedAndMoved) {
+  // Below and above the size that gets a mapping of its own (8 MiB).
+  for (size_t n : {size_t(1), size_t(4097), size_t(8) << 20, (size_t(9) << 20) + 13}) {
+    SCOPED_TRACE(n);
+    PixelStore a;
+    a.Allocate(n);
+    ASSERT_EQ(a.size(), n);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < n; i += 4093) nonzero += a.data()[i] != 0;
+    EXPECT_EQ(nonzero + (a.data()[n - 1] != 0), 0u);
+    a.data()[0] = 1, a.data()[n - 1] = 2;
+    PixelStore b = a;
+    EXPECT_TRUE(b == a);
+    EXPECT_NE(b.data(), a.data());
+    PixelStore c = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_TRUE(c == b);
+    a = std::move(c);
+    EXPECT_EQ(a.data()[n - 1], 2);
+    a.Allocate(n);  // again: fresh zeros in place of the old block
+    EXPECT_EQ(a.data()[0], 0);
+    EXPECT_EQ(a.data()[n - 1], 0);
+  }
+}
+
 }  // namespace
 }  // namespace rskit

@@ -19,10 +19,12 @@ struct Seen {
   uint32_t ityp = 0, dith = 99, comp = 0, fmt = 0;
   std::vector<std::vector<uint8_t>> rows;
   std::vector<uint8_t> fbRow0;
+  const uint8_t* fbBits = nullptr;  // where the frame buffer's first row is
   PaletteEntry palette[4] = {};
   uint32_t delay = 0;
   bool singlePage = false;
   bool useFrameBuffer = false;
+  bool noSwap = false;  // 24-bit pages as they are, blue first
 };
 Seen g_seen;
 
@@ -73,7 +75,7 @@ uint32_t Prepare(uint32_t count, void*, PageInfo** pages, ImageOpList** ops, uin
     } else {
       p->layout = LAYOUT_BGR24;
       p->header.biBitCount = 24;
-      AppendImageOp(ops[i], IMGOP_SWAPRB, 0);
+      if (!g_seen.noSwap) AppendImageOp(ops[i], IMGOP_SWAPRB, 0);
     }
     status[i] = g_seen.useFrameBuffer ? uint32_t(IMG_S_USEFRAMEBUFFER) : 0u;
   }
@@ -101,6 +103,7 @@ uint32_t Write(void*, DSIO* stream, PageInfo** pages, RowSource* sources, void**
     DBitsData lock = {};
     uint8_t* row = p->frameBuffer->LockRow(0, FB_ACCESS_READ, &lock, nullptr);
     g_seen.fbRow0.assign(row, row + rowBytes);
+    g_seen.fbBits = row;
     p->frameBuffer->UnlockRow(&lock);
   }
   for (int32_t y = 0; y < p->header.biHeight; ++y) {
@@ -226,6 +229,33 @@ TEST(WritePipeline, FrameBufferPagesAndExtraPages) {
                          &probe.notes, &probe.warnings, &probe.single, &probe.problem));
   EXPECT_TRUE(probe.single);
   EXPECT_TRUE(g_seen.rows.empty());
+}
+
+TEST(WritePipeline, FrameBufferWritersGetThePageItselfWhenItIsWhatTheyAsk) {
+  // Already in the writer's layout, with clear padding: the page's own
+  // pixels, no copy. Asked to swap, or with bytes in the row padding that a
+  // converted page would not have: a converted copy.
+  struct Case {
+    bool swap, dirtyPadding, itself;
+  };
+  for (const Case& c :
+       {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
+    SCOPED_TRACE(std::string(c.swap ? "swapped" : "as it is") +
+                 (c.dirtyPadding ? ", padding" : ""));
+    g_seen = Seen();
+    g_seen.useFrameBuffer = true;
+    g_seen.noSwap = !c.swap;
+    auto page = MakePage(LAYOUT_BGR24);
+    if (c.dirtyPadding) page->raster.Row(1)[9] = 7;
+    WriteRun r = RunWrite(FakeFormat(), {page.get()});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(g_seen.fbBits == page->raster.Row(0), c.itself);
+    ASSERT_EQ(g_seen.rows.size(), 2u);
+    EXPECT_EQ(g_seen.fbRow0, g_seen.rows[0]);
+    const uint8_t plain[] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, swapped[] = {3, 2, 1, 6, 5, 4, 9, 8, 7};
+    EXPECT_EQ(std::vector<uint8_t>(c.swap ? swapped : plain, (c.swap ? swapped : plain) + 9),
+              g_seen.rows[0]);
+  }
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ class Source {
   uint32_t openStatus_ = 0;
   Limits limits_;
   std::unique_ptr<DSIO> stream_;
+  const DSizedMemoryBlock* memory_ = nullptr;  // stream_, when it is held in memory
+  bool pamFirst_ = false;     // a PAM file read from a pipe may be parsed as it comes
+  bool pamStreamed_ = false;  // it was: the page is there, there is no stream_
   void* context_ = nullptr;
   std::vector<std::unique_ptr<Page>> pages_;
   uint64_t held_ = 0;  // pixels of the decoded pages kept in memory
@@ -149,6 +152,9 @@ class Source {
   std::string TotalLimitMessage(uint64_t pixels) const;
   uint64_t StreamLimit() const;
   bool ReadWhole(int fd, Problem* problem);
+  bool ReadPamFd(int fd, const uint8_t* prefix, size_t n, bool eof, Problem* problem);
+  std::string TooLongMessage() const;
+  void PamProblem(const std::string& error, bool tooLarge, Problem* problem) const;
   bool OpenPath(const std::string& path, Problem* problem);
   bool OpenStream(const Plugin& plugin, const std::string& fromId, Problem* problem);
   bool OpenPam(Problem* problem);
@@ -186,6 +192,13 @@ struct WriteOptions {
 // is set when the format stores only the first of several pages. With a
 // null out it stops after PrepareWrite (to learn *singlePage). finish, when
 // given, replaces the WritePage call (DCX page insertion).
+// True for a format whose writer only appends to its output, never seeking
+// back over what it wrote: its output can go to a pipe as it is made
+// (OutputFile::AllowStreaming). The plug-in's PNG, GIF, PBM, PGM, PPM,
+// JPEG, WBMP, JNG, PCX and TGA writers; not JPEG 2000 (box lengths are
+// written last) nor DCX (its page table).
+bool WritesFrontToBack(const FormatEntry& format);
+
 using FinishWrite = std::function<uint32_t(void* context, PageInfo** pages, RowSource* sources,
                                            void** sourceContexts, uint32_t count)>;
 bool WritePages(const FormatEntry& target, const std::vector<Page*>& pages,

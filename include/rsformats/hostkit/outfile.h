@@ -5,9 +5,21 @@
 // output, devices and pipes get the finished bytes written directly. A
 // terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes the
 // temporary files of outputs still being written.
+//
+// Standard output, devices and pipes may instead stream (AllowStreaming):
+// the bytes go out as they are written, a few hundred KiB at a time, so that
+// a large output is never held in memory and the reader at the other end
+// starts at once. What was sent cannot be taken back: a conversion that
+// fails after the first 256 KiB leaves those bytes, a cut-short file, in the
+// pipe (the caller reports the failure and exits with an error); a failure
+// before then, or an output smaller than that, leaves nothing, as when
+// holding. Streaming suits writers that only append (a seek back over bytes
+// already sent fails with IO_E_SEEK); regular files never stream.
 #ifndef RSKIT_OUTFILE_H
 #define RSKIT_OUTFILE_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rsformats/hostlib40.h"
@@ -24,6 +36,15 @@ class OutputFile {
 
   // path "-" is standard output. With noClobber an existing path is refused.
   bool Open(const std::string& path, bool noClobber, std::string* error);
+  // Streams an output that is not a regular file (see above); call after
+  // Open and before Stream. No effect on regular files.
+  void AllowStreaming();
+  // True when the output streams.
+  bool Streaming() const { return kind_ == kDirect && streamer_ != nullptr; }
+  // Why a streamed write failed ("write failed: ..."), or "".
+  std::string StreamError() const;
+  // Bytes of a streamed output already sent (they stay, whatever follows).
+  uint64_t Sent() const;
   // The stream the writer fills.
   DSIO* Stream();
   // Puts the output in place. False with a message when that fails (the
@@ -44,6 +65,7 @@ class OutputFile {
   bool inPlace_ = false;  // copy into the existing file on Commit (keeps its owner)
   DFileStream file_;
   DSizedMemoryBlock memory_;
+  std::unique_ptr<DSIO> streamer_;  // a streamed direct output
 };
 
 // True when both paths name the same existing file.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rsformats/hostkit/quantize.h"
 #include "rsformats/rsformats.h"
 
 #pragma GCC visibility push(default)
@@ -20,22 +21,25 @@ uint32_t LayoutBits(uint32_t layout);
 const char* LayoutName(uint32_t layout);
 
 // A zero-filled block of pixel bytes. Large blocks come from the system as
-// fresh zero pages (calloc), so a page the reader never writes costs no
-// memory and no time to clear.
+// fresh zero pages, so a page the reader never writes costs no memory and no
+// time to clear; blocks of several MiB are mapped on their own, in huge
+// pages where the system offers them (a fault per 2 MiB instead of per
+// 4 KiB as the reader fills them).
 class PixelStore {
  public:
   PixelStore() = default;
   PixelStore(const PixelStore& o) { CopyFrom(o); }
-  PixelStore(PixelStore&& o) noexcept : data_(o.data_), size_(o.size_) {
+  PixelStore(PixelStore&& o) noexcept : data_(o.data_), size_(o.size_), mapped_(o.mapped_) {
     o.data_ = nullptr;
     o.size_ = 0;
+    o.mapped_ = 0;
   }
   PixelStore& operator=(const PixelStore& o) {
     if (this != &o) CopyFrom(o);
     return *this;
   }
   PixelStore& operator=(PixelStore&& o) noexcept;
-  ~PixelStore() { std::free(data_); }
+  ~PixelStore() { Release(); }
   // n zero bytes; throws std::bad_alloc when they cannot be had.
   void Allocate(size_t n);
   void Clear() { *this = PixelStore(); }
@@ -49,8 +53,12 @@ class PixelStore {
 
  private:
   void CopyFrom(const PixelStore& o);
+  void Release();
+  // Takes n zero bytes from the system (fresh pages), or null.
+  static uint8_t* Obtain(size_t n, size_t* mapped);
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t mapped_ = 0;  // bytes mapped for data_ (0: from malloc)
 };
 
 // Pixels of one page, rows from the top, each row padded to a multiple of
@@ -126,6 +134,65 @@ WriteRequest ReadWriteOps(const PageInfo& info, const ImageOpList& ops);
 // short descriptions of what was done.
 bool ConvertForWrite(const Raster& src, const WriteRequest& req, Raster* out,
                      std::vector<std::string>* notes);
+
+// ConvertForWrite a row at a time, for a writer that takes its page row by
+// row: the converted page is never held whole. Start plans the conversion
+// (choosing the palette first when the writer leaves that to the host) and
+// gives the notes; each NextRow then makes the next row, from the top, byte
+// for byte the row ConvertForWrite makes. The narrowest way is taken: rows
+// already in the target layout are copied as they are, a page of a few
+// levels (bi-level, palette, grey) whose every colour is in the target
+// palette is mapped index by index, and only other pages go through
+// 32-bit colour, quantizing and dithering. src must outlive the converter.
+class RowConverter {
+ public:
+  RowConverter();
+  ~RowConverter();
+  RowConverter(const RowConverter&) = delete;
+  RowConverter& operator=(const RowConverter&) = delete;
+
+  // False when the target cannot be made (an unknown layout, a zero size or
+  // one whose byte count does not fit), as for ConvertForWrite.
+  bool Start(const Raster& src, const WriteRequest& req, std::vector<std::string>* notes);
+  // True when every converted row is src's row as it is: the page can be
+  // handed over without a copy (given clean row padding, see PaddingIsClear).
+  bool Unchanged() const { return kind_ == kCopy; }
+  uint32_t Layout() const { return layout_; }
+  // Bytes of a converted row that carry pixels.
+  size_t RowBytes() const { return rowBytes_; }
+  // The palette (256 entries) and colour count the converted page carries.
+  const PaletteEntry* Palette() const { return palette_; }
+  uint32_t Colors() const { return colors_; }
+  // The next converted row into out (RowBytes() bytes); false past the last.
+  bool NextRow(uint8_t* out);
+  // The rows not yet taken into out, made here in the target layout with the
+  // palette; may throw std::bad_alloc.
+  bool Fill(Raster* out);
+
+ private:
+  enum Kind { kNone, kCopy, kPixels, kLookup, kMap };
+  void ToColour(uint32_t y);  // row y as blue, green, red, alpha in colour_
+  bool TryLookup(const PaletteEntry* pal, uint32_t count, bool luma);
+  std::vector<ColourCount> CountColours();
+  void PackIndices(const uint8_t* idx, uint8_t* out) const;
+  void PixelRow(uint32_t y, uint8_t* out);
+
+  const Raster* src_ = nullptr;
+  Kind kind_ = kNone;
+  uint32_t layout_ = 0, width_ = 0, height_ = 0, next_ = 0;
+  size_t rowBytes_ = 0;
+  bool composite_ = false, luma_ = false, swap_ = false;
+  PaletteEntry palette_[256] = {};
+  uint32_t colors_ = 0;
+  uint8_t lookup_[256] = {};
+  std::vector<uint8_t> colour_, indices_;
+  RowMapper* mapper_ = nullptr;
+};
+
+// True when the row padding of r (bytes past a row's pixels, and the bits
+// past the last pixel of a 1-bit row) is all zero, as in a page made by
+// Raster::Create and written pixel by pixel.
+bool PaddingIsClear(const Raster& r);
 
 }  // namespace rskit
 #pragma GCC visibility pop
