@@ -310,17 +310,9 @@ DSIO* OutputFile::Stream() {
 
 // Writes all of [p, p + n) to fd; false with a message.
 static bool WriteAll(int fd, const uint8_t* p, size_t n, std::string* error) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *error = std::string("write failed: ") + std::strerror(w < 0 ? errno : ENOSPC);
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
+  if (WriteFd(fd, p, n)) return true;
+  *error = std::string("write failed: ") + std::strerror(errno);
+  return false;
 }
 
 // Copies the finished temporary file into the existing target, whose inode,

@@ -452,9 +452,12 @@ bool FeedPage(const Page& src, Page& dst, uint32_t status, size_t index, bool no
     // they are the converted page already, padding included.
     if (rows.Unchanged() && PaddingIsClear(src.raster)) {
       feed->whole = &src.raster;
-    } else {
-      rows.Fill(&feed->converted);
+    } else if (rows.Fill(&feed->converted)) {
       feed->whole = &feed->converted;
+    } else {
+      problem->page = int64_t(index);
+      problem->message = std::string("cannot convert the page to ") + LayoutName(req.layout);
+      return false;
     }
     const Raster& page = *feed->whole;
     feed->frame = std::make_unique<DMemoryFrameBuffer>();

@@ -113,10 +113,11 @@ def cases(rsimg, d, o):
     # Adaptive filtering (FILT=5) as pnmtopng does, for files of about its size.
     encode("png from PPM", "photo.ppm", "png", ["pnmtopng", f"{d}/photo.ppm"], "pnmtopng", big_rgb,
            params=["FILT=5"])
+    # The page held is the 24-bit one read from the PPM.
     encode("gif from 256-colour PPM", "palette.ppm", "gif", ["pamtogif", f"{d}/palette.ppm"],
-           "pamtogif", 3840 * 2160)
+           "pamtogif", big_rgb)
     encode("pcx 8-bit from 256-colour PPM", "palette.ppm", "pcx",
-           ["ppmtopcx", "-8bit", f"{d}/palette.ppm"], "ppmtopcx", 3840 * 2160, params=["ITYP=9"])
+           ["ppmtopcx", "-8bit", f"{d}/palette.ppm"], "ppmtopcx", big_rgb, params=["ITYP=9"])
     encode("pcx 24-bit from PPM", "photo.ppm", "pcx", ["ppmtopcx", "-24bit", f"{d}/photo.ppm"],
            "ppmtopcx", big_rgb)
     encode("wbmp from PBM", "a4.pbm", "wbmp", ["pbmtowbmp", f"{d}/a4.pbm"], "pbmtowbmp", a4,
