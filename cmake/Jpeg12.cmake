@@ -117,14 +117,14 @@ function(_rs_jpeg12_build)
     string(REGEX MATCH "arith=[01]" arith "${cached}")
   else()
     message(STATUS "12-bit JPEG: building libjpeg-turbo ${version} (WITH_12BIT) in ${root}")
-    file(REMOVE_RECURSE ${root}/work ${root}/build ${root}/lib ${root}/include ${stamp})
-    file(COPY ${source}/ DESTINATION ${root}/work
+    file(REMOVE_RECURSE ${root}/source-copy ${root}/build ${root}/lib ${root}/include ${stamp})
+    file(COPY ${source}/ DESTINATION ${root}/source-copy
          PATTERN java EXCLUDE PATTERN doc EXCLUDE PATTERN testimages EXCLUDE
          PATTERN debian EXCLUDE PATTERN .pc EXCLUDE PATTERN fuzz EXCLUDE)
 
     # Arithmetic coding in the 12-bit build (see the top of this file).
-    file(READ ${root}/work/CMakeLists.txt lists)
-    file(READ ${root}/work/jcmaster.c master)
+    file(READ ${root}/source-copy/CMakeLists.txt lists)
+    file(READ ${root}/source-copy/jcmaster.c master)
     set(edited TRUE)
     _rs_jpeg12_edit(lists "if(WITH_12BIT)\n  set(WITH_ARITH_DEC 0)\n  set(WITH_ARITH_ENC 0)\n"
                     "if(WITH_12BIT)\n" edited)
@@ -133,8 +133,8 @@ function(_rs_jpeg12_build)
     _rs_jpeg12_edit(master "${hack}"
                     "  if (cinfo->arith_code)\n    cinfo->optimize_coding = FALSE;\n${hack}" edited)
     if(edited)
-      file(WRITE ${root}/work/CMakeLists.txt "${lists}")
-      file(WRITE ${root}/work/jcmaster.c "${master}")
+      file(WRITE ${root}/source-copy/CMakeLists.txt "${lists}")
+      file(WRITE ${root}/source-copy/jcmaster.c "${master}")
       set(arith "arith=1")
     else()
       set(arith "arith=0")
@@ -145,7 +145,7 @@ function(_rs_jpeg12_build)
       list(APPEND targets cjpeg-static djpeg-static)
     endif()
     execute_process(
-      COMMAND ${CMAKE_COMMAND} -S ${root}/work -B ${root}/build -G ${CMAKE_GENERATOR}
+      COMMAND ${CMAKE_COMMAND} -S ${root}/source-copy -B ${root}/build -G ${CMAKE_GENERATOR}
               -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
               -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=${flags} -fvisibility=hidden"
               "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
@@ -215,7 +215,7 @@ function(_rs_jpeg12_build)
     file(RENAME ${lib}.tmp ${lib})
     file(WRITE ${root}/include/jpeg12_names.h ${defines})
     foreach(h jpeglib.h jmorecfg.h jerror.h)
-      file(COPY ${root}/work/${h} DESTINATION ${root}/include)
+      file(COPY ${root}/source-copy/${h} DESTINATION ${root}/include)
     endforeach()
     file(COPY ${root}/build/jconfig.h DESTINATION ${root}/include)
     file(WRITE ${stamp} "${key}\n${arith}\n")
