@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "properties/properties.h"
 #include "rsformats/hostkit.h"
 #include "rsformats/hostkit/edit.h"
 #include "rsformats/hostkit/outfile.h"
@@ -34,18 +35,12 @@ bool Fail(Error* error, const std::string& file, const std::string& message, uin
   return false;
 }
 
-uint32_t IntProperty(const PropertyList& list, uint32_t id, uint32_t fallback) {
-  for (uint64_t i = 0; i < list.count; ++i)
-    if (list.items[i].id == id && list.items[i].type == PT_INT)
-      return uint32_t(list.items[i].value.u);
-  return fallback;
-}
-
 // The resolution a page's file stores; 0 when the reader defaulted it.
 void StoredResolution(const PropertyList& props, uint32_t* xdpi, uint32_t* ydpi) {
-  bool stored = IntProperty(props, PROP_DPIF, 1) != 0;
-  *xdpi = stored ? IntProperty(props, PROP_DPIX, 0) : 0;
-  *ydpi = stored ? IntProperty(props, PROP_DPIY, 0) : 0;
+  PropertyList* list = const_cast<PropertyList*>(&props);
+  bool stored = GetIntProperty(list, PROP_DPIF, 1) != 0;
+  *xdpi = stored ? GetIntProperty(list, PROP_DPIX, 0) : 0;
+  *ydpi = stored ? GetIntProperty(list, PROP_DPIY, 0) : 0;
 }
 
 uint32_t LayoutOf(PixelFormat f, uint32_t native) {
