@@ -445,6 +445,35 @@ TEST(KitDetect, AFormatThatRefusesTheDataLeavesItToTheNextAtTheSameLevel) {
   }
 }
 
+// A grey page of rows wider than 64 KiB and above 50 megapixels, from
+// memory, in grey and in its own layout.
+TEST(KitLarge, RowsOver64KiBAndPagesOver50Megapixels) {
+  KIT_OR_FAIL(kit);
+  const uint32_t w = 70000, h = 760;  // 53.2 MP, rows of 70000 bytes
+  const std::string header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  Bytes pgm(header.begin(), header.end());
+  pgm.resize(header.size() + size_t(w) * h);
+  auto level = [](uint32_t x, uint32_t y) { return uint8_t((x * 7 + y * 13) % 251); };
+  uint8_t* p = pgm.data() + header.size();
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) *p++ = level(x, y);
+  rskit::Reader reader;
+  rskit::Error error;
+  ASSERT_TRUE(reader.OpenMemory(*kit, pgm.data(), pgm.size(), &error, {}, "big.pgm"))
+      << error.Text();
+  pgm = Bytes();
+  for (PixelFormat f : {PixelFormat::kGray8, PixelFormat::kNative}) {
+    rskit::Image image;
+    ASSERT_TRUE(reader.Decode(0, f, &image, &error)) << error.Text();
+    ASSERT_EQ(image.width, w);
+    ASSERT_EQ(image.height, h);
+    ASSERT_GE(image.stride, size_t(w));
+    for (uint32_t y : {0u, 1u, h / 2, h - 1})
+      for (uint32_t x : {0u, 65535u, 65536u, w - 1})
+        ASSERT_EQ(image.Row(y)[x], level(x, y)) << x << "," << y;
+  }
+}
+
 TEST(KitErrors, TextFormat) {
   struct Case {
     rskit::Error error;
