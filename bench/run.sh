@@ -6,7 +6,8 @@
 # The CPU: RS_BENCH_CPU when set (a CPU number or a taskset list), else one
 # CPU of the affinity mask the script was started with (the second one when
 # it allows several, keeping off CPU 0 and its interrupts). The host bench's
-# 4-job batch runs on up to four CPUs of that mask (RS_BENCH_BATCH_CPUS).
+# batches of 2, 4 and 8 jobs run on up to eight CPUs of that mask
+# (RS_BENCH_BATCH_CPUS).
 # Each benchmark runs RS_BENCH_REPETITIONS times (25) for at least
 # RS_BENCH_MIN_TIME seconds (0.1), the runs of all benchmarks of a program
 # interleaved at random, so that load from outside falls on ours and the
@@ -45,7 +46,7 @@ if command -v taskset >/dev/null 2>&1; then
     pin=(taskset -c "${cpus[0]}")
   fi
   if [ -z "${RS_BENCH_BATCH_CPUS:-}" ] && [ ${#cpus[@]} -gt 0 ]; then
-    batch=("${cpus[@]:0:4}")
+    batch=("${cpus[@]:0:8}")
     RS_BENCH_BATCH_CPUS=$(IFS=,; echo "${batch[*]}")
     export RS_BENCH_BATCH_CPUS
   fi

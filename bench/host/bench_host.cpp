@@ -1,4 +1,4 @@
-// Host benchmarks: batch conversion on 4 threads against 1, and the colour
+// Host benchmarks: batch conversion on N threads against 1, and the colour
 // quantizer against ImageMagick's (-colors N, +dither for the undithered
 // case) on photographs, with the PSNR of both as counters.
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,71 +58,234 @@ double ColourPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
   return rskit::Psnr(x.data(), y.data(), x.size());
 }
 
-// The target of the batch: indexed TGA (the quantizer makes it CPU-bound)
-// where TGA is built, else PAM.
-std::string BatchTarget() {
-  static std::string target = [] {
-    std::string probe = std::string(RS_RSIMG_PATH) + " params TGA 2>/dev/null | grep -q ITYP";
-    return std::system(probe.c_str()) == 0 ? std::string("--to TGA -p ITYP=9 -p DITH=1")
-                                           : std::string("--to PAM");
+// A batch of the 64 crops into a directory, run as a whole rsimg process:
+// -j 1 on one CPU, -j N on N CPUs, and, as the ceiling, N separate rsimg
+// processes of 64/N files each, one on each CPU. The CPUs are those of
+// RS_BENCH_BATCH_CPUS (a taskset list, which bench/run.sh takes from the
+// CPUs it was given), else 0-3; N is 2, 4 and 8 as far as there are CPUs.
+struct BatchTarget {
+  std::string name, args;
+  int rounds;
+};
+
+// PNG (zlib makes it CPU-bound) and indexed TGA (the quantizer does) where
+// the plug-in writes them.
+const std::vector<BatchTarget>& BatchTargets() {
+  static std::vector<BatchTarget> targets = [] {
+    std::vector<BatchTarget> t;
+    std::string rsimg = RS_RSIMG_PATH;
+    if (std::system((rsimg + " params PNG >/dev/null 2>&1").c_str()) == 0)
+      t.push_back({"Png", "--to PNG", 5});
+    if (std::system((rsimg + " params TGA 2>/dev/null | grep -q ITYP").c_str()) == 0)
+      t.push_back({"Tga", "--to TGA -p ITYP=9 -p DITH=1", 3});
+    if (t.empty()) t.push_back({"Pam", "--to PAM", 5});
+    return t;
   }();
-  return target;
+  return targets;
 }
 
-std::map<int, std::vector<double>>& BatchSeconds() {
-  static std::map<int, std::vector<double>> m;
-  return m;
-}
-
-// The CPUs of the batch: RS_BENCH_BATCH_CPUS (a taskset list, which
-// bench/run.sh takes from the CPUs it was given), else 0-3.
-std::string BatchCpus() {
+std::vector<int> BatchCpus() {
   const char* c = std::getenv("RS_BENCH_BATCH_CPUS");
   std::string s = c && *c ? c : "0-3";
-  for (char ch : s)
-    if (!(ch >= '0' && ch <= '9') && ch != ',' && ch != '-') return "0-3";
+  std::vector<int> cpus;
+  std::stringstream parts(s);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    int lo = -1, hi = -1;
+    char dash = 0;
+    std::stringstream p(part);
+    if (!(p >> lo) || lo < 0) return {0, 1, 2, 3};
+    hi = lo;
+    if (p >> dash && (dash != '-' || !(p >> hi) || hi < lo)) return {0, 1, 2, 3};
+    for (int k = lo; k <= hi && cpus.size() < 64; ++k)
+      if (std::find(cpus.begin(), cpus.end(), k) == cpus.end()) cpus.push_back(k);
+  }
+  return cpus.empty() ? std::vector<int>{0, 1, 2, 3} : cpus;
+}
+
+std::vector<int> BatchJobCounts() {
+  std::vector<int> n;
+  for (int k : {2, 4, 8})
+    if (size_t(k) <= BatchCpus().size()) n.push_back(k);
+  return n;
+}
+
+std::string CpuList(int first, int count) {
+  std::vector<int> cpus = BatchCpus();
+  std::string list;
+  for (int k = first; k < first + count; ++k)
+    list += (list.empty() ? "" : ",") + std::to_string(cpus[k]);
+  return list;
+}
+
+// Empties the output directory, so that a run writes new files as the first
+// did (replacing a file frees the old one's blocks inside rename, which on a
+// disk mounted with online discard waits for the device).
+void EmptyDirectory(const std::string& dir) {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ::unlink((dir + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+}
+
+double TimeCommand(const std::string& cmd, bool* ok) {
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) *ok = false;
   return s;
 }
 
-// Named BM_Batch64/Ours (4 jobs) and BM_Batch64/OneJob so that ratios.py
-// pairs them: the ratio is the speed-up of four jobs over one.
-void BM_Batch64(benchmark::State& state, int jobs) {
+// Seconds of every round: [0] the one-job run, then for each N of
+// BatchJobCounts the -j N run and the N processes.
+struct BatchTimes {
+  bool ok = true;
+  std::vector<double> one;
+  std::map<int, std::vector<double>> jobs, procs;
+};
+
+// The runs of a target, made once and shared by its benchmarks: each round
+// runs every case once in a shuffled order, so that load from outside falls
+// on all of them alike.
+std::map<std::string, BatchTimes>& BatchCache() {
+  static std::map<std::string, BatchTimes> cache;
+  return cache;
+}
+
+const BatchTimes& MeasureBatch(const BatchTarget& t) {
+  std::map<std::string, BatchTimes>& cache = BatchCache();
+  auto found = cache.find(t.name);
+  if (found != cache.end()) return found->second;
+  BatchTimes& bt = cache[t.name];
   std::vector<std::string> files = Files(DataDir() + "/batch");
   if (files.size() < 64) {
-    state.SkipWithError("batch inputs missing (bench/host/prepare.sh)");
-    return;
+    bt.ok = false;
+    return bt;
   }
   files.resize(64);
-  std::string out = DataDir() + "/out-j" + std::to_string(jobs);
-  ::mkdir(out.c_str(), 0755);
-  std::string cmd = "taskset -c " + BatchCpus() + " " + std::string(RS_RSIMG_PATH) + " -q convert";
-  for (const std::string& f : files) cmd += " " + f;
-  cmd += " -o " + out + " " + BatchTarget() + " -j " + std::to_string(jobs);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-      state.SkipWithError("rsimg failed");
-      return;
+  std::string rsimg = RS_RSIMG_PATH;
+  auto convert = [&](const std::string& cpus, size_t from, size_t to, const std::string& out,
+                     int jobs) {
+    std::string cmd = "taskset -c " + cpus + " " + rsimg + " -q convert";
+    for (size_t k = from; k < to; ++k) cmd += " " + files[k];
+    return cmd + " -o " + out + " " + t.args + " -j " + std::to_string(jobs);
+  };
+  struct Case {
+    int n;  // 1: one job; > 0: -j n; < 0: -n processes
+    std::string cmd, out;
+  };
+  std::vector<Case> cases;
+  auto dir = [&](const std::string& what) {
+    std::string d = DataDir() + "/out-" + t.name + "-" + what;
+    ::mkdir(d.c_str(), 0755);
+    return d;
+  };
+  cases.push_back({1, convert(CpuList(0, 1), 0, 64, dir("j1"), 1), dir("j1")});
+  for (int n : BatchJobCounts()) {
+    std::string jd = dir("j" + std::to_string(n)), pd = dir("p" + std::to_string(n));
+    cases.push_back({n, convert(CpuList(0, n), 0, 64, jd, n), jd});
+    // N processes, the shell waiting for each and failing if one does.
+    std::string cmd, waits;
+    for (int k = 0; k < n; ++k) {
+      size_t per = 64 / size_t(n);
+      cmd += convert(CpuList(k, 1), k * per, (k + 1) * per, pd, 1) + " & p" + std::to_string(k) +
+             "=$!; ";
+      waits += std::string(k ? " && " : "") + "wait $p" + std::to_string(k);
     }
-    state.SetIterationTime(s);
-    BatchSeconds()[jobs].push_back(s);
+    cases.push_back({-n, cmd + waits, pd});
   }
-  state.SetLabel(BatchTarget());
+  std::mt19937 shuffle(12345);
+  for (int round = 0; round < t.rounds && bt.ok; ++round) {
+    std::shuffle(cases.begin(), cases.end(), shuffle);
+    for (const Case& c : cases) {
+      EmptyDirectory(c.out);
+      double s = TimeCommand(c.cmd, &bt.ok);
+      if (c.n == 1)
+        bt.one.push_back(s);
+      else if (c.n > 0)
+        bt.jobs[c.n].push_back(s);
+      else
+        bt.procs[-c.n].push_back(s);
+    }
+  }
+  return bt;
 }
-// Seconds a run: three of each are enough, whatever repetitions the
-// caller asks for the quicker benchmarks.
-BENCHMARK_CAPTURE(BM_Batch64, Ours, 4)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(1);
-BENCHMARK_CAPTURE(BM_Batch64, OneJob, 1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(1);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// BM_Batch64<target>/Ours/jobs:N is the -j N batch; its peers, which
+// ratios.py sets against it, are OneJob (the -j 1 batch: the ratio is the
+// speed-up), Ideal (the -j 1 time over N: the ratio is the speed-up over N)
+// and Procs (N separate processes: the ratio is the share of that ceiling
+// reached). Each reports the median of its rounds.
+enum class BatchSide { kOurs, kOneJob, kIdeal, kProcs };
+
+void BM_Batch64(benchmark::State& state, BatchTarget t, int n, BatchSide side) {
+  const BatchTimes& bt = MeasureBatch(t);
+  if (!bt.ok || bt.one.empty() || !bt.jobs.count(n)) {
+    state.SkipWithError("rsimg failed or the batch inputs are missing (bench/host/prepare.sh)");
+    return;
+  }
+  const std::vector<double>& jobs = bt.jobs.at(n);
+  double s = side == BatchSide::kOurs     ? Median(jobs)
+             : side == BatchSide::kOneJob ? Median(bt.one)
+             : side == BatchSide::kIdeal  ? Median(bt.one) / n
+                                          : Median(bt.procs.at(n));
+  for (auto _ : state) state.SetIterationTime(s);
+  if (side == BatchSide::kOurs) {
+    // The speed-up of each round, for the spread.
+    std::vector<double> up;
+    for (size_t r = 0; r < jobs.size() && r < bt.one.size(); ++r) up.push_back(bt.one[r] / jobs[r]);
+    std::sort(up.begin(), up.end());
+    state.counters["speedup"] = Median(bt.one) / Median(jobs);
+    state.counters["speedup_per_job"] = Median(bt.one) / Median(jobs) / n;
+    state.counters["speedup_min"] = up.front();
+    state.counters["speedup_max"] = up.back();
+    state.SetLabel(t.args + ", CPUs " + CpuList(0, n));
+  }
+}
+
+void RegisterBatch() {
+  const char* sides[] = {"Ours", "OneJob", "Ideal", "Procs"};
+  for (const BatchTarget& t : BatchTargets())
+    for (int n : BatchJobCounts())
+      for (int k = 0; k < 4; ++k)
+        benchmark::RegisterBenchmark(
+            ("BM_Batch64" + t.name + "/" + sides[k] + "/jobs:" + std::to_string(n)).c_str(),
+            BM_Batch64, t, n, BatchSide(k))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(1);
+}
+
+// The batches that ran (the filter may have left them out).
+void PrintBatchSummary() {
+  for (const BatchTarget& t : BatchTargets()) {
+    auto found = BatchCache().find(t.name);
+    if (found == BatchCache().end()) continue;
+    const BatchTimes& bt = found->second;
+    if (!bt.ok || bt.one.empty()) continue;
+    auto range = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      char b[96];
+      std::snprintf(b, sizeof b, "%.3f s (%.3f-%.3f)", v[v.size() / 2], v.front(), v.back());
+      return std::string(b);
+    };
+    std::printf("batch of 64 files (%s), %zu rounds: -j 1 %s\n", t.args.c_str(), bt.one.size(),
+                range(bt.one).c_str());
+    for (const auto& [n, jobs] : bt.jobs) {
+      double one = Median(bt.one), ours = Median(jobs);
+      std::printf("  -j %d on CPUs %s: %s, speed-up %.2fx = %.2f N; %d processes %s\n", n,
+                  CpuList(0, n).c_str(), range(jobs).c_str(), one / ours, one / ours / n, n,
+                  range(bt.procs.at(n)).c_str());
+    }
+  }
+}
 
 // ImageMagick's PSNR for one photo and setting, computed once.
 double ImageMagickPsnr(const std::string& photo, int colors, bool dither,
@@ -187,25 +351,13 @@ BENCHMARK(BM_Quantize)
     ->Iterations(1)
     ->Repetitions(1);
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  RegisterBatch();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& m = BatchSeconds();
-  if (m.count(1) && m.count(4)) {
-    double one = Median(m[1]), four = Median(m[4]);
-    std::printf(
-        "batch of 64 files (%s): -j 1 %.3f s, -j 4 %.3f s, speed-up %.2fx "
-        "(4 of %ld cores online)\n",
-        BatchTarget().c_str(), one, four, four > 0 ? one / four : 0.0,
-        sysconf(_SC_NPROCESSORS_ONLN));
-  }
+  PrintBatchSummary();
   return 0;
 }
