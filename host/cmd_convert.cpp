@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <thread>
@@ -525,8 +526,28 @@ bool BatchOutputs(const Options& o, const ConvertArgs& a, const FormatEntry* tar
   return true;
 }
 
+}  // namespace
+
+std::vector<size_t> LargestFirst(const std::vector<std::string>& inputs) {
+  // Unknown sizes sort as the largest.
+  std::vector<uint64_t> size(inputs.size(), UINT64_MAX);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    struct stat st;
+    if (inputs[i] != "-" && ::stat(inputs[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      size[i] = uint64_t(st.st_size);
+  }
+  std::vector<size_t> order(inputs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return size[x] > size[y]; });
+  return order;
+}
+
+namespace {
+
 // Batch: independent contexts on N threads; a failed file does not stop
-// the others. Jobs on several threads buffer their messages until each ends.
+// the others. Jobs on several threads buffer their messages until each ends
+// and take the inputs largest first; one job takes them in the order given.
 int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
                  const FormatEntry* target, const WriteOptions& wo) {
   std::vector<std::string> outs;
@@ -534,12 +555,19 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   if (!BatchOutputs(o, a, target, &outs, &rc)) return rc;
   Options quietBars = o;
   quietBars.noBars = a.jobs > 1;
+  std::vector<size_t> order;
+  if (a.jobs > 1) {
+    order = LargestFirst(a.inputs);
+  } else {
+    for (size_t i = 0; i < a.inputs.size(); ++i) order.push_back(i);
+  }
   std::atomic<size_t> next{0};
   std::atomic<bool> anyFailed{false}, anyWarned{false};
   auto worker = [&]() {
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= a.inputs.size()) return;
+      size_t k = next.fetch_add(1);
+      if (k >= order.size()) return;
+      size_t i = order[k];
       const std::string& in = a.inputs[i];
       const std::string& out = outs[i];
       const Options& jobOptions = quietBars;

@@ -43,6 +43,13 @@ struct FileArgs {
 bool ParseFileArgs(const Options& o, const std::string& cmd, const std::vector<std::string>& args,
                    FileArgs* out, int* rc);
 
+// The order a batch on several threads takes its inputs in: the largest
+// files first, so that a large file does not start last and leave the other
+// threads idle while it ends. Inputs whose size is not known (standard
+// input, pipes, files that cannot be read) come before all others, in the
+// order given; so do files of equal size.
+std::vector<size_t> LargestFirst(const std::vector<std::string>& inputs);
+
 }  // namespace rsimg
 
 #endif  // RSIMG_COMMANDS_H

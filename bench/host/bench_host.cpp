@@ -63,9 +63,13 @@ double ColourPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
 // processes of 64/N files each, one on each CPU. The CPUs are those of
 // RS_BENCH_BATCH_CPUS (a taskset list, which bench/run.sh takes from the
 // CPUs it was given), else 0-3; N is 2, 4 and 8 as far as there are CPUs.
+// A mixed batch adds four whole photographs (some seven times a crop's pixels),
+// listed after the crops, to show what taking a batch's largest files first
+// does; it has no separate-process runs.
 struct BatchTarget {
   std::string name, args;
   int rounds;
+  bool mixed = false;
 };
 
 // PNG (zlib makes it CPU-bound) and indexed TGA (the quantizer does) where
@@ -75,7 +79,7 @@ const std::vector<BatchTarget>& BatchTargets() {
     std::vector<BatchTarget> t;
     std::string rsimg = RS_RSIMG_PATH;
     if (std::system((rsimg + " params PNG >/dev/null 2>&1").c_str()) == 0)
-      t.push_back({"Png", "--to PNG", 5});
+      t.push_back({"Png", "--to PNG", 5}), t.push_back({"PngMixed", "--to PNG", 3, true});
     if (std::system((rsimg + " params TGA 2>/dev/null | grep -q ITYP").c_str()) == 0)
       t.push_back({"Tga", "--to TGA -p ITYP=9 -p DITH=1", 3});
     if (t.empty()) t.push_back({"Pam", "--to PAM", 5});
@@ -164,6 +168,14 @@ const BatchTimes& MeasureBatch(const BatchTarget& t) {
     return bt;
   }
   files.resize(64);
+  if (t.mixed) {
+    std::vector<std::string> big = Files(DataDir() + "/big");
+    if (big.size() < 4) {
+      bt.ok = false;
+      return bt;
+    }
+    files.insert(files.end(), big.begin(), big.begin() + 4);
+  }
   std::string rsimg = RS_RSIMG_PATH;
   auto convert = [&](const std::string& cpus, size_t from, size_t to, const std::string& out,
                      int jobs) {
@@ -181,10 +193,11 @@ const BatchTimes& MeasureBatch(const BatchTarget& t) {
     ::mkdir(d.c_str(), 0755);
     return d;
   };
-  cases.push_back({1, convert(CpuList(0, 1), 0, 64, dir("j1"), 1), dir("j1")});
+  cases.push_back({1, convert(CpuList(0, 1), 0, files.size(), dir("j1"), 1), dir("j1")});
   for (int n : BatchJobCounts()) {
     std::string jd = dir("j" + std::to_string(n)), pd = dir("p" + std::to_string(n));
-    cases.push_back({n, convert(CpuList(0, n), 0, 64, jd, n), jd});
+    cases.push_back({n, convert(CpuList(0, n), 0, files.size(), jd, n), jd});
+    if (t.mixed) continue;
     // N processes, the shell waiting for each and failing if one does.
     std::string cmd, waits;
     for (int k = 0; k < n; ++k) {
@@ -231,6 +244,10 @@ void BM_Batch64(benchmark::State& state, BatchTarget t, int n, BatchSide side) {
     return;
   }
   const std::vector<double>& jobs = bt.jobs.at(n);
+  if (side == BatchSide::kProcs && !bt.procs.count(n)) {
+    state.SkipWithError("no separate-process runs for a mixed batch");
+    return;
+  }
   double s = side == BatchSide::kOurs     ? Median(jobs)
              : side == BatchSide::kOneJob ? Median(bt.one)
              : side == BatchSide::kIdeal  ? Median(bt.one) / n
@@ -253,7 +270,7 @@ void RegisterBatch() {
   const char* sides[] = {"Ours", "OneJob", "Ideal", "Procs"};
   for (const BatchTarget& t : BatchTargets())
     for (int n : BatchJobCounts())
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < (t.mixed ? 3 : 4); ++k)
         benchmark::RegisterBenchmark(
             ("BM_Batch64" + t.name + "/" + sides[k] + "/jobs:" + std::to_string(n)).c_str(),
             BM_Batch64, t, n, BatchSide(k))
@@ -276,13 +293,15 @@ void PrintBatchSummary() {
       std::snprintf(b, sizeof b, "%.3f s (%.3f-%.3f)", v[v.size() / 2], v.front(), v.back());
       return std::string(b);
     };
-    std::printf("batch of 64 files (%s), %zu rounds: -j 1 %s\n", t.args.c_str(), bt.one.size(),
+    std::printf("batch of %s (%s), %zu rounds: -j 1 %s\n",
+                t.mixed ? "64 crops and 4 photographs" : "64 crops", t.args.c_str(), bt.one.size(),
                 range(bt.one).c_str());
     for (const auto& [n, jobs] : bt.jobs) {
       double one = Median(bt.one), ours = Median(jobs);
-      std::printf("  -j %d on CPUs %s: %s, speed-up %.2fx = %.2f N; %d processes %s\n", n,
-                  CpuList(0, n).c_str(), range(jobs).c_str(), one / ours, one / ours / n, n,
-                  range(bt.procs.at(n)).c_str());
+      std::printf("  -j %d on CPUs %s: %s, speed-up %.2fx = %.2f N", n, CpuList(0, n).c_str(),
+                  range(jobs).c_str(), one / ours, one / ours / n);
+      if (bt.procs.count(n)) std::printf("; %d processes %s", n, range(bt.procs.at(n)).c_str());
+      std::printf("\n");
     }
   }
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Inputs of the host benchmarks, made once: photographs from mate-backgrounds
-# scaled down (quantizer), and 64 photographic crops (batch conversion).
+# scaled down (quantizer), 64 photographic crops and four whole photographs
+# 1280 pixels wide (batch conversion).
 # Usage: bench/host/prepare.sh OUTDIR
 set -euo pipefail
 out=$1
-[ -f "$out/.done" ] && exit 0
-mkdir -p "$out/photos" "$out/batch"
+[ -f "$out/.done" ] && [ -d "$out/big" ] && exit 0
+mkdir -p "$out/photos" "$out/batch" "$out/big"
 mapfile -t photos < <(find /usr/share/backgrounds/mate/nature -name '*.jpg' | sort | head -4)
 if [ ${#photos[@]} -eq 0 ]; then
   echo "bench/host: no photographs found (mate-backgrounds)" >&2
@@ -13,6 +14,7 @@ if [ ${#photos[@]} -eq 0 ]; then
 fi
 for i in "${!photos[@]}"; do
   convert "${photos[$i]}" -resize 640x -depth 8 -type TrueColor "$out/photos/photo$i.pam"
+  convert "${photos[$i]}" -resize 1280x -depth 8 -type TrueColor "$out/big/big$i.pam"
 done
 for i in $(seq 0 63); do
   src=$out/photos/photo$((i % ${#photos[@]})).pam

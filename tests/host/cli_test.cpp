@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands.h"
 #include "plugin.h"
 
 namespace {
@@ -321,6 +322,57 @@ TEST_F(Cli, BatchGoesOnAfterAFailure) {
   EXPECT_FALSE(Exists(outDir + "/cut.pam"));
   r = Rsimg("convert" + inputs + " -o " + Quote(outDir) + " --to PAM -j 2");
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// Inputs of different sizes, listed smallest first, on three threads: each
+// output is its own input's page, whatever order the jobs ran in, and each
+// is told once.
+TEST_F(Cli, BatchOnSeveralThreadsWritesEachInputToItsOwnOutput) {
+  std::string outDir = dir_ + "/sizes";
+  ::mkdir(outDir.c_str(), 0700);
+  std::vector<std::string> ins;
+  std::string args;
+  for (int i = 0; i < 7; ++i) {
+    int width = 1 + i * 40;
+    std::string p = dir_ + "/w" + std::to_string(width) + ".pam";
+    std::ofstream f(p, std::ios::binary);
+    f << "P7\nWIDTH " << width << "\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    for (int k = 0; k < width * 3 * 4; ++k) f << char(k * 13 + i);
+    ins.push_back(p);
+    args += " " + Quote(p);
+  }
+  Result r =
+      Rsimg("-v convert" + args + " " + Quote(cut_) + " -o " + Quote(outDir) + " --to PAM -j 3");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cut.pam"), std::string::npos) << r.err;
+  for (const std::string& in : ins) {
+    std::string out = outDir + in.substr(in.find_last_of('/'));
+    EXPECT_EQ(Slurp(out), Slurp(in)) << in;
+    std::string note = in + " -> " + out;
+    size_t at = r.err.find(note);
+    EXPECT_NE(at, std::string::npos) << note << "\n" << r.err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << note;
+    }
+  }
+}
+
+// The order of a batch on several threads: unknown sizes first, then the
+// largest files, equal sizes in the order given.
+TEST(BatchOrder, LargestFirstAfterUnknownSizes) {
+  std::string dir = rstest::TempDir() + "/order";
+  ::mkdir(dir.c_str(), 0700);
+  auto file = [&](const std::string& name, size_t bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << std::string(bytes, 'x');
+    return dir + "/" + name;
+  };
+  std::vector<std::string> inputs = {file("small", 10), file("tie1", 300),
+                                     dir + "/missing",  file("mid", 50),
+                                     file("tie2", 300), "-",
+                                     file("empty", 0),  dir};
+  std::vector<size_t> order = rsimg::LargestFirst(inputs);
+  EXPECT_EQ(order, (std::vector<size_t>{2, 5, 7, 1, 4, 3, 0, 6}));
+  EXPECT_TRUE(rsimg::LargestFirst({}).empty());
 }
 
 TEST_F(Cli, BatchOutputDirectoryAndNameClashesAreCheckedFirst) {
