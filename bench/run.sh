@@ -7,7 +7,7 @@
 # CPU of the affinity mask the script was started with (the second one when
 # it allows several, keeping off CPU 0 and its interrupts). The host bench's
 # batches of 2, 4 and 8 jobs run on up to eight CPUs of that mask
-# (RS_BENCH_BATCH_CPUS).
+# (RS_BENCH_BATCH_CPUS), in RS_BENCH_BATCH_ROUNDS rounds when set.
 # Each benchmark runs RS_BENCH_REPETITIONS times (25) for at least
 # RS_BENCH_MIN_TIME seconds (0.1), the runs of all benchmarks of a program
 # interleaved at random, so that load from outside falls on ours and the

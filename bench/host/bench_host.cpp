@@ -3,6 +3,7 @@
 // case) on photographs, with the PSNR of both as counters.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,10 +134,20 @@ void EmptyDirectory(const std::string& dir) {
   }
 }
 
-double TimeCommand(const std::string& cmd, bool* ok) {
+// Seconds of the command, and in *cpu the processor seconds (user and
+// system) its processes used.
+double TimeCommand(const std::string& cmd, bool* ok, double* cpu) {
+  auto seconds = [] {
+    rusage u;
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double c0 = seconds();
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = seconds() - c0;
   if (rc != 0) *ok = false;
   return s;
 }
@@ -147,6 +158,10 @@ struct BatchTimes {
   bool ok = true;
   std::vector<double> one;
   std::map<int, std::vector<double>> jobs, procs;
+  // Processor seconds of the one-job and -j N runs, for the summary: what
+  // running in parallel adds to the work itself.
+  std::vector<double> oneCpu;
+  std::map<int, std::vector<double>> jobsCpu;
 };
 
 // The runs of a target, made once and shared by its benchmarks: each round
@@ -208,18 +223,28 @@ const BatchTimes& MeasureBatch(const BatchTarget& t) {
     }
     cases.push_back({-n, cmd + waits, pd});
   }
+  // RS_BENCH_BATCH_ROUNDS (1 to 100) in place of the target's own count.
+  int rounds = t.rounds;
+  if (const char* r = std::getenv("RS_BENCH_BATCH_ROUNDS")) {
+    int n = std::atoi(r);
+    if (n >= 1 && n <= 100) rounds = n;
+  }
   std::mt19937 shuffle(12345);
-  for (int round = 0; round < t.rounds && bt.ok; ++round) {
+  for (int round = 0; round < rounds && bt.ok; ++round) {
     std::shuffle(cases.begin(), cases.end(), shuffle);
     for (const Case& c : cases) {
       EmptyDirectory(c.out);
-      double s = TimeCommand(c.cmd, &bt.ok);
-      if (c.n == 1)
+      double cpu = 0;
+      double s = TimeCommand(c.cmd, &bt.ok, &cpu);
+      if (c.n == 1) {
         bt.one.push_back(s);
-      else if (c.n > 0)
+        bt.oneCpu.push_back(cpu);
+      } else if (c.n > 0) {
         bt.jobs[c.n].push_back(s);
-      else
+        bt.jobsCpu[c.n].push_back(cpu);
+      } else {
         bt.procs[-c.n].push_back(s);
+      }
     }
   }
   return bt;
@@ -301,7 +326,11 @@ void PrintBatchSummary() {
       std::printf("  -j %d on CPUs %s: %s, speed-up %.2fx = %.2f N", n, CpuList(0, n).c_str(),
                   range(jobs).c_str(), one / ours, one / ours / n);
       if (bt.procs.count(n)) std::printf("; %d processes %s", n, range(bt.procs.at(n)).c_str());
-      std::printf("\n");
+      // Processor time over that of one job, and over N times the wall time
+      // (below 1: CPUs idle or taken by other processes).
+      double cpu = Median(bt.jobsCpu.at(n));
+      std::printf("\n    CPU time %.2fx one job's, %.0f%% of the N CPUs\n", cpu / Median(bt.oneCpu),
+                  100 * cpu / (ours * n));
     }
   }
 }
