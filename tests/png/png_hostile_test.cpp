@@ -401,8 +401,7 @@ TEST(PngHostile, DeflateHeaderAndChecksumFaults) {
     DecodeWithPlugin(file(c.stream), &d);
     ASSERT_EQ(d.open, 0u);
     EXPECT_EQ(d.read, c.read);
-    EXPECT_TRUE(
-        std::equal(ref.px.begin(), ref.px.begin() + c.rowsKept * w * 4, d.rgba.px.begin()));
+    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + c.rowsKept * w * 4, d.rgba.px.begin()));
   }
 }
 
