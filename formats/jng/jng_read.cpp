@@ -126,6 +126,7 @@ uint32_t JngContext::Scan() {
 // The scan's failure is returned when it found no image data (requireJdat:
 // no JDAT; otherwise neither JDAT nor JDAA).
 uint32_t JngContext::EnsureScanned(bool requireJdat) {
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
   if (signatureKind == SIGNATURE_NONE && !scanned) {
     int32_t sig = ReadSignature(stream);
     signatureKind = sig;
@@ -334,6 +335,7 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   if (!(seen & SEEN_HEADER) || !(seen & (SEEN_JDAT | SEEN_JDAA | SEEN_IDAT)))
     return scanned ? uint32_t(FMT_E_CORRUPT) : 0u;
   if (!target || !target->frameBuffer) return FMT_E_INVALIDARG;
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
   page = target;
   pixelBytes = 1 + (IsColour() ? 2 : 0) + (HasAlpha() ? 1 : 0);
   uint64_t rb = uint64_t(width) * pixelBytes;
@@ -407,11 +409,6 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
   std::memset(mem, 0, size);
   JngContext* c = new (mem) JngContext;
   c->mode = mode;
-  if (!c->Valid()) {
-    c->~JngContext();
-    MKfree(mem);
-    return 0;
-  }
   *outContext = c;
   return 0;
 }

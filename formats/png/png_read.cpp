@@ -298,7 +298,7 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
 static uint32_t DiscardData(PngContext* c, uint32_t n) {
   uint32_t done = 0;
   while (done < n) {
-    uint32_t k = n - done < kChunkBufferSize ? n - done : kChunkBufferSize;
+    uint32_t k = n - done < c->bufferSize ? n - done : c->bufferSize;
     uint32_t got = c->ReadChunkData(c->ioBuffer, k);
     done += got;
     if (got < k) break;
@@ -334,7 +334,7 @@ uint32_t PngContext::FetchImageData(uint32_t* count, bool draining) {
       seen |= SEEN_CONTINUATION;  // a zero-length IDAT: on to the next chunk
     }
   }
-  uint32_t n = idatRemaining < kChunkBufferSize ? idatRemaining : kChunkBufferSize;
+  uint32_t n = idatRemaining < bufferSize ? idatRemaining : bufferSize;
   uint32_t got = ReadChunkData(ioBuffer, n);
   zip->SetInBuffer(ioBuffer, got);
   idatRemaining -= n;
@@ -664,6 +664,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   DFrameBuffer* fb = target->frameBuffer;
   uint64_t needed = (uint64_t(DeliveredBits(this, target)) * width + 7) / 8;
   if (fb->GetLineByteWidth() < needed) return FMT_E_INVALIDARG;
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
 
   int64_t r = stream->Seek(0, int64_t(idatStart));
   lastResult = uint64_t(r);
@@ -757,6 +758,7 @@ static PngContext* CheckContext(void* context) {
 }
 
 uint32_t PngContext::EnsureScanned(bool stopAtFirstIdat) {
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
   if (signatureKind == SIGNATURE_NONE) {
     int32_t sig = ReadSignature(stream);
     signatureKind = sig;

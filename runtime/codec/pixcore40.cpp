@@ -255,10 +255,38 @@ DZip::DZip() : state_(new (std::nothrow) State) {
   if (state_) std::memset(&state_->z, 0, sizeof(state_->z));
 }
 
+#ifdef RS_HAVE_ISAL
+namespace {
+
+// One inflater state each thread keeps when its DZip goes, for the thread's
+// next DZip: allocating and freeing the 85 KiB state (which makes the
+// allocator consolidate its free lists) cost more than inflating a small
+// image.
+struct SpareInflater {
+  inflate_state* state = nullptr;
+  ~SpareInflater() { delete state; }
+};
+thread_local SpareInflater tSpareInflater;
+
+inflate_state* TakeSpareInflater() {
+  inflate_state* s = tSpareInflater.state;
+  tSpareInflater.state = nullptr;
+  return s;
+}
+void KeepSpareInflater(inflate_state* s) {
+  if (tSpareInflater.state)
+    delete s;
+  else
+    tSpareInflater.state = s;
+}
+
+}  // namespace
+#endif
+
 DZip::~DZip() {
   End();
 #ifdef RS_HAVE_ISAL
-  if (state_) delete state_->isal;
+  if (state_ && state_->isal) KeepSpareInflater(state_->isal);
 #endif
   delete state_;
 }
@@ -281,7 +309,8 @@ int32_t DZip::InitDecompress(int32_t windowBits) {
   End();
 #ifdef RS_HAVE_ISAL
   if (windowBits == 15) {
-    // The state (about 85 KiB) is kept from stream to stream.
+    // The state is kept from stream to stream.
+    if (!state_->isal) state_->isal = TakeSpareInflater();
     if (!state_->isal) {
       state_->isal = new (std::nothrow) inflate_state;
       if (!state_->isal) return DZ_MEM_ERROR;
