@@ -83,6 +83,17 @@ uint32_t ChunkStream::ReadBytes(uint8_t* buffer, uint32_t n) {
 }
 
 bool ChunkStream::ReadChunkHeader() {
+  // Length and type in one read when both are there; a read that fails
+  // leaves the stream where it was, and the two reads below then meet the
+  // end where it is.
+  uint8_t h[8];
+  int64_t r = stream->Read(h, 8);
+  if (!IoFailed(r) && IoCount(r) == 8) {
+    lastResult = uint64_t(r);
+    chunkRemaining = Be32(h);
+    chunkType = Be32(h + 4);
+    return true;
+  }
   uint8_t b[4];
   if (ReadBytes(b, 4) < 4) return false;
   chunkRemaining = Be32(b);
@@ -259,7 +270,11 @@ uint32_t ChunkStream::HandleText() {
     uint64_t want = chunkRemaining;
     uint64_t left = StreamBytesLeft();
     if (want > left) want = left;
-    char* text = static_cast<char*>(MKallocI(want + 1, 255));
+    // A text that fits is read into the chunk buffer, which holds nothing
+    // while the chunks are scanned.
+    const bool inBuffer = want < bufferSize;
+    char* text =
+        inBuffer ? reinterpret_cast<char*>(ioBuffer) : static_cast<char*>(MKallocI(want + 1, 255));
     if (text) {
       uint32_t got = ReadChunkData(reinterpret_cast<uint8_t*>(text), uint32_t(want));
       if (got > 0 && int8_t(text[0]) >= 0x20) {
@@ -267,7 +282,7 @@ uint32_t ChunkStream::HandleText() {
         texts[slot].Append(text, -1);
       }
       chunkRemaining -= got;
-      MKfree(text);
+      if (!inBuffer) MKfree(text);
     }
   }
   SkipChunk(chunkRemaining);
