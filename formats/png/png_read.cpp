@@ -612,6 +612,16 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
     row.rowBytes = n;
   }
 
+  if (deliverBgr && (colourType == 2 || colourType == 6)) {
+    const uint32_t bpp = row.channels;
+    for (uint32_t i = 0; i < w; ++i) {
+      uint8_t* px = d + uint64_t(i) * bpp;
+      const uint8_t red = px[0];
+      px[0] = px[2];
+      px[2] = red;
+    }
+  }
+
   // Combine into the target row. Pass pixel k belongs in column
   // first + k * step, which is where spreading the pass row and masking its
   // columns puts it.
@@ -636,6 +646,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
       for (uint32_t i = width; i-- > 0;)
         target[two ? 2 * uint64_t(i) + 1 : 4 * uint64_t(i) + 3] = target[i];
     }
+    ++rowsDelivered;
   }
   return AdvanceReadRow();
 }
@@ -702,10 +713,11 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     }
   }
   uint32_t total = height * passes;
-  if (colourType == 2 || colourType == 6) {
+  if ((colourType == 2 || colourType == 6) && !deliverBgr) {
     AppendImageOp(ops, IMGOP_SWAPRB, 0);
     total += height;
   }
+  rowsDelivered = 0;
   if (progress) progress->Start(total, interlace ? height : 1);
   rowsPerPass = height;
 
