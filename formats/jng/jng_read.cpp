@@ -232,12 +232,26 @@ void JngContext::StoreScanlines(uint32_t isColour, const uint8_t* data, uint32_t
       case 0:
         std::memcpy(row + rowPos, data, k);
         break;
-      case 1:
-        for (uint32_t i = 0; i < k; ++i) {
+      case 1: {
+        // Whole pixels three bytes in, four out, the alpha byte kept; a
+        // pixel split between two deliveries byte by byte.
+        uint32_t i = 0;
+        for (; i < k && (rowPos + i) % 3 != 0; ++i) {
+          uint32_t s = rowPos + i;
+          row[4 * uint64_t(s / 3) + s % 3] = data[i];
+        }
+        uint8_t* out = row + 4 * uint64_t((rowPos + i) / 3);
+        for (; i + 3 <= k; i += 3, out += 4) {
+          out[0] = data[i];
+          out[1] = data[i + 1];
+          out[2] = data[i + 2];
+        }
+        for (; i < k; ++i) {
           uint32_t s = rowPos + i;
           row[4 * uint64_t(s / 3) + s % 3] = data[i];
         }
         break;
+      }
       case 2:
         for (uint32_t i = 0; i < k; ++i) row[2 * uint64_t(rowPos + i)] = data[i];
         break;
