@@ -688,7 +688,6 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   seen &= ~(SEEN_ZSTREAM_END | SEEN_CONTINUATION);
   diagnostics &= ~(DIAG_IMAGE_DATA_MISSING | DIAG_IMAGE_DATA_DAMAGED);
   drainLimit = uint64_t(1) << 20;
-  if (zip->InitDecompress(15) < 0) return FMT_E_ZIPINIT;
   rowNumber = 0;
   pass = 0;
   uint32_t passes = interlace ? 7 : 1;
@@ -705,6 +704,8 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     }
     imageBytesLeft += rows * ((uint64_t(pixelBits) * pw + 7) / 8 + 1);
   }
+  // What is inflated past the image is only checked for its end.
+  if (zip->InitDecompress(15, imageBytesLeft) < 0) return FMT_E_ZIPINIT;
   if (!rowBlock) {
     uint32_t s = AllocateReadRows();
     if (StatusFailed(s)) {

@@ -230,7 +230,8 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
 // DZip.
 
 // Deflate goes through zlib. Inflate goes through ISA-L's igzip when the
-// build has it (about twice zlib's speed on image data), with its results
+// build has it (about twice zlib's speed on image data; streams the caller
+// says are tiny stay with zlib, whose set-up is cheaper), with its results
 // mapped to zlib's: progress 0, end of stream 1, no progress possible
 // DZ_BUF_ERROR, damaged data DZ_DATA_ERROR. The two-byte zlib header is read
 // here, as zlib reads it (check bits, method, a window of at most 32 KiB, the
@@ -304,11 +305,13 @@ void StartIsalStream(S* s) {
 }  // namespace
 #endif
 
-int32_t DZip::InitDecompress(int32_t windowBits) {
+int32_t DZip::InitDecompress(int32_t windowBits) { return InitDecompress(windowBits, UINT64_MAX); }
+
+int32_t DZip::InitDecompress(int32_t windowBits, uint64_t outputBound) {
   if (!state_) return DZ_MEM_ERROR;
   End();
 #ifdef RS_HAVE_ISAL
-  if (windowBits == 15) {
+  if (windowBits == 15 && outputBound > kDZipSmallOutput) {
     // The state is kept from stream to stream.
     if (!state_->isal) state_->isal = TakeSpareInflater();
     if (!state_->isal) {

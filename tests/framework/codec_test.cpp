@@ -115,10 +115,11 @@ struct InflateOutcome {
 // DZip over the stream in pieces of `step` bytes, as the PNG reader feeds
 // it, until it stops making progress or ends; a buffer error after the
 // input ran out is the stream being cut.
-InflateOutcome InflateWithDZip(const std::vector<uint8_t>& in, size_t step, size_t room) {
+InflateOutcome InflateWithDZip(const std::vector<uint8_t>& in, size_t step, size_t room,
+                               uint64_t outputBound) {
   InflateOutcome o{DZ_OK, std::vector<uint8_t>(room)};
   DZip z;
-  if (z.InitDecompress(15) != DZ_OK) return {DZ_MEM_ERROR, {}};
+  if (z.InitDecompress(15, outputBound) != DZ_OK) return {DZ_MEM_ERROR, {}};
   z.SetOutBuffer(o.out.data(), uint32_t(room));
   size_t pos = 0;
   for (int guard = 0; guard < 100000; ++guard) {
@@ -202,18 +203,22 @@ TEST(DZip, DamagedAndCutStreamsAsZlibReportsThem) {
   };
   for (const Case& c : cases) {
     InflateOutcome ref = InflateWithZlib(c.stream, data.size() + 16);
-    for (size_t step : {size_t(1), size_t(777), size_t(1) << 20}) {
-      SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.stream.size()) +
-                   " bytes), pieces of " + std::to_string(step));
-      InflateOutcome got = InflateWithDZip(c.stream, step, data.size() + 16);
-      EXPECT_STREQ(kind(got.result), kind(ref.result));
-      if (ref.result == Z_STREAM_END || std::string(kind(ref.result)) == "cut") {
-        // A cut stream may hold back at most the bytes of its last symbol.
-        ASSERT_LE(got.out.size(), ref.out.size());
-        EXPECT_GE(got.out.size() + 258, ref.out.size());
-        EXPECT_TRUE(std::equal(got.out.begin(), got.out.end(), ref.out.begin()));
+    // Any stream size, and one said to be small (which an ISA-L build
+    // inflates through zlib).
+    for (uint64_t bound : {UINT64_MAX, kDZipSmallOutput})
+      for (size_t step : {size_t(1), size_t(777), size_t(1) << 20}) {
+        SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.stream.size()) +
+                     " bytes), pieces of " + std::to_string(step) + ", bound " +
+                     std::to_string(bound));
+        InflateOutcome got = InflateWithDZip(c.stream, step, data.size() + 16, bound);
+        EXPECT_STREQ(kind(got.result), kind(ref.result));
+        if (ref.result == Z_STREAM_END || std::string(kind(ref.result)) == "cut") {
+          // A cut stream may hold back at most the bytes of its last symbol.
+          ASSERT_LE(got.out.size(), ref.out.size());
+          EXPECT_GE(got.out.size() + 258, ref.out.size());
+          EXPECT_TRUE(std::equal(got.out.begin(), got.out.end(), ref.out.begin()));
+        }
       }
-    }
   }
 }
 

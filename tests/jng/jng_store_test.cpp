@@ -29,7 +29,8 @@ TEST(JngStore, ColourSamplesAroundTheAlphaInAnyPieces) {
       page.info.layout = colourType == 14 ? LAYOUT_BGRA32 : LAYOUT_GRAYALPHA16;
       ASSERT_TRUE(page.Allocate());
       for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) page.fb.Row(y)[x * pixelBytes + samples] = uint8_t(x + 9 * y);
+        for (uint32_t x = 0; x < w; ++x)
+          page.fb.Row(y)[x * pixelBytes + samples] = uint8_t(x + 9 * y);
       jng::JngContext c;
       c.width = w;
       c.height = h;
