@@ -307,7 +307,7 @@ void StartIsalStream(S* s) {
 
 int32_t DZip::InitDecompress(int32_t windowBits) { return InitDecompress(windowBits, UINT64_MAX); }
 
-int32_t DZip::InitDecompress(int32_t windowBits, uint64_t outputBound) {
+int32_t DZip::InitDecompress(int32_t windowBits, [[maybe_unused]] uint64_t outputBound) {
   if (!state_) return DZ_MEM_ERROR;
   End();
 #ifdef RS_HAVE_ISAL
