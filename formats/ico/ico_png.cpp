@@ -1,9 +1,13 @@
 // Icon entries stored as a PNG stream instead of a bitmap (the usual form of
 // 256x256 images): decoded by the PNG reader from a copy of the entry's
-// bytes, then converted into the page's blue-green-red-alpha pixels.
+// bytes, then converted into the page's blue-green-red-alpha pixels. Where
+// the page's rows are wide enough the reader writes each row into its page
+// row and the row is widened there; otherwise (or for an interlaced image)
+// the image is decoded into a buffer of its own first.
 #include <cstring>
 
 #include "ico/ico.h"
+#include "png/png_private.h"
 #include "properties/properties.h"
 #include "registry/registry.h"
 
@@ -78,43 +82,100 @@ uint32_t OpenEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int
   return 0;
 }
 
-// One row of the decoded image as blue, green, red, alpha.
-void ConvertRow(const PngEntry& e, const uint8_t* in, uint8_t* out, uint32_t n, bool swapRB) {
-  const PaletteEntry* pal = e.info.palette;
-  for (uint32_t x = 0; x < n; ++x) {
-    uint8_t* px = out + uint64_t(x) * 4;
-    switch (e.info.layout) {
-      case LAYOUT_MONO1: {
+// One row of the decoded image (n pixels of the given layout) as blue,
+// green, red, alpha. Works from the last pixel to the first, so that `out`
+// may be `in` itself: a pixel's bytes are read before any of them is
+// written, and never overwritten before they are read.
+void ConvertRow(uint32_t layout, const PaletteEntry* pal, const uint8_t* in, uint8_t* out,
+                uint32_t n, bool swapRB) {
+  auto put = [](uint8_t* px, uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
+    px[0] = b, px[1] = g, px[2] = r, px[3] = a;
+  };
+  switch (layout) {
+    case LAYOUT_MONO1:
+      for (uint32_t x = n; x-- > 0;) {
         const PaletteEntry& c = pal[(in[x >> 3] >> (7 - (x & 7))) & 1];
-        px[0] = c.blue, px[1] = c.green, px[2] = c.red, px[3] = 255;
-        break;
+        put(out + uint64_t(x) * 4, c.blue, c.green, c.red, 255);
       }
-      case LAYOUT_INDEXED8: {
+      break;
+    case LAYOUT_INDEXED8:
+      for (uint32_t x = n; x-- > 0;) {
         const PaletteEntry& c = pal[in[x]];
-        px[0] = c.blue, px[1] = c.green, px[2] = c.red, px[3] = 255;
-        break;
+        put(out + uint64_t(x) * 4, c.blue, c.green, c.red, 255);
       }
-      case LAYOUT_GRAY8:
-        px[0] = px[1] = px[2] = in[x], px[3] = 255;
-        break;
-      case LAYOUT_GRAYALPHA16:
-        px[0] = px[1] = px[2] = in[2 * x], px[3] = in[2 * x + 1];
-        break;
-      case LAYOUT_BGR24:
-        std::memcpy(px, in + uint64_t(x) * 3, 3);
-        px[3] = 255;
-        break;
-      default:
-        std::memcpy(px, in + uint64_t(x) * 4, 4);
-        break;
-    }
-    if (swapRB) {
-      uint8_t t = px[0];
+      break;
+    case LAYOUT_GRAY8:
+      for (uint32_t x = n; x-- > 0;) {
+        const uint8_t v = in[x];
+        put(out + uint64_t(x) * 4, v, v, v, 255);
+      }
+      break;
+    case LAYOUT_GRAYALPHA16:
+      for (uint32_t x = n; x-- > 0;) {
+        const uint8_t v = in[2 * uint64_t(x)], a = in[2 * uint64_t(x) + 1];
+        put(out + uint64_t(x) * 4, v, v, v, a);
+      }
+      break;
+    case LAYOUT_BGR24:
+      for (uint32_t x = n; x-- > 0;) {
+        const uint8_t* p = in + uint64_t(x) * 3;
+        const uint8_t b = p[0], g = p[1], r = p[2];
+        put(out + uint64_t(x) * 4, b, g, r, 255);
+      }
+      break;
+    default:
+      if (out != in) std::memcpy(out, in, size_t(n) * 4);
+      break;
+  }
+  if (swapRB) {
+    for (uint32_t x = 0; x < n; ++x) {
+      uint8_t* px = out + uint64_t(x) * 4;
+      const uint8_t t = px[0];
       px[0] = px[2];
       px[2] = t;
     }
   }
 }
+
+// The page's frame buffer as the PNG reader sees it when it writes into the
+// page directly: each row it has written is widened in place to
+// blue-green-red-alpha when the reader unlocks it.
+class WideningFrameBuffer final : public DFrameBuffer {
+ public:
+  WideningFrameBuffer(DFrameBuffer* page, const PngContext* reader, uint32_t layout,
+                      const PaletteEntry* palette, uint32_t width)
+      : page_(page), reader_(reader), layout_(layout), palette_(palette), width_(width) {}
+  uint8_t* LockRow(uint32_t row, uint32_t access, DBitsData* lock, int32_t* status) override {
+    uint8_t* p = page_->LockRow(row, access, lock, status);
+    row_ = row;
+    bits_ = p;
+    return p;
+  }
+  void UnlockRow(DBitsData* lock) override {
+    // A row the reader locked but could not decode is left for the caller,
+    // which fills the rows from rowsDelivered on.
+    if (bits_ && reader_->rowsDelivered > row_) {
+      const uint32_t room = lock->width / 4 < width_ ? lock->width / 4 : width_;
+      ConvertRow(layout_, palette_, bits_, bits_, room, false);
+    }
+    bits_ = nullptr;
+    page_->UnlockRow(lock);
+  }
+  uint32_t LockRect(const int32_t rect[4], uint32_t access, DBitsData* lock) override {
+    return page_->LockRect(rect, access, lock);
+  }
+  void UnlockRect(DBitsData* lock) override { page_->UnlockRect(lock); }
+  uint32_t GetLineByteWidth() override { return page_->GetLineByteWidth(); }
+
+ private:
+  DFrameBuffer* page_;
+  const PngContext* reader_;
+  uint32_t layout_;
+  const PaletteEntry* palette_;
+  uint32_t width_;
+  uint32_t row_ = 0;
+  uint8_t* bits_ = nullptr;
+};
 
 }  // namespace
 
@@ -129,9 +190,27 @@ uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, 
   PngEntry e;
   uint32_t s = OpenEntry(stream, at, length, width, height, &e);
   if (s) return s;
-  if (e.pixels.Create(uint32_t(width), uint32_t(height), LayoutBits(e.info.layout)) != 0)
-    return FMT_E_OUTOFMEMORY;
-  e.info.frameBuffer = &e.pixels;
+  PngContext* reader = static_cast<PngContext*>(e.context);
+  const uint32_t layout = e.info.layout;
+  const uint32_t frameWidth = target->GetLineByteWidth() / 4;
+  const uint32_t n = uint32_t(width) < frameWidth ? uint32_t(width) : frameWidth;
+  // Straight into the page when each page row holds a whole image row at
+  // four bytes a pixel, and the image is not interlaced (whose rows the
+  // reader comes back to).
+  const bool direct = !reader->interlace && frameWidth >= uint32_t(width);
+  // The palette as ReadPage hands it over: the entries in use, the rest zero.
+  PaletteEntry palette[256];
+  std::memset(palette, 0, sizeof(palette));
+  std::memcpy(palette, reader->palette, sizeof(PaletteEntry) * reader->paletteCount);
+  WideningFrameBuffer widening(target, reader, layout, palette, n);
+  if (direct) {
+    reader->deliverBgr = true;
+    e.info.frameBuffer = &widening;
+  } else {
+    if (e.pixels.Create(uint32_t(width), uint32_t(height), LayoutBits(layout)) != 0)
+      return FMT_E_OUTOFMEMORY;
+    e.info.frameBuffer = &e.pixels;
+  }
   const uint32_t read = kPngSlots.ReadPage(e.context, 0, &e.data, &e.info, &e.ops, nullptr);
   if (StatusFailed(read)) return read == FMT_E_OUTOFMEMORY ? read : FMT_E_CORRUPT;
   bool swapRB = false;
@@ -139,15 +218,23 @@ uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, 
     if (e.ops.items[i].code == IMGOP_SWAPRB) swapRB = !swapRB;
   // Gamma is left as stored, as for the bitmap entries.
   if (progress) progress->Start(uint32_t(height), 1);
-  const uint32_t frameWidth = target->GetLineByteWidth() / 4;
-  const uint32_t n = uint32_t(width) < frameWidth ? uint32_t(width) : frameWidth;
-  for (uint32_t y = 0; y < uint32_t(height); ++y) {
+  // Rows the reader did not write are those of a blank image. A tick for
+  // each page row that could be locked, as the rows are finished.
+  const uint32_t first = direct ? reader->rowsDelivered : 0;
+  if (progress)
+    for (uint32_t y = 0; y < first; ++y) progress->Tick(1);
+  for (uint32_t y = first; y < uint32_t(height); ++y) {
     DBitsData lock;
     std::memset(&lock, 0, sizeof(lock));
     uint8_t* row = target->LockRow(y, FB_ACCESS_WRITE, &lock, nullptr);
     if (!row) break;
     const uint32_t room = lock.width / 4 < n ? lock.width / 4 : n;
-    ConvertRow(e, e.pixels.Row(y), row, room, swapRB);
+    if (direct) {
+      std::memset(row, 0, size_t(room) * 4);
+      ConvertRow(layout, palette, row, row, room, false);
+    } else {
+      ConvertRow(layout, e.info.palette, e.pixels.Row(y), row, room, swapRB);
+    }
     target->UnlockRow(&lock);
     if (progress) progress->Tick(1);
   }

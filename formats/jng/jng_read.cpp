@@ -126,6 +126,7 @@ uint32_t JngContext::Scan() {
 // The scan's failure is returned when it found no image data (requireJdat:
 // no JDAT; otherwise neither JDAT nor JDAA).
 uint32_t JngContext::EnsureScanned(bool requireJdat) {
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
   if (signatureKind == SIGNATURE_NONE && !scanned) {
     int32_t sig = ReadSignature(stream);
     signatureKind = sig;
@@ -231,12 +232,26 @@ void JngContext::StoreScanlines(uint32_t isColour, const uint8_t* data, uint32_t
       case 0:
         std::memcpy(row + rowPos, data, k);
         break;
-      case 1:
-        for (uint32_t i = 0; i < k; ++i) {
+      case 1: {
+        // Whole pixels three bytes in, four out, the alpha byte kept; a
+        // pixel split between two deliveries byte by byte.
+        uint32_t i = 0;
+        for (; i < k && (rowPos + i) % 3 != 0; ++i) {
+          uint32_t s = rowPos + i;
+          row[4 * uint64_t(s / 3) + s % 3] = data[i];
+        }
+        uint8_t* out = row + 4 * uint64_t((rowPos + i) / 3);
+        for (; i + 3 <= k; i += 3, out += 4) {
+          out[0] = data[i];
+          out[1] = data[i + 1];
+          out[2] = data[i + 2];
+        }
+        for (; i < k; ++i) {
           uint32_t s = rowPos + i;
           row[4 * uint64_t(s / 3) + s % 3] = data[i];
         }
         break;
+      }
       case 2:
         for (uint32_t i = 0; i < k; ++i) row[2 * uint64_t(rowPos + i)] = data[i];
         break;
@@ -334,6 +349,7 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   if (!(seen & SEEN_HEADER) || !(seen & (SEEN_JDAT | SEEN_JDAA | SEEN_IDAT)))
     return scanned ? uint32_t(FMT_E_CORRUPT) : 0u;
   if (!target || !target->frameBuffer) return FMT_E_INVALIDARG;
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
   page = target;
   pixelBytes = 1 + (IsColour() ? 2 : 0) + (HasAlpha() ? 1 : 0);
   uint64_t rb = uint64_t(width) * pixelBytes;
@@ -407,11 +423,6 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
   std::memset(mem, 0, size);
   JngContext* c = new (mem) JngContext;
   c->mode = mode;
-  if (!c->Valid()) {
-    c->~JngContext();
-    MKfree(mem);
-    return 0;
-  }
   *outContext = c;
   return 0;
 }

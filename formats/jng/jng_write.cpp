@@ -228,6 +228,7 @@ uint32_t JngContext::WritePngAlpha(uint32_t depth, int32_t level) {
   };
   uint32_t status = pc->AllocateWriteRows();
   if (StatusFailed(status)) return finish(status);
+  if (!pc->ReserveBuffer(kChunkBufferSize)) return finish(FMT_E_OUTOFMEMORY);
   if (pc->zip->InitCompress(level, 8, 15, 9, 0) != DZ_OK) return finish(FMT_E_ZIPINIT);
   pc->zip->SetOutBuffer(pc->ioBuffer, kChunkBufferSize);
 
@@ -299,6 +300,7 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
   rowStride = uint32_t((rb + 3) & ~uint64_t(3));
   rowCounter = 0;
   row = nullptr;
+  if (!ReserveBuffer(kChunkBufferSize)) return FMT_E_OUTOFMEMORY;
   page = pg;
   pixelBytes = bits / 8;
   rowSource = nullptr;

@@ -34,10 +34,29 @@ void PutBe32(uint8_t* p, uint32_t v) {
 ChunkStream::ChunkStream() {
   std::memset(&rowLock, 0, sizeof(rowLock));
   std::memset(palette, 0, sizeof(palette));
-  ioBuffer = static_cast<uint8_t*>(MKallocI(kChunkBufferSize, 255));
 }
 
 ChunkStream::~ChunkStream() { MKfree(ioBuffer); }
+
+bool ChunkStream::ReserveBuffer(uint32_t n) {
+  if (n > kChunkBufferSize) n = kChunkBufferSize;
+  if (ioBuffer && bufferSize >= n) return true;
+  uint8_t* b = static_cast<uint8_t*>(MKallocI(n, 255));
+  if (!b) return false;
+  MKfree(ioBuffer);
+  ioBuffer = b;
+  bufferSize = n;
+  return true;
+}
+
+bool ChunkStream::ReserveReadBuffer() {
+  // A file smaller than the full buffer never needs more than its size at
+  // once; a small image does not pay for allocating and zeroing 32 KB.
+  int64_t size = stream ? stream->GetDataSize() : -1;
+  uint32_t n = kChunkBufferSize;
+  if (size >= 0 && uint64_t(size) < kChunkBufferSize) n = size < 256 ? 256 : uint32_t(size);
+  return ReserveBuffer(n);
+}
 
 int32_t ChunkStream::ReadSignature(DSIO* s) { return ReadStreamSignature(s, &lastResult); }
 
@@ -64,6 +83,17 @@ uint32_t ChunkStream::ReadBytes(uint8_t* buffer, uint32_t n) {
 }
 
 bool ChunkStream::ReadChunkHeader() {
+  // Length and type in one read when both are there; a read that fails
+  // leaves the stream where it was, and the two reads below then meet the
+  // end where it is.
+  uint8_t h[8];
+  int64_t r = stream->Read(h, 8);
+  if (!IoFailed(r) && IoCount(r) == 8) {
+    lastResult = uint64_t(r);
+    chunkRemaining = Be32(h);
+    chunkType = Be32(h + 4);
+    return true;
+  }
   uint8_t b[4];
   if (ReadBytes(b, 4) < 4) return false;
   chunkRemaining = Be32(b);
@@ -78,8 +108,8 @@ uint32_t ChunkStream::ReadChunkData(uint8_t* buffer, uint32_t n) {
 
 uint32_t ChunkStream::SkipChunk(uint32_t n) {
   uint32_t done = 0;
-  while (n - done > kChunkBufferSize) {
-    uint32_t got = ReadBytes(ioBuffer, kChunkBufferSize);
+  while (n - done > bufferSize) {
+    uint32_t got = ReadBytes(ioBuffer, bufferSize);
     if (got == 0) return done;
     done += got;
   }
@@ -108,7 +138,7 @@ uint32_t ChunkStream::HandleIend() {
   chunkRemaining = 0;
   uint32_t done = 0;
   while (done < n) {
-    uint32_t k = n - done < kChunkBufferSize ? n - done : kChunkBufferSize;
+    uint32_t k = n - done < bufferSize ? n - done : bufferSize;
     uint32_t got = ReadBytes(ioBuffer, k);
     done += got;
     if (got < k) break;
@@ -176,26 +206,58 @@ bool ChunkStream::WritePhys(PropertyList* props) {
 // ---------------------------------------------------------------------------
 // Text.
 
+namespace {
+
+// Whether the Latin-1 keyword of n bytes is the ASCII keyword k, letters in
+// either case. Keywords of other letters never match an ASCII one.
+bool SameKeyword(const uint8_t* keyword, uint32_t n, const wchar_t* k) {
+  for (uint32_t i = 0; i < n; ++i, ++k) {
+    if (*k == 0) return false;
+    uint32_t a = keyword[i], b = uint32_t(*k);
+    if (a - 'A' < 26) a += 'a' - 'A';
+    if (b - 'A' < 26) b += 'a' - 'A';
+    if (a != b) return false;
+  }
+  return *k == 0;
+}
+
+}  // namespace
+
 int32_t ChunkStream::FindTextSlot() {
   if (chunkRemaining == 0) return -1;
-  wchar_t keyword[81];
+  // The keyword and its terminator are read at once (at most 81 bytes, as
+  // far as the chunk goes); the bytes read past the terminator are given
+  // back to the stream.
+  uint8_t keyword[81];
+  const uint32_t want = chunkRemaining < 81 ? chunkRemaining : 81;
+  const uint32_t got = ReadChunkData(keyword, want);
   uint32_t len = 0;
-  bool terminated = false;
-  while (len < 80 && chunkRemaining > 0) {
-    uint8_t c;
-    if (ReadChunkData(&c, 1) < 1) return -1;
-    --chunkRemaining;
-    if (c == 0) {
-      terminated = true;
-      break;
+  const uint32_t scan = got < 80 ? got : 80;
+  while (len < scan && keyword[len] != 0) ++len;
+  const bool terminated = len < scan;
+  if (!terminated) {
+    // No terminator in the first 80 bytes: those are used up. A chunk that
+    // ends first is met by the next read as before.
+    chunkRemaining -= scan;
+    if (got > scan && IoFailed(stream->Seek(1, -int64_t(got - scan)))) return -1;
+    if (got < want && scan < 80) {
+      uint8_t c;
+      ReadChunkData(&c, 1);
     }
-    keyword[len++] = wchar_t(c);
+    return -1;
+  }
+  chunkRemaining -= len + 1;
+  if (got > len + 1) {
+    int64_t r = stream->Seek(1, -int64_t(got - len - 1));
+    if (IoFailed(r)) {
+      lastResult = uint64_t(r);
+      return -1;
+    }
   }
   // An empty keyword is not a keyword at all: its text is dropped.
-  if (!terminated || len == 0) return -1;
-  keyword[len] = 0;
+  if (len == 0) return -1;
   for (int32_t i = 0; i < 12; ++i)
-    if (lstrcmpiW(keyword, kTextKeywords[i]) == 0) return i;
+    if (SameKeyword(keyword, len, kTextKeywords[i])) return i;
   return 12;
 }
 
@@ -208,7 +270,11 @@ uint32_t ChunkStream::HandleText() {
     uint64_t want = chunkRemaining;
     uint64_t left = StreamBytesLeft();
     if (want > left) want = left;
-    char* text = static_cast<char*>(MKallocI(want + 1, 255));
+    // A text that fits is read into the chunk buffer, which holds nothing
+    // while the chunks are scanned.
+    const bool inBuffer = want < bufferSize;
+    char* text =
+        inBuffer ? reinterpret_cast<char*>(ioBuffer) : static_cast<char*>(MKallocI(want + 1, 255));
     if (text) {
       uint32_t got = ReadChunkData(reinterpret_cast<uint8_t*>(text), uint32_t(want));
       if (got > 0 && int8_t(text[0]) >= 0x20) {
@@ -216,7 +282,7 @@ uint32_t ChunkStream::HandleText() {
         texts[slot].Append(text, -1);
       }
       chunkRemaining -= got;
-      MKfree(text);
+      if (!inBuffer) MKfree(text);
     }
   }
   SkipChunk(chunkRemaining);
@@ -244,7 +310,7 @@ uint32_t ChunkStream::HandleZtxt() {
     zip->SetInBuffer(ioBuffer, 0);
     for (;;) {
       if (zip->GetAvailIn() == 0) {
-        uint32_t n = chunkRemaining < kChunkBufferSize ? chunkRemaining : kChunkBufferSize;
+        uint32_t n = chunkRemaining < bufferSize ? chunkRemaining : bufferSize;
         uint32_t read = ReadChunkData(ioBuffer, n);
         zip->SetInBuffer(ioBuffer, read);
         chunkRemaining -= n;

@@ -82,8 +82,12 @@ class ChunkStream {
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;
 
-  // True when the constructor got its buffer.
-  bool Valid() const { return ioBuffer != nullptr; }
+  // Makes ioBuffer hold at least n bytes (at most kChunkBufferSize), keeping
+  // a larger one; false when memory runs out.
+  bool ReserveBuffer(uint32_t n);
+  // The buffer for reading `stream`: as large as the stream when that is
+  // smaller than kChunkBufferSize, else kChunkBufferSize.
+  bool ReserveReadBuffer();
   // Status half of the last stream result.
   uint32_t LastStatus() const { return IoStatus(int64_t(lastResult)); }
 
@@ -125,8 +129,8 @@ class ChunkStream {
   double displayGamma = 2.2;
   uint32_t dpiX = 96, dpiY = 96;  // dots per inch, from pHYs in metres
   bool dpiStored = false;         // a pHYs chunk in metres was read
-  uint8_t* ioBuffer = nullptr;    // kChunkBufferSize bytes
-  uint32_t bufferSize = kChunkBufferSize;
+  uint8_t* ioBuffer = nullptr;    // bufferSize bytes, from ReserveBuffer
+  uint32_t bufferSize = 0;
   uint32_t runningCrc = 0;            // CRC of the chunk being written
   uint32_t chunkRemaining = 0;        // unread data bytes of the current chunk
   uint32_t chunkType = 0;             // type of the current chunk

@@ -26,7 +26,7 @@ PngContext* CreatePngContext(uint32_t mode) {
   PngContext* c = new (mem) PngContext;
   c->mode = mode;
   c->zip = new (std::nothrow) DZip;
-  if (!c->Valid() || !c->zip) {
+  if (!c->zip) {
     DestroyPngContext(c);
     return nullptr;
   }

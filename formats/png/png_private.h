@@ -103,6 +103,10 @@ class PngContext final : public ChunkStream {
   uint64_t imageBytesLeft = 0;  // image data (filter bytes included) not yet inflated
   uint32_t stageCapacity = 0;   // bytes of stage, at most kStageSize
   bool dataEnded = false;       // the stream ended inside the image data
+  // Set by a caller that wants colour rows blue first: ReadImage then swaps
+  // red and blue itself instead of asking for IMGOP_SWAPRB.
+  bool deliverBgr = false;
+  uint32_t rowsDelivered = 0;  // frame-buffer rows ReadImage has written (not interlaced)
 
   // Writing fields.
   uint32_t sourceRowBytes = 0;

@@ -298,7 +298,7 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
 static uint32_t DiscardData(PngContext* c, uint32_t n) {
   uint32_t done = 0;
   while (done < n) {
-    uint32_t k = n - done < kChunkBufferSize ? n - done : kChunkBufferSize;
+    uint32_t k = n - done < c->bufferSize ? n - done : c->bufferSize;
     uint32_t got = c->ReadChunkData(c->ioBuffer, k);
     done += got;
     if (got < k) break;
@@ -334,7 +334,7 @@ uint32_t PngContext::FetchImageData(uint32_t* count, bool draining) {
       seen |= SEEN_CONTINUATION;  // a zero-length IDAT: on to the next chunk
     }
   }
-  uint32_t n = idatRemaining < kChunkBufferSize ? idatRemaining : kChunkBufferSize;
+  uint32_t n = idatRemaining < bufferSize ? idatRemaining : bufferSize;
   uint32_t got = ReadChunkData(ioBuffer, n);
   zip->SetInBuffer(ioBuffer, got);
   idatRemaining -= n;
@@ -612,6 +612,16 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
     row.rowBytes = n;
   }
 
+  if (deliverBgr && (colourType == 2 || colourType == 6)) {
+    const uint32_t bpp = row.channels;
+    for (uint32_t i = 0; i < w; ++i) {
+      uint8_t* px = d + uint64_t(i) * bpp;
+      const uint8_t red = px[0];
+      px[0] = px[2];
+      px[2] = red;
+    }
+  }
+
   // Combine into the target row. Pass pixel k belongs in column
   // first + k * step, which is where spreading the pass row and masking its
   // columns puts it.
@@ -636,6 +646,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
       for (uint32_t i = width; i-- > 0;)
         target[two ? 2 * uint64_t(i) + 1 : 4 * uint64_t(i) + 3] = target[i];
     }
+    ++rowsDelivered;
   }
   return AdvanceReadRow();
 }
@@ -664,6 +675,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   DFrameBuffer* fb = target->frameBuffer;
   uint64_t needed = (uint64_t(DeliveredBits(this, target)) * width + 7) / 8;
   if (fb->GetLineByteWidth() < needed) return FMT_E_INVALIDARG;
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
 
   int64_t r = stream->Seek(0, int64_t(idatStart));
   lastResult = uint64_t(r);
@@ -676,7 +688,6 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   seen &= ~(SEEN_ZSTREAM_END | SEEN_CONTINUATION);
   diagnostics &= ~(DIAG_IMAGE_DATA_MISSING | DIAG_IMAGE_DATA_DAMAGED);
   drainLimit = uint64_t(1) << 20;
-  if (zip->InitDecompress(15) < 0) return FMT_E_ZIPINIT;
   rowNumber = 0;
   pass = 0;
   uint32_t passes = interlace ? 7 : 1;
@@ -693,6 +704,8 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     }
     imageBytesLeft += rows * ((uint64_t(pixelBits) * pw + 7) / 8 + 1);
   }
+  // What is inflated past the image is only checked for its end.
+  if (zip->InitDecompress(15, imageBytesLeft) < 0) return FMT_E_ZIPINIT;
   if (!rowBlock) {
     uint32_t s = AllocateReadRows();
     if (StatusFailed(s)) {
@@ -701,10 +714,11 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     }
   }
   uint32_t total = height * passes;
-  if (colourType == 2 || colourType == 6) {
+  if ((colourType == 2 || colourType == 6) && !deliverBgr) {
     AppendImageOp(ops, IMGOP_SWAPRB, 0);
     total += height;
   }
+  rowsDelivered = 0;
   if (progress) progress->Start(total, interlace ? height : 1);
   rowsPerPass = height;
 
@@ -757,6 +771,7 @@ static PngContext* CheckContext(void* context) {
 }
 
 uint32_t PngContext::EnsureScanned(bool stopAtFirstIdat) {
+  if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
   if (signatureKind == SIGNATURE_NONE) {
     int32_t sig = ReadSignature(stream);
     signatureKind = sig;

@@ -288,6 +288,8 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   rowBytes = uint32_t(rb);
   sourceRowBytes = uint32_t(srb);
   if (interlaced ? !page->frameBuffer : !source) return FMT_E_INVALIDARG;
+  // IDAT chunks are cut at the full buffer's size.
+  if (!ReserveBuffer(kChunkBufferSize)) return FMT_E_OUTOFMEMORY;
 
   uint64_t sourceAlloc = sourceRowBytes;
   uint32_t stride = 0;

@@ -50,6 +50,9 @@ enum : int32_t {
   DZ_BUF_ERROR = -5,
 };
 
+// Output size up to which DZip inflates through zlib in an ISA-L build.
+constexpr uint64_t kDZipSmallOutput = 256;
+
 // zlib-format deflate (RFC 1950/1951) in either direction. After each
 // Decompress or Compress call the caller reads GetAvailIn (unread input) and
 // GetAvailOut (free output room).
@@ -62,6 +65,12 @@ class PIXCORE_API DZip {
 
   // Return zlib's result (DZ_OK on success).
   int32_t InitDecompress(int32_t windowBits);
+  // As InitDecompress(windowBits), for a caller that takes at most
+  // outputBound bytes from the stream. In a build that inflates through
+  // ISA-L, a stream of at most kDZipSmallOutput bytes goes through zlib
+  // instead: igzip's set-up of its decoding tables costs more than zlib takes
+  // to inflate so little. Both give the same results.
+  int32_t InitDecompress(int32_t windowBits, uint64_t outputBound);
   int32_t InitCompress(int32_t level, int32_t method, int32_t windowBits, int32_t memLevel,
                        int32_t strategy);
   void SetInBuffer(const uint8_t* data, uint32_t n);

@@ -230,17 +230,25 @@ extern "C" void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint8
 // DZip.
 
 // Deflate goes through zlib. Inflate goes through ISA-L's igzip when the
-// build has it (about twice zlib's speed on image data), with its results
+// build has it (about twice zlib's speed on image data; streams the caller
+// says are tiny stay with zlib, whose set-up is cheaper), with its results
 // mapped to zlib's: progress 0, end of stream 1, no progress possible
-// DZ_BUF_ERROR, damaged data DZ_DATA_ERROR.
+// DZ_BUF_ERROR, damaged data DZ_DATA_ERROR. The two-byte zlib header is read
+// here, as zlib reads it (check bits, method, a window of at most 32 KiB, the
+// preset-dictionary flag), since igzip accepts headers zlib refuses; igzip
+// inflates the rest and checks the Adler-32 trailer.
 struct DZip::State {
   z_stream z;
   bool inflating = false;
   bool active = false;
 #ifdef RS_HAVE_ISAL
-  inflate_state* isal = nullptr;  // the inflater, while inflating
+  inflate_state* isal = nullptr;  // the inflater, kept for the next stream
+  bool isalActive = false;        // the stream being inflated goes through isal
   bool finished = false;          // the stream has ended
   bool damaged = false;           // a decoding error was met
+  bool needDict = false;          // the header asks for a preset dictionary
+  uint8_t header[2] = {};         // the zlib header bytes read so far
+  uint32_t headerHave = 0;        // header bytes read, then dictionary-id bytes
 #endif
 };
 
@@ -248,28 +256,80 @@ DZip::DZip() : state_(new (std::nothrow) State) {
   if (state_) std::memset(&state_->z, 0, sizeof(state_->z));
 }
 
+#ifdef RS_HAVE_ISAL
+namespace {
+
+// One inflater state each thread keeps when its DZip goes, for the thread's
+// next DZip: allocating and freeing the 85 KiB state (which makes the
+// allocator consolidate its free lists) cost more than inflating a small
+// image.
+struct SpareInflater {
+  inflate_state* state = nullptr;
+  ~SpareInflater() { delete state; }
+};
+thread_local SpareInflater tSpareInflater;
+
+inflate_state* TakeSpareInflater() {
+  inflate_state* s = tSpareInflater.state;
+  tSpareInflater.state = nullptr;
+  return s;
+}
+void KeepSpareInflater(inflate_state* s) {
+  if (tSpareInflater.state)
+    delete s;
+  else
+    tSpareInflater.state = s;
+}
+
+}  // namespace
+#endif
+
 DZip::~DZip() {
   End();
 #ifdef RS_HAVE_ISAL
-  if (state_) delete state_->isal;
+  if (state_ && state_->isal) KeepSpareInflater(state_->isal);
 #endif
   delete state_;
 }
 
-int32_t DZip::InitDecompress(int32_t windowBits) {
+#ifdef RS_HAVE_ISAL
+namespace {
+// A template so that it may take DZip's private state.
+template <class S>
+void StartIsalStream(S* s) {
+  isal_inflate_reset(s->isal);
+  s->isal->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  s->finished = s->damaged = s->needDict = false;
+  s->headerHave = 0;
+}
+}  // namespace
+#endif
+
+int32_t DZip::InitDecompress(int32_t windowBits) { return InitDecompress(windowBits, UINT64_MAX); }
+
+int32_t DZip::InitDecompress(int32_t windowBits, [[maybe_unused]] uint64_t outputBound) {
   if (!state_) return DZ_MEM_ERROR;
   End();
 #ifdef RS_HAVE_ISAL
-  if (windowBits == 15) {
-    if (!state_->isal) state_->isal = new (std::nothrow) inflate_state;
-    if (!state_->isal) return DZ_MEM_ERROR;
-    isal_inflate_init(state_->isal);
-    state_->isal->crc_flag = ISAL_ZLIB;
-    state_->finished = state_->damaged = false;
+  if (windowBits == 15 && outputBound > kDZipSmallOutput) {
+    // The state is kept from stream to stream.
+    if (!state_->isal) state_->isal = TakeSpareInflater();
+    if (!state_->isal) {
+      state_->isal = new (std::nothrow) inflate_state;
+      if (!state_->isal) return DZ_MEM_ERROR;
+      isal_inflate_init(state_->isal);
+    }
+    StartIsalStream(state_);
+    state_->isal->next_in = nullptr;
+    state_->isal->avail_in = 0;
+    state_->isal->next_out = nullptr;
+    state_->isal->avail_out = 0;
+    state_->isalActive = true;
     state_->inflating = true;
     state_->active = true;
     return DZ_OK;
   }
+  state_->isalActive = false;
 #endif
   std::memset(&state_->z, 0, sizeof(state_->z));
   int r = inflateInit2(&state_->z, windowBits);
@@ -289,7 +349,7 @@ int32_t DZip::InitCompress(int32_t level, int32_t method, int32_t windowBits, in
 }
 
 #ifdef RS_HAVE_ISAL
-#define RS_ISAL_ACTIVE(s) ((s)->isal && (s)->inflating && (s)->active)
+#define RS_ISAL_ACTIVE(s) ((s)->isalActive && (s)->inflating && (s)->active)
 #endif
 
 void DZip::SetInBuffer(const uint8_t* data, uint32_t n) {
@@ -321,19 +381,43 @@ void DZip::SetOutBuffer(uint8_t* data, uint32_t n) {
 int32_t DZip::Decompress(int32_t flush) {
   if (!state_ || !state_->active || !state_->inflating) return DZ_STREAM_ERROR;
 #ifdef RS_HAVE_ISAL
-  if (state_->isal) {
-    inflate_state* st = state_->isal;
-    if (state_->finished) return DZ_STREAM_END;
-    if (state_->damaged) return DZ_DATA_ERROR;
+  if (state_->isalActive) {
+    State* s = state_;
+    inflate_state* st = s->isal;
+    if (s->finished) return DZ_STREAM_END;
+    if (s->damaged) return DZ_DATA_ERROR;
+    if (s->needDict) return DZ_NEED_DICT;
     uint32_t in0 = st->avail_in, out0 = st->avail_out;
+    if (s->headerHave < 2) {
+      while (s->headerHave < 2 && st->avail_in > 0) {
+        s->header[s->headerHave++] = *st->next_in++;
+        --st->avail_in;
+      }
+      if (s->headerHave < 2) return st->avail_in == in0 ? DZ_BUF_ERROR : DZ_OK;
+      const uint32_t h0 = s->header[0], h1 = s->header[1];
+      if (((h0 << 8) | h1) % 31 != 0 || (h0 & 0x0F) != 8 || (h0 >> 4) > 7) {
+        s->damaged = true;
+        return DZ_DATA_ERROR;
+      }
+    }
+    if (s->header[1] & 0x20) {
+      // zlib reads the four-byte dictionary id, then asks for the dictionary.
+      while (s->headerHave < 6 && st->avail_in > 0) {
+        ++s->headerHave;
+        ++st->next_in;
+        --st->avail_in;
+      }
+      if (s->headerHave < 6) return st->avail_in == in0 ? DZ_BUF_ERROR : DZ_OK;
+      s->needDict = true;
+      return DZ_NEED_DICT;
+    }
     int r = isal_inflate(st);
-    if (r == ISAL_NEED_DICT) return DZ_NEED_DICT;
-    if (r < 0) {
-      state_->damaged = true;
+    if (r < 0 || r == ISAL_NEED_DICT) {
+      s->damaged = true;
       return DZ_DATA_ERROR;
     }
     if (st->block_state == ISAL_BLOCK_FINISH) {
-      state_->finished = true;
+      s->finished = true;
       return DZ_STREAM_END;
     }
     if (st->avail_in == in0 && st->avail_out == out0) return DZ_BUF_ERROR;
@@ -352,9 +436,7 @@ int32_t DZip::Reset() {
   if (!state_ || !state_->active) return DZ_STREAM_ERROR;
 #ifdef RS_HAVE_ISAL
   if (RS_ISAL_ACTIVE(state_)) {
-    isal_inflate_reset(state_->isal);
-    state_->isal->crc_flag = ISAL_ZLIB;
-    state_->finished = state_->damaged = false;
+    StartIsalStream(state_);
     return DZ_OK;
   }
 #endif
@@ -365,9 +447,8 @@ int32_t DZip::End() {
   if (!state_ || !state_->active) return DZ_OK;
   state_->active = false;
 #ifdef RS_HAVE_ISAL
-  if (state_->isal && state_->inflating) {
-    delete state_->isal;
-    state_->isal = nullptr;
+  if (state_->isalActive && state_->inflating) {
+    state_->isalActive = false;
     return DZ_OK;
   }
 #endif

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec_library/pixcore40.h"
@@ -102,6 +104,122 @@ TEST(DZip, DamagedDataGivesZlibErrors) {
   DZip never;
   EXPECT_EQ(never.Decompress(DZ_NO_FLUSH), DZ_STREAM_ERROR);
   EXPECT_EQ(never.Compress(DZ_FINISH), DZ_STREAM_ERROR);
+}
+
+// What inflating a whole stream came to: the last result and the bytes out.
+struct InflateOutcome {
+  int result;
+  std::vector<uint8_t> out;
+};
+
+// DZip over the stream in pieces of `step` bytes, as the PNG reader feeds
+// it, until it stops making progress or ends; a buffer error after the
+// input ran out is the stream being cut.
+InflateOutcome InflateWithDZip(const std::vector<uint8_t>& in, size_t step, size_t room,
+                               uint64_t outputBound) {
+  InflateOutcome o{DZ_OK, std::vector<uint8_t>(room)};
+  DZip z;
+  if (z.InitDecompress(15, outputBound) != DZ_OK) return {DZ_MEM_ERROR, {}};
+  z.SetOutBuffer(o.out.data(), uint32_t(room));
+  size_t pos = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (z.GetAvailIn() == 0 && pos < in.size()) {
+      uint32_t n = uint32_t(std::min(step, in.size() - pos));
+      z.SetInBuffer(in.data() + pos, n);
+      pos += n;
+    }
+    o.result = z.Decompress(DZ_PARTIAL_FLUSH);
+    if (o.result == DZ_OK) continue;
+    if (o.result == DZ_BUF_ERROR && pos < in.size() && z.GetAvailOut() > 0) continue;
+    break;
+  }
+  o.out.resize(room - z.GetAvailOut());
+  return o;
+}
+
+// zlib itself over the whole stream at once.
+InflateOutcome InflateWithZlib(const std::vector<uint8_t>& in, size_t room) {
+  InflateOutcome o{Z_OK, std::vector<uint8_t>(room)};
+  z_stream s;
+  std::memset(&s, 0, sizeof(s));
+  if (inflateInit2(&s, 15) != Z_OK) return {Z_MEM_ERROR, {}};
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = uInt(in.size());
+  s.next_out = o.out.data();
+  s.avail_out = uInt(room);
+  o.result = inflate(&s, Z_PARTIAL_FLUSH);
+  if (o.result == Z_OK) o.result = inflate(&s, Z_PARTIAL_FLUSH);
+  o.out.resize(room - s.avail_out);
+  inflateEnd(&s);
+  return o;
+}
+
+// Whichever back-end this build inflates with, damaged and cut streams come
+// out as zlib reports them: the same kind of result (end, damaged data, a
+// dictionary wanted, or a cut stream), and for a cut stream every byte zlib
+// could deliver. The header check bits, the window size, the preset
+// dictionary flag and the Adler-32 trailer are all checked.
+TEST(DZip, DamagedAndCutStreamsAsZlibReportsThem) {
+  std::vector<uint8_t> data(50000);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 5 == 0 ? rng() : i / 300);
+  const std::vector<uint8_t> packed = Compress(data, 6);
+  ASSERT_GT(packed.size(), 100u);
+  auto changed = [&](size_t at, uint8_t value) {
+    std::vector<uint8_t> v = packed;
+    v[at] = value;
+    return v;
+  };
+  auto flipped = [&](size_t fromEnd) {
+    std::vector<uint8_t> v = packed;
+    v[v.size() - fromEnd] ^= 0x01;
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> stream;
+  };
+  std::vector<Case> cases = {
+      {"whole", packed},
+      {"header check bits wrong", changed(1, uint8_t(packed[1] ^ 0x01))},
+      {"method 7", changed(0, 0x77)},
+      // CINFO 8 (a 64 KiB window) with check bits that hold.
+      {"window too large", {0x88, 0x98, 0x03, 0x00}},
+      // FDICT set, the check bits fixed, and a dictionary id.
+      {"preset dictionary", {0x78, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00}},
+      {"Adler-32 last byte", flipped(1)},
+      {"Adler-32 first byte", flipped(4)},
+      {"invalid block type", {0x78, 0x9C, 0x07, 0x00}},
+  };
+  for (size_t cut : {size_t(0), size_t(1), size_t(2), size_t(3), packed.size() / 3,
+                     packed.size() - 5, packed.size() - 4, packed.size() - 1})
+    cases.push_back({"cut", std::vector<uint8_t>(packed.begin(), packed.begin() + cut)});
+  auto kind = [](int r) {
+    if (r == Z_STREAM_END) return "end";
+    if (r == Z_DATA_ERROR) return "damaged";
+    if (r == Z_NEED_DICT) return "dictionary";
+    if (r == Z_OK || r == Z_BUF_ERROR) return "cut";
+    return "other";
+  };
+  for (const Case& c : cases) {
+    InflateOutcome ref = InflateWithZlib(c.stream, data.size() + 16);
+    // Any stream size, and one said to be small (which an ISA-L build
+    // inflates through zlib).
+    for (uint64_t bound : {UINT64_MAX, kDZipSmallOutput})
+      for (size_t step : {size_t(1), size_t(777), size_t(1) << 20}) {
+        SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.stream.size()) +
+                     " bytes), pieces of " + std::to_string(step) + ", bound " +
+                     std::to_string(bound));
+        InflateOutcome got = InflateWithDZip(c.stream, step, data.size() + 16, bound);
+        EXPECT_STREQ(kind(got.result), kind(ref.result));
+        if (ref.result == Z_STREAM_END || std::string(kind(ref.result)) == "cut") {
+          // A cut stream may hold back at most the bytes of its last symbol.
+          ASSERT_LE(got.out.size(), ref.out.size());
+          EXPECT_GE(got.out.size() + 258, ref.out.size());
+          EXPECT_TRUE(std::equal(got.out.begin(), got.out.end(), ref.out.begin()));
+        }
+      }
+  }
 }
 
 // The filters as the PNG standard writes them, for the reference below.

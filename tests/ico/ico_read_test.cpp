@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "ico_util.h"
 
@@ -346,6 +347,115 @@ TEST(IcoRead, PngEntries) {
     ASSERT_EQ(r.Open(), 0u);
     TestPage p;
     EXPECT_EQ(r.Info(0, &p), uint32_t(FMT_E_CORRUPT)) << c.name;
+  }
+}
+
+// PNG entries of every layout the PNG reader delivers, whole and with their
+// image data cut, come out as the PNG reader's own page converted to
+// blue-green-red-alpha: palette colours and grey levels spread, alpha 255
+// where the image has none, red and blue as the reader's operations say.
+// Rows the image data does not reach are those of a blank image, whatever
+// the page held before; the page is filled with a pattern first to show it.
+TEST(IcoRead, PngEntriesOfEveryLayoutMatchThePngReader) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) not installed";
+  const uint32_t w = 37, h = 9;
+  const std::string png = rstest::TempDir() + "/layouts.png";
+  struct Case {
+    const char* name;
+    const char* options;  // ImageMagick's, for the PNG written
+  };
+  const Case cases[] = {
+      {"grey 1",
+       "-colorspace gray -threshold 50% -define png:bit-depth=1 -define png:color-type=0"},
+      {"grey 4", "-colorspace gray -define png:bit-depth=4 -define png:color-type=0"},
+      {"grey 8", "-colorspace gray -define png:bit-depth=8 -define png:color-type=0"},
+      {"grey 16", "-colorspace gray -depth 16 -define png:color-type=0"},
+      {"grey+alpha 8", "-colorspace gray -define png:bit-depth=8 -define png:color-type=4"},
+      {"rgb 8", "-alpha off -define png:bit-depth=8 -define png:color-type=2"},
+      {"rgb 16", "-alpha off -depth 16 -define png:color-type=2"},
+      {"rgba 8", "-define png:bit-depth=8 -define png:color-type=6"},
+      {"rgba 16", "-depth 16 -define png:color-type=6"},
+      {"palette 8", "-alpha off -colors 200 -define png:color-type=3"},
+      {"palette 2", "-alpha off -colors 3 -define png:bit-depth=2 -define png:color-type=3"},
+      {"palette with alpha", "-colors 60 -define png:color-type=3"},
+      {"rgba interlaced", "-interlace PNG -define png:color-type=6"},
+  };
+  auto icon = [&](const Bytes& data) {
+    Bytes b = {0, 0, 1, 0, 1, 0, uint8_t(w), uint8_t(h), 0, 0, 1, 0, 32, 0};
+    Put32(&b, uint32_t(data.size()));
+    Put32(&b, 22);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(rstest::Run("convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                          " gradient:'rgba(250,10,40,0.9)-rgba(5,200,120,0.2)' -swirl 90 " +
+                          c.options + " '" + png + "' 2>/dev/null"),
+              0);
+    const Bytes whole = rstest::ReadFile(png);
+    // The stream whole, then cut inside its image data (CRC and IEND kept
+    // out: the file ends there).
+    size_t idat = 0;
+    for (size_t i = 8; i + 8 <= whole.size(); ++i)
+      if (std::memcmp(whole.data() + i + 4, "IDAT", 4) == 0) {
+        idat = i;
+        break;
+      }
+    ASSERT_GT(idat, 0u);
+    for (const size_t keep : {whole.size(), idat + 8 + 40}) {
+      SCOPED_TRACE(keep);
+      const Bytes bytes(whole.begin(), whole.begin() + keep);
+      rstest::ReadResult ref;
+      rstest::ReadAll(0, bytes, &ref);  // the PNG format
+      ASSERT_EQ(ref.pages.size(), 1u);
+      rstest::TestPage& rp = *ref.pages[0];
+      bool swap = false;
+      for (uint64_t i = 0; i < rp.ops.count; ++i)
+        if (rp.ops.items[i].code == IMGOP_SWAPRB) swap = !swap;
+
+      Reader r(icon(bytes));
+      ASSERT_EQ(r.Open(), 0u);
+      TestPage p;
+      ASSERT_EQ(r.Info(0, &p), 0u);
+      ASSERT_TRUE(p.Allocate());
+      for (uint32_t y = 0; y < h; ++y) std::memset(p.fb.Row(y), 0xA5, p.fb.Stride());
+      const uint32_t s = r.f.t.ReadPage(r.ctx, 0, &r.stream, &p.info, &p.ops, nullptr);
+      EXPECT_EQ(s, ref.readStatus[0]);
+      if (StatusFailed(s)) continue;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint8_t* in = rp.fb.Row(y);
+          uint8_t e[4];
+          const PaletteEntry* pal = rp.info.palette;
+          switch (rp.info.layout) {
+            case LAYOUT_MONO1: {
+              const PaletteEntry& q = pal[(in[x >> 3] >> (7 - (x & 7))) & 1];
+              e[0] = q.blue, e[1] = q.green, e[2] = q.red, e[3] = 255;
+              break;
+            }
+            case LAYOUT_INDEXED8:
+              e[0] = pal[in[x]].blue, e[1] = pal[in[x]].green, e[2] = pal[in[x]].red, e[3] = 255;
+              break;
+            case LAYOUT_GRAY8:
+              e[0] = e[1] = e[2] = in[x], e[3] = 255;
+              break;
+            case LAYOUT_GRAYALPHA16:
+              e[0] = e[1] = e[2] = in[2 * x], e[3] = in[2 * x + 1];
+              break;
+            case LAYOUT_BGR24:
+              std::memcpy(e, in + 3 * x, 3), e[3] = 255;
+              break;
+            default:
+              std::memcpy(e, in + 4 * x, 4);
+              break;
+          }
+          if (swap) std::swap(e[0], e[2]);
+          ASSERT_EQ(0, std::memcmp(p.fb.Row(y) + 4 * x, e, 4))
+              << "pixel " << x << "," << y << " of layout " << rp.info.layout;
+        }
+      }
+    }
   }
 }
 

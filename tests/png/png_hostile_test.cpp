@@ -352,6 +352,59 @@ TEST(PngHostile, DamagedDeflateDataIsAWarning) {
   }
 }
 
+// Faults of the deflate stream's wrapper give the same statuses and rows
+// whichever inflate back-end the build has: a header zlib refuses is damaged
+// data before the first row; a wrong Adler-32 keeps every row and is damaged
+// data too. A stream whose checksum is cut short inside a file that goes on
+// to IEND has every row and passes.
+TEST(PngHostile, DeflateHeaderAndChecksumFaults) {
+  const uint32_t w = 32, h = 12;
+  std::vector<Bytes> rows = Rows(w, h, 6);
+  Bytes full = MakePng(w, h, 8, 6, false, rows);
+  Rgba ref;
+  ASSERT_TRUE(DecodeWithLibpng(full, &ref));
+  const Bytes z = Zlib(Scanlines(rows, w, 32, false));
+  auto file = [&](const Bytes& stream) {
+    return Append(Append(Append(Signature(), Ihdr(w, h, 8, 6)), Chunk("IDAT", stream)),
+                  Chunk("IEND", {}));
+  };
+  auto with = [&](size_t at, uint8_t value) {
+    Bytes v = z;
+    v[at] = value;
+    return v;
+  };
+  // The stream under another first header byte, its check bits made right.
+  auto headed = [&](uint8_t first) {
+    Bytes v = z;
+    v[0] = first;
+    v[1] = uint8_t(v[1] & 0xC0);
+    v[1] = uint8_t(v[1] + (31 - ((uint32_t(first) << 8) | v[1]) % 31) % 31);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    Bytes stream;
+    uint32_t read;      // ReadPage's status
+    uint32_t rowsKept;  // rows equal to libpng's
+  };
+  const Case cases[] = {
+      {"whole", z, 0u, h},
+      {"Adler-32 wrong", with(z.size() - 1, uint8_t(z.back() ^ 0x10)), FMT_W_DECOMPRESS, h},
+      {"Adler-32 cut", Bytes(z.begin(), z.end() - 2), 0u, h},
+      {"header check bits wrong", with(1, uint8_t(z[1] ^ 0x01)), FMT_W_DECOMPRESS, 0},
+      {"window too large", headed(0x88), FMT_W_DECOMPRESS, 0},
+      {"smaller window", headed(0x28), 0u, h},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginDecode d;
+    DecodeWithPlugin(file(c.stream), &d);
+    ASSERT_EQ(d.open, 0u);
+    EXPECT_EQ(d.read, c.read);
+    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + c.rowsKept * w * 4, d.rgba.px.begin()));
+  }
+}
+
 // Apple's CgBI variant (a CgBI chunk before IHDR, raw deflate data and
 // premultiplied blue-green-red pixels) is refused instead of decoded as
 // garbage, whichever slot comes first.
