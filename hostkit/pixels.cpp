@@ -2,6 +2,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #define RSKIT_HAVE_SSSE3_PATH 1
 #endif
 
@@ -69,7 +72,15 @@ __attribute__((target("ssse3"))) void Swap32Ssse3(const uint8_t* s, uint8_t* d, 
 }
 
 bool HaveSsse3() {
+#if __has_include(<sys/platform/x86.h>)
+  // What the C library found when the process started: asking the processor
+  // again would link libgcc's feature probe, which runs its CPUID queries
+  // in every process that loads the kit (each one a trap to the hypervisor
+  // on a virtual machine), whether or not a page is ever converted.
+  static const bool have = CPU_FEATURE_ACTIVE(SSSE3);
+#else
   static const bool have = __builtin_cpu_supports("ssse3");
+#endif
   return have;
 }
 #endif
