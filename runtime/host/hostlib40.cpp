@@ -246,8 +246,8 @@ uint32_t DFileStream::Flush() {
     dirty_ = false;
     uint64_t done = 0;
     while (done < bufferHeld_) {
-      ssize_t w = ::pwrite(fd_, buffer_ + done, bufferHeld_ - done,
-                           off_t(bufferStart_ + int64_t(done)));
+      ssize_t w =
+          ::pwrite(fd_, buffer_ + done, bufferHeld_ - done, off_t(bufferStart_ + int64_t(done)));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         if (w == 0) errno = ENOSPC;
