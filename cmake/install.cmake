@@ -16,8 +16,23 @@ else()
   file(RELATIVE_PATH RS_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}"
        "/prefix/${CMAKE_INSTALL_LIBDIR}")
 endif()
-set_target_properties(hostlib40 pixcore40 rsformats rshostkit PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(rsimg PROPERTIES INSTALL_RPATH "$ORIGIN/${RS_BIN_TO_LIB}")
+#
+# The build tree uses the same runpaths (bin/ and lib/ side by side): a
+# runpath CMake rewrites at install time is padded in the build tree with an
+# empty entry, which the loader reads as the current directory, so any
+# libz.so.1 or libc.so.6 in the directory rsimg runs in would be searched, and
+# loaded, first. The runtime needs nothing of ours and has no runpath; the
+# other libraries look beside themselves only.
+set(RS_RSIMG_RPATH "$ORIGIN/${RS_BIN_TO_LIB}")
+if(NOT RS_BIN_TO_LIB STREQUAL "../lib")
+  # The build tree's lib/ as well, for the build tree's rsimg.
+  list(APPEND RS_RSIMG_RPATH "$ORIGIN/../lib")
+endif()
+set_target_properties(hostlib40 PROPERTIES INSTALL_RPATH "")
+set_target_properties(pixcore40 rsformats rshostkit PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(rsimg PROPERTIES INSTALL_RPATH "${RS_RSIMG_RPATH}")
+set_target_properties(hostlib40 pixcore40 rsformats rshostkit rsimg PROPERTIES
+  BUILD_WITH_INSTALL_RPATH ON)
 # The names the CMake package gives the kit and the runtime.
 set_target_properties(rshostkit PROPERTIES EXPORT_NAME hostkit)
 set_target_properties(hostlib40 PROPERTIES EXPORT_NAME hostlib40)

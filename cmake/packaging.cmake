@@ -56,6 +56,41 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/usr/${CMAKE_INSTALL_LIBDIR}")
+# The codec libraries the codec layer loads on first use (RS_LAZY_CODECS) are
+# not linked, so dpkg-shlibdeps does not see them: they are declared here, as
+# the shlibs entries of the installed packages that hold them give them.
+find_program(RS_DPKG_QUERY dpkg-query)
+set(RS_LAZY_DEPENDS)
+foreach(file IN LISTS RS_LAZY_LIBRARY_FILES)
+  if(NOT RS_DPKG_QUERY)
+    break()
+  endif()
+  execute_process(COMMAND ${RS_DPKG_QUERY} -S ${file} OUTPUT_VARIABLE owner RESULT_VARIABLE rc
+                  ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
+    message(WARNING "The package holding ${file} is not known; the Debian package will not "
+                    "declare it")
+    continue()
+  endif()
+  set(pkg ${CMAKE_MATCH_1}${CMAKE_MATCH_2})
+  set(dep ${CMAKE_MATCH_1})
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump ERROR_QUIET)
+  execute_process(COMMAND ${RS_DPKG_QUERY} --control-path ${pkg} shlibs
+                  OUTPUT_VARIABLE shlibs OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(dump MATCHES "SONAME +([^ \n]+)\.so\.([^ \n]+)" AND shlibs AND EXISTS "${shlibs}")
+    set(name ${CMAKE_MATCH_1})
+    set(version ${CMAKE_MATCH_2})
+    file(STRINGS ${shlibs} lines REGEX "^${name} ${version} ")
+    if(lines)
+      list(GET lines 0 line)
+      string(REGEX REPLACE "^${name} ${version} +" "" dep "${line}")
+    endif()
+  endif()
+  list(APPEND RS_LAZY_DEPENDS "${dep}")
+endforeach()
+if(RS_LAZY_DEPENDS)
+  list(JOIN RS_LAZY_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+endif()
 # A shlibs file for packages built against these libraries, and the
 # ldconfig trigger that comes with it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -355,6 +355,13 @@ static bool CopyInto(const std::string& from, const std::string& to, std::string
 
 bool OutputFile::Commit(std::string* error) {
   if (kind_ == kFile) {
+    // The stream holds the last bytes back until now: a failure to write
+    // them loses the output like any other failed write.
+    if (file_.Flush() != 0) {
+      *error = std::string("write failed: ") + std::strerror(errno);
+      Abort();
+      return false;
+    }
     file_.Close();
     int rc;
     if (inPlace_) {

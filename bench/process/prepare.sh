@@ -10,6 +10,8 @@
 set -euo pipefail
 out=$1
 build=${2:-}
+# Absolute, as the script works in OUTDIR.
+[ -n "$build" ] && [ -d "$build" ] && build=$(cd "$build" && pwd)
 [ -f "$out/.done" ] && exit 0
 mkdir -p "$out"
 photo=/usr/share/backgrounds/mate/nature/Aqua.jpg

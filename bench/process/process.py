@@ -308,9 +308,30 @@ def main():
                                    "rsimg_peak_mb": po_mb, "peer_peak_mb": pp_mb,
                                    "page_mb": page, "rsimg_idle_mb": base_mb, "same": same})
         if not a.filter or "start" in a.filter:
-            v = statistics.median(hyperfine([a.rsimg, "--version"], 40, None, cpu))
-            print(f"-- start-up\n  rsimg --version: {v * 1e3:.2f} ms (goal: under 3 ms)")
-            report["version_ms"] = v * 1e3
+            # Start-up alone: rsimg --version (loads the plug-in and asks its
+            # codecs' versions) and --help (loads nothing), against a netpbm
+            # tool printing its version, timed in alternating rounds.
+            peer = ["pamtopnm", "-version"]
+            cmds = [("rsimg --version", [a.rsimg, "--version"]),
+                    ("rsimg --help", [a.rsimg, "--help"])]
+            times = {name: [] for name, _ in cmds}
+            peer_times = []
+            for i in range(max(1, a.rounds)):
+                order = cmds + [("peer", peer)]
+                if i % 2:
+                    order.reverse()
+                for name, cmd in order:
+                    t = hyperfine(cmd, 40, None, cpu)
+                    (peer_times if name == "peer" else times[name]).extend(t)
+            pt = statistics.median(peer_times)
+            print("-- start-up")
+            for name, _ in cmds:
+                v = statistics.median(times[name])
+                print(f"  {name:34} {v * 1e3:9.2f} {pt * 1e3:9.2f} {pt / v:5.2f}x  "
+                      f"{' '.join(peer)} (goal: under 3 ms)")
+            report["version_ms"] = statistics.median(times["rsimg --version"]) * 1e3
+            report["help_ms"] = statistics.median(times["rsimg --help"]) * 1e3
+            report["startup_peer_ms"] = pt * 1e3
         if not a.no_batch and (not a.filter or "batch" in a.filter):
             scaling = batch_scaling(a.rsimg, a.data, work)
             t1 = scaling[1]

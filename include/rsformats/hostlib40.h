@@ -52,12 +52,17 @@ class HOSTLIB_API DSIO {
 //
 // Over a regular file, reads are served from a read-ahead buffer of
 // kBufferBytes, so that a reader fetching one byte at a time costs a memory
-// copy and not three system calls per byte. The stream keeps its own
-// position and reads with pread, so while it is open it owns the
-// descriptor's offset: nobody else should read, write or seek on it. Writes
-// go straight to the file (nothing is held back, so a failing write is
-// reported by the Write that made it) and drop the read buffer. Pipes,
-// devices and descriptors opened for appending are used without a buffer.
+// copy and not three system calls per byte, and writes smaller than that are
+// gathered in the same buffer and reach the file in one system call when it
+// is full, when the stream is read, resized or closed, or by Flush. The
+// stream keeps its own position and uses pread and pwrite, so while it is
+// open it owns the descriptor's offset: nobody else should read, write or
+// seek on it. A write the buffer held that then fails is reported by the
+// call that sent it (a later Write, Read, SetNewSize or Flush), and every
+// Write and Flush after it fails too, so a host that calls Flush before it
+// keeps a file learns of any lost byte. Pipes, devices and descriptors
+// opened for appending are used without a buffer, each write going straight
+// to the descriptor.
 class HOSTLIB_API DFileStream final : public DSIO {
  public:
   enum Mode { kRead = 0, kCreate = 1, kReadWrite = 2 };
@@ -70,8 +75,13 @@ class HOSTLIB_API DFileStream final : public DSIO {
   uint32_t Open(const char* path, Mode mode);
   // Takes over an already open descriptor (standard input or output).
   void Attach(int fd, bool owned);
+  // Sends the bytes the buffer holds back, then closes; a failure to send is
+  // not reported here (Flush first to learn of it).
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // Sends the bytes the buffer holds back. Returns 0, or IO_E_WRITE when they,
+  // or an earlier write of this stream, could not be written.
+  uint32_t Flush();
 
   int64_t GetCurPos() override;
   int64_t GetDataSize() override;
@@ -87,15 +97,20 @@ class HOSTLIB_API DFileStream final : public DSIO {
   // pread of up to n bytes at offset until n are there or the file ends;
   // the count read, or -1 on a read error (count so far in *done).
   int64_t ReadAt(uint8_t* out, uint64_t n, int64_t offset, uint64_t* done);
+  // Writes n bytes straight to the file at the stream position (large writes
+  // and unbuffered descriptors).
+  int64_t WriteThrough(const uint8_t* p, uint64_t n);
 
   int fd_ = -1;
   bool owned_ = false;
   bool buffered_ = false;      // regular file: own position, pread, read buffer
+  bool dirty_ = false;         // buffer_ holds bytes not yet written (write-behind)
+  bool writeFailed_ = false;   // a write of this stream failed: later ones fail too
   int64_t pos_ = 0;            // the stream position (buffered_ only)
   int64_t filePos_ = -1;       // the descriptor's offset as last set, -1 unknown
-  uint8_t* buffer_ = nullptr;  // kBufferBytes, made on the first buffered read
+  uint8_t* buffer_ = nullptr;  // kBufferBytes, made on the first buffered read or write
   int64_t bufferStart_ = 0;    // file offset of buffer_[0]
-  uint32_t bufferHeld_ = 0;    // valid bytes in buffer_, 0 when empty
+  uint32_t bufferHeld_ = 0;    // valid (or, dirty_, pending) bytes in buffer_, 0 when empty
 };
 
 // A stream over a growable block of memory.

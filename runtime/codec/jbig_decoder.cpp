@@ -8,6 +8,8 @@ extern "C" {
 #include <jbig.h>
 }
 
+#include "codec_libraries.h"
+
 namespace {
 
 jbg_dec_state* State(unsigned char* storage) { return reinterpret_cast<jbg_dec_state*>(storage); }
@@ -57,6 +59,8 @@ void DJBIGDecoder::Reset() {
 int32_t DJBIGDecoder::Decode_in(uint8_t* data, uint32_t n, uint32_t* consumed) {
   if (consumed) *consumed = 0;
   if (failure_) return failure_;
+  // jbigkit is loaded on first use; without it nothing is decoded.
+  if (!CodecLibraryReady(CodecLibrary::kJbig)) return failure_ = DJBIG_UNSUPPORTED;
   if (!data && n) return DJBIG_INVALID;
   // The header is looked at before jbigkit sees all of it: jbigkit
   // allocates every plane as soon as it has the header, and stops the

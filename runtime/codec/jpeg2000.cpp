@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec_libraries.h"
 #include "host_runtime/hostlib40.h"
 
 namespace {
@@ -604,6 +605,7 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
 }  // namespace
 
 uint32_t JPEG2000::Decode() {
+  if (!CodecLibraryReady(CodecLibrary::kOpenJpeg)) return FMT_E_UNSUPPORTED;
   if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
   Bytes b;
   bool failed = false;
@@ -658,6 +660,7 @@ uint32_t JPEG2000::Decode() {
 
 uint32_t JPEG2000::Encode(int32_t format, uint32_t width, uint32_t height, uint32_t bitsPerPixel,
                           uint32_t components, const uint8_t* pixels, uint32_t quality) {
+  if (!CodecLibraryReady(CodecLibrary::kOpenJpeg)) return FMT_E_UNSUPPORTED;
   if (!pixels || width == 0 || height == 0 || (format != 0 && format != 1)) return FMT_E_BADPARAM;
   if (!((components == 1 && bitsPerPixel == 8) || (components == 3 && bitsPerPixel == 24)))
     return FMT_E_BADPARAM;

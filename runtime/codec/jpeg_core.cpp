@@ -38,6 +38,7 @@ using namespace RS_LIBJPEG;
 #error "jpeglib.h is not the one of RS_JPEG_SAMPLE_BITS-bit samples"
 #endif
 
+#include "codec_libraries.h"
 #include "host_runtime/hostlib40.h"
 #include "jpeg_coders.h"
 
@@ -244,6 +245,16 @@ void DstTerm(j_compress_ptr c) {
   s->dst.free_in_buffer = kBufferBytes;
 }
 
+// The 8-bit libjpeg is loaded when a coder first needs it; the 12-bit one is
+// part of this library.
+bool LibjpegReady() {
+#if RS_JPEG_SAMPLE_BITS == 12
+  return true;
+#else
+  return CodecLibraryReady(CodecLibrary::kJpeg);
+#endif
+}
+
 void InitErrors(JPEG_CoreState* s) {
   jpeg_std_error(&s->err);
   s->err.error_exit = ErrorExit;
@@ -402,6 +413,7 @@ void JPEG_Core::CoderInitDestination<kBits>() {
 
 template <>
 int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, uint32_t* colourOut) {
+  if (!LibjpegReady()) return int32_t(FMT_E_UNSUPPORTED);
   JPEG_CoreState* s = OpenState(this, coders_);
   if (!s) return int32_t(FMT_E_OUTOFMEMORY);
   CloseDecoder(s);
@@ -562,6 +574,7 @@ uint32_t JPEG_Core::CoderDecode<kBits>(int32_t start, uint32_t maxRows) {
 template <>
 uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32_t height,
                                        uint8_t quality) {
+  if (!LibjpegReady()) return FMT_E_UNSUPPORTED;
   JPEG_CoreState* s = OpenState(this, coders_);
   if (!s) return FMT_E_OUTOFMEMORY;
   CloseDecoder(s);

@@ -190,6 +190,8 @@ void DFileStream::Attach(int fd, bool owned) {
 
 void DFileStream::Adopt() {
   buffered_ = false;
+  dirty_ = false;
+  writeFailed_ = false;
   pos_ = 0;
   filePos_ = -1;
   bufferHeld_ = 0;
@@ -208,6 +210,7 @@ void DFileStream::Adopt() {
 }
 
 void DFileStream::Close() {
+  if (fd_ >= 0 && dirty_) (void)Flush();
   if (fd_ >= 0 && !owned_ && buffered_ && filePos_ != pos_) {
     // A descriptor that stays open is left where the stream's position is.
     ::lseek(fd_, pos_, SEEK_SET);
@@ -215,6 +218,8 @@ void DFileStream::Close() {
   if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = -1;
   buffered_ = false;
+  dirty_ = false;
+  writeFailed_ = false;
   bufferHeld_ = 0;
   delete[] buffer_;
   buffer_ = nullptr;
@@ -229,11 +234,37 @@ int64_t DFileStream::GetCurPos() {
 int64_t DFileStream::GetDataSize() {
   struct stat st;
   if (fstat(fd_, &st) != 0) return IoResult(IO_E_READ, 0);
+  // Bytes still held may reach past the file's end.
+  if (dirty_ && bufferStart_ + int64_t(bufferHeld_) > int64_t(st.st_size))
+    return bufferStart_ + int64_t(bufferHeld_);
   return int64_t(st.st_size);
+}
+
+uint32_t DFileStream::Flush() {
+  if (dirty_) {
+    // Sent at their own offset: the descriptor's offset is not used.
+    dirty_ = false;
+    uint64_t done = 0;
+    while (done < bufferHeld_) {
+      ssize_t w =
+          ::pwrite(fd_, buffer_ + done, bufferHeld_ - done, off_t(bufferStart_ + int64_t(done)));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        writeFailed_ = true;
+        break;
+      }
+      done += uint64_t(w);
+    }
+    // Written, the bytes stay as read-ahead; lost, they are dropped.
+    if (writeFailed_) bufferHeld_ = 0;
+  }
+  return writeFailed_ ? uint32_t(IO_E_WRITE) : 0u;
 }
 
 int64_t DFileStream::SetNewSize(int64_t length) {
   if (length < 0) return IoResult(IO_E_SEEK, 0);
+  if (dirty_ && Flush() != 0) return IoResult(IO_E_WRITE, 0);
   // The buffer may hold bytes the new size cuts off.
   bufferHeld_ = 0;
   return ::ftruncate(fd_, length) == 0 ? 0 : IoResult(IO_E_WRITE, 0);
@@ -317,6 +348,7 @@ int64_t DFileStream::Read(void* buffer, uint64_t n) {
   if (n > kMaxTransfer) return IoResult(IO_E_READ, 0);
   if (n == 0) return 0;
   if (buffered_) {
+    if (dirty_ && Flush() != 0) return IoResult(IO_E_WRITE, 0);
     if (!buffer_) buffer_ = new (std::nothrow) uint8_t[kBufferBytes];
     return BufferedRead(static_cast<uint8_t*>(buffer), n);
   }
@@ -350,6 +382,42 @@ int64_t DFileStream::Read(void* buffer, uint64_t n) {
 
 int64_t DFileStream::Write(const void* buffer, uint64_t n) {
   if (n > kMaxTransfer) return IoResult(IO_E_WRITE, 0);
+  auto* p = static_cast<const uint8_t*>(buffer);
+  if (!buffered_) return WriteThrough(p, n);
+  if (writeFailed_) return IoResult(IO_E_WRITE, 0);
+  if (n == 0) return 0;
+  if (n < kBufferBytes) {
+    // Gathered when the bytes land inside or right after what the buffer
+    // holds back (a writer going back to fill in a length it wrote before
+    // stays in memory too), and fit in it.
+    if (dirty_ && (pos_ < bufferStart_ || pos_ > bufferStart_ + int64_t(bufferHeld_) ||
+                   pos_ + int64_t(n) > bufferStart_ + int64_t(kBufferBytes))) {
+      if (Flush() != 0) return IoResult(IO_E_WRITE, 0);
+    }
+    if (!dirty_) {
+      // A read-ahead the write may overlap is dropped.
+      bufferHeld_ = 0;
+      if (!buffer_) buffer_ = new (std::nothrow) uint8_t[kBufferBytes];
+    }
+    if (buffer_) {
+      if (!dirty_) {
+        bufferStart_ = pos_;
+        dirty_ = true;
+      }
+      const uint64_t at = uint64_t(pos_ - bufferStart_);
+      std::memcpy(buffer_ + at, p, n);
+      if (at + n > bufferHeld_) bufferHeld_ = uint32_t(at + n);
+      pos_ += int64_t(n);
+      return IoResult(0, uint32_t(n));
+    }
+    // No memory for a buffer: straight to the file.
+  } else if (dirty_ && Flush() != 0) {
+    return IoResult(IO_E_WRITE, 0);
+  }
+  return WriteThrough(p, n);
+}
+
+int64_t DFileStream::WriteThrough(const uint8_t* p, uint64_t n) {
   if (buffered_) {
     // What the buffer holds may be overwritten; the descriptor's offset is
     // brought to the stream position first.
@@ -360,18 +428,22 @@ int64_t DFileStream::Write(const void* buffer, uint64_t n) {
     }
   }
   uint64_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
   uint32_t status = 0;
   while (done < n) {
     ssize_t w = ::write(fd_, p + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // Nothing taken (a full device answers 0 on some systems): a failure,
+      // not a reason to try forever.
       status = IO_E_WRITE;
       break;
     }
     done += uint64_t(w);
   }
-  if (buffered_) pos_ = filePos_ = pos_ + int64_t(done);
+  if (buffered_) {
+    pos_ = filePos_ = pos_ + int64_t(done);
+    if (status) writeFailed_ = true;
+  }
   return IoResult(status, uint32_t(done));
 }
 

@@ -1,13 +1,15 @@
-// The file stream's read buffer: every sequence of reads, seeks, writes and
-// size changes gives the same results and bytes as the memory stream, which
-// has no buffer; reads that straddle the buffer's end, seeks inside and
-// outside it, the short read at the end and writes over buffered bytes are
-// placed on purpose. Also the descriptor's offset for an attached file and
-// the unbuffered descriptors (appending, pipes).
+// The file stream's buffer: every sequence of reads, seeks, writes and size
+// changes gives the same results and bytes as the memory stream, which has no
+// buffer; reads that straddle the buffer's end, seeks inside and outside it,
+// the short read at the end and writes over buffered bytes are placed on
+// purpose, and the bytes written and held back reach the file. Also a write
+// that fails once it is sent, the descriptor's offset for an attached file
+// and the unbuffered descriptors (appending, pipes).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -182,6 +184,102 @@ TEST(FileStreamBuffer, RandomStepsMatchTheMemoryStream) {
   }
 }
 
+TEST(FileStreamBuffer, WriterStepsMatchTheMemoryStreamAndReachTheFile) {
+  // What a writer does: mostly small writes in order, now and then going
+  // back to fill in a length or writing a large block, reading back or
+  // asking for the size; the buffer holds the small writes back.
+  const std::string path = rstest::TempDir() + "/writer.bin";
+  DFileStream file;
+  ASSERT_EQ(file.Open(path.c_str(), DFileStream::kCreate), 0u);
+  DSizedMemoryBlock memory;
+  std::mt19937 rng(20261225);
+  auto pick = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Step s{Op::kWrite, pick(1, 200)};
+    const int64_t size = memory.GetDataSize();
+    switch (pick(0, 19)) {
+      case 0:
+        s = {Op::kSeek, 1, -std::min<int64_t>(size, pick(0, 300))};  // back, to patch
+        break;
+      case 1:
+        s = {Op::kSeek, 2, 0};
+        break;
+      case 2:
+        s = {Op::kSeek, 0, std::max<int64_t>(0, size - pick(0, 2 * kB))};  // far back
+        break;
+      case 3:
+        s = {Op::kWrite, pick(kB - 3, kB + 3)};
+        break;
+      case 4:
+        s = {Op::kRead, pick(1, 40)};
+        break;
+      case 5:
+        s = {Op::kSeek, 0, size + pick(1, 30)};  // a gap
+        break;
+      case 6:
+        if (pick(0, 9) == 0) s = {Op::kSetSize, size - std::min<int64_t>(size, pick(0, 100))};
+        break;
+      default:
+        break;
+    }
+    Apply(&file, &memory, s, "writer step " + std::to_string(i));
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(file.Flush(), 0u);
+  file.Close();
+  std::vector<uint8_t> want(memory.Data(), memory.Data() + memory.Size());
+  EXPECT_TRUE(rstest::ReadFile(path) == want);
+}
+
+TEST(FileStreamBuffer, SmallWritesReachTheFileAtClose) {
+  const std::string path = rstest::TempDir() + "/rows.bin";
+  const std::vector<uint8_t> row = Pattern(192);
+  {
+    DFileStream s;
+    ASSERT_EQ(s.Open(path.c_str(), DFileStream::kCreate), 0u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(IoCount(s.Write(row.data(), row.size())), 192u);
+    EXPECT_EQ(s.GetDataSize(), 64 * 192);
+  }  // closed without a Flush
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 64; ++i) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_TRUE(rstest::ReadFile(path) == want);
+}
+
+TEST(FileStreamBuffer, AWriteThatFailsWhenSentIsReportedAndSticks) {
+  // A descriptor open for reading only: the write is held, then refused.
+  const std::string path = rstest::TempDir() + "/readonly.bin";
+  rstest::WriteFile(path, Pattern(100));
+  const struct {
+    const char* sentBy;
+  } cases[] = {{"Flush"}, {"Read"}, {"SetNewSize"}, {"a large Write"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentBy);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    DFileStream s;
+    s.Attach(fd, true);
+    EXPECT_FALSE(IoFailed(s.Write("abc", 3)));  // held back
+    const std::string by = c.sentBy;
+    if (by == "Flush") {
+      EXPECT_EQ(s.Flush(), IO_E_WRITE);
+    } else if (by == "Read") {
+      uint8_t b[4];
+      EXPECT_EQ(IoStatus(s.Read(b, 4)), IO_E_WRITE);
+    } else if (by == "SetNewSize") {
+      EXPECT_EQ(IoStatus(s.SetNewSize(50)), IO_E_WRITE);
+    } else {
+      std::vector<uint8_t> big(static_cast<size_t>(kB));
+      EXPECT_EQ(IoStatus(s.Write(big.data(), big.size())), IO_E_WRITE);
+    }
+    // Every later write and flush fails too, so the loss cannot go unseen.
+    EXPECT_EQ(IoStatus(s.Write("d", 1)), IO_E_WRITE);
+    EXPECT_EQ(s.Flush(), IO_E_WRITE);
+  }
+  EXPECT_TRUE(rstest::ReadFile(path) == Pattern(100));
+}
+
 TEST(FileStreamBuffer, AttachedDescriptorIsLeftAtTheStreamPosition) {
   const std::string path = rstest::TempDir() + "/attached.bin";
   rstest::WriteFile(path, Pattern(1000));
@@ -199,6 +297,20 @@ TEST(FileStreamBuffer, AttachedDescriptorIsLeftAtTheStreamPosition) {
   // The stream read ahead, but the descriptor continues after what it took.
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 13);
   ::close(fd);
+  // Held-back writes reach the file at Close, and the offset follows them.
+  fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
+  {
+    DFileStream s;
+    s.Attach(fd, false);
+    EXPECT_EQ(IoCount(s.Write("wxyz", 4)), 4u);
+  }
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 14);
+  ::close(fd);
+  std::vector<uint8_t> want = Pattern(1000);
+  std::memcpy(want.data() + 10, "wxyz", 4);
+  EXPECT_TRUE(rstest::ReadFile(path) == want);
 }
 
 TEST(FileStreamBuffer, AppendingDescriptorWritesAtTheEnd) {

@@ -216,17 +216,26 @@ int Leftovers(const std::string& dir, const std::string& prefix) {
 }
 
 TEST(CliHostile, FileSizeLimitFailsTheWriteAndLeavesNothing) {
-  std::string dir = rstest::TempDir() + "/fsize";
-  ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir)), 0);
-  std::string ppm = Write("fsize.ppm", Ppm(300, 300));  // 270 KB of pixels
-  std::string out = dir + "/out.tga";
-  int code = rstest::Run("bash -c " +
-                         Quote("ulimit -f 64; exec " + std::string(RS_RSIMG_PATH) + " convert " +
-                               Quote(ppm) + " " + Quote(out)) +
-                         " 2>/dev/null");
-  EXPECT_EQ(code, 1);  // a failed write, not death by SIGXFSZ
-  EXPECT_NE(access(out.c_str(), F_OK), 0);
-  EXPECT_EQ(Leftovers(dir, ".out.tga.rsimg-"), 0);
+  // A large output fails in the middle; a small one is held back in the
+  // file stream's buffer and fails only when it is sent before the rename.
+  const struct {
+    int side, limitKiB;
+  } cases[] = {{300, 64}, {64, 4}};  // 270 KB and 12 KB of pixels
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    std::string dir = rstest::TempDir() + "/fsize" + std::to_string(c.side);
+    ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir)), 0);
+    std::string ppm = Write("fsize" + std::to_string(c.side) + ".ppm", Ppm(c.side, c.side));
+    std::string out = dir + "/out.tga";
+    int code = rstest::Run("bash -c " +
+                           Quote("ulimit -f " + std::to_string(c.limitKiB) + "; exec " +
+                                 std::string(RS_RSIMG_PATH) + " convert " + Quote(ppm) + " " +
+                                 Quote(out)) +
+                           " 2>/dev/null");
+    EXPECT_EQ(code, 1);  // a failed write, not death by SIGXFSZ
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    EXPECT_EQ(Leftovers(dir, ".out.tga.rsimg-"), 0);
+  }
 }
 
 TEST(CliHostile, OutputThroughASymbolicLinkReplacesItsTarget) {

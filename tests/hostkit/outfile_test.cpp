@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <vector>
 
 #include "plugin.h"
 
@@ -47,6 +49,36 @@ TEST(OutputFile, AppearsOnlyOnCommit) {
   EXPECT_NE(::stat(path.c_str(), &st), 0);
   ASSERT_TRUE(out.Commit(&error)) << error;
   EXPECT_EQ(Contents(path), "hello");
+  EXPECT_EQ(Entries(dir), 1u);
+}
+
+TEST(OutputFile, AHeldBackWriteThatFailsAtCommitLeavesNothing) {
+  // The file stream holds small writes back until Commit; the file size
+  // limit makes that last write fail, which must fail the Commit, not give a
+  // cut-short file.
+  std::string dir = Dir("commitfail");
+  std::string path = dir + "/out.bin";
+  rstest::WriteFile(path, {'o', 'l', 'd'});
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+    OutputFile out;
+    std::string error;
+    if (!out.Open(path, false, &error)) ::_exit(4);
+    std::vector<uint8_t> row(100, 'x');
+    for (int i = 0; i < 20; ++i)  // 2000 bytes, each write accepted
+      if (IoFailed(out.Stream()->Write(row.data(), row.size()))) ::_exit(5);
+    bool committed = out.Commit(&error);
+    ::_exit(committed ? 1 : error.rfind("write failed", 0) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 1: committed, 2: another error
+  EXPECT_EQ(Contents(path), "old");
   EXPECT_EQ(Entries(dir), 1u);
 }
 
