@@ -124,24 +124,29 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     return true;
   };
   // Writes the string of code c at dst, its last piece first; returns its
-  // length. Up to seven bytes after it are overwritten.
-  auto emit = [&](uint32_t c, uint8_t* dst) RS_INLINE -> uint32_t {
+  // length and sets *first to its first byte (taken from the piece written
+  // last, not read back from dst). Up to seven bytes after it are
+  // overwritten.
+  auto emit = [&](uint32_t c, uint8_t* dst, uint8_t* first) RS_INLINE -> uint32_t {
     const uint32_t lm1 = lengthLess1[c];
     uint8_t* p = dst + (lm1 & ~7u);
-    Store64(p, tail[c]);
-    while (p != dst) {
+    uint64_t piece = tail[c];
+    Store64(p, piece);
+    while (p != dst) [[unlikely]] {
       c = head[c];
       p -= 8;
-      Store64(p, tail[c]);
+      piece = tail[c];
+      Store64(p, piece);
     }
+    *first = uint8_t(piece);
     return lm1 + 1;
   };
-  // Defines the next code as the string of old followed by byte.
-  auto add = [&](uint32_t old, uint8_t byte, bool broken) RS_INLINE {
+  // Defines the next code as the string of old followed by byte. An old
+  // beyond the defined codes makes a code whose string cannot be made; its
+  // entry is only read when it is defined.
+  auto add = [&](uint32_t old, uint8_t byte) RS_INLINE {
     if (next >= kMaxCodes) return;
-    // broken already says whether old is beyond the defined codes; its
-    // entry is only read when it is not.
-    const uint32_t lm1 = broken ? kBroken : lengthLess1[old];
+    const uint32_t lm1 = old >= next ? kBroken : lengthLess1[old];
     if (lm1 == kBroken) {
       lengthLess1[next] = kBroken;
     } else {
@@ -192,23 +197,21 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
       continue;
     }
     if (code == endCode || code >= kMaxCodes) return finish(0);
-    // old is not defined when it was read beyond the next free code.
-    const bool oldBroken = old >= next || lengthLess1[old] == kBroken;
+    // A code not defined yet is the previous string followed by its own
+    // first byte. Both cases take the same steps, without a branch on which
+    // one it is: the string of src, then its first byte, which a defined
+    // code leaves past its end for the next string to overwrite (the stage
+    // has room after limit for that). A string that cannot be made ends the
+    // data; old is not defined when it was read beyond the next free code.
+    const uint32_t fresh = code >= next ? 1 : 0;
+    const uint32_t src = fresh ? old : code;
+    if ((fresh && old >= next) || lengthLess1[src] == kBroken) return finish(0);
     uint8_t* dst = out + pos;
     uint8_t first;
-    if (code < next) {
-      if (lengthLess1[code] == kBroken) return finish(0);
-      pos += emit(code, dst);
-      first = dst[0];
-    } else {
-      // Not defined yet: the previous string followed by its own first byte.
-      if (oldBroken) return finish(0);
-      uint32_t n = emit(old, dst);
-      first = dst[0];
-      dst[n] = first;
-      pos += n + 1;
-    }
-    add(old, first, oldBroken);
+    const uint32_t n = emit(src, dst, &first);
+    dst[n] = first;
+    pos += n + fresh;
+    add(old, first);
     old = code;
     if (pos >= limit && !flush()) return finish(result);
     if (!readCode(&code)) return finish(0);
@@ -225,18 +228,14 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
   // of its own, with the same room after it.
   uint8_t* out = stage;
   uint32_t limit = kStageBytes;
-  inBuffer = static_cast<uint8_t*>(MKallocI(255, 255));
   if (length > kStageBytes) {
     outBuffer = static_cast<uint8_t*>(MKallocI(uint64_t(length) + kStageSlack, 255));
+    if (!outBuffer) return int32_t(FMT_E_OUTOFMEMORY);
     out = outBuffer;
     limit = length;
   }
-  if (!inBuffer || !out) {
-    MKfree(inBuffer);
-    MKfree(outBuffer);
-    inBuffer = outBuffer = nullptr;
-    return int32_t(FMT_E_OUTOFMEMORY);
-  }
+  // Sub-blocks are read into the codec's own block buffer.
+  inBuffer = block;
   // The root codes; the other codes are set up as they are defined.
   const uint32_t roots = clearCode < kMaxCodes ? clearCode : kMaxCodes;
   for (uint32_t c = 0; c < roots; ++c) {
@@ -259,7 +258,6 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
       if ((all && r >= 0) || w < 0) r = w;
     }
   }
-  MKfree(inBuffer);
   MKfree(outBuffer);
   inBuffer = outBuffer = nullptr;
   return r;
