@@ -70,13 +70,13 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   uint32_t held = 0;  // bits in bits
   const uint8_t* in = inBuffer;
   const uint8_t* inEnd = inBuffer;
-  uint32_t size = 0, mask = 0, read = 0, next = 0;
+  uint32_t size = 0, mask = 0, next = 0;
   uint32_t pos = 0;
   int32_t result = 0;
   const uint32_t row = rowLength ? rowLength : 1;
 
   auto reset = [&] {
-    read = next = firstFree;
+    next = firstFree;
     size = minCodeSize + 1;
     mask = (1u << size) - 1;
   };
@@ -104,7 +104,12 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     *code = uint32_t(bits) & mask;
     bits >>= size;
     held -= size;
-    if (++read > mask + 1 && size < 12) [[unlikely]] {
+    // The width grows once the codes read since the reset outnumber the
+    // codes of the current width. Every code after the first one defines a
+    // code before the next one is read, so that count is next + 2 here
+    // (next + 1 for the first code after a reset, where it makes no
+    // difference for any code size: firstFree never equals mask).
+    if (next >= mask && size < 12) [[unlikely]] {
       ++size;
       mask = (1u << size) - 1;
     }
