@@ -304,6 +304,10 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
       result = DecodeFailure(code);
     }
   }
+  // The decoded planes are in the frame buffer now: the decoder's copy of
+  // the page is let go at once, not held until the context is destroyed
+  // (hosts write the page out before that).
+  c->decoder.Reset();
   if (progress) progress->Finish();
   return result;
 }
