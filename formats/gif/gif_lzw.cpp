@@ -71,6 +71,8 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   const uint8_t* in = inBuffer;
   const uint8_t* inEnd = inBuffer;
   uint32_t size = 0, mask = 0, next = 0;
+  uint32_t growAt = 0;  // next at which the width grows: mask, or never at 12 bits
+  const uint32_t clear = clearCode;
   uint32_t pos = 0;
   int32_t result = 0;
   const uint32_t row = rowLength ? rowLength : 1;
@@ -79,6 +81,7 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     next = firstFree;
     size = minCodeSize + 1;
     mask = (1u << size) - 1;
+    growAt = size < 12 ? mask : UINT32_MAX;
   };
   // The next code; false when the data ends before it.
   auto readCode = [&](uint32_t* code) RS_INLINE -> bool {
@@ -109,9 +112,10 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     // code before the next one is read, so that count is next + 2 here
     // (next + 1 for the first code after a reset, where it makes no
     // difference for any code size: firstFree never equals mask).
-    if (next >= mask && size < 12) [[unlikely]] {
+    if (next >= growAt) [[unlikely]] {
       ++size;
       mask = (1u << size) - 1;
+      growAt = size < 12 ? mask : UINT32_MAX;
     }
     return true;
   };
@@ -189,7 +193,10 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   if (pos >= limit && !flush()) return finish(result);
   if (!readCode(&code)) return finish(0);
   for (;;) {
-    if (code == clearCode) {
+    // Codes are at most 12 bits: below kMaxCodes. The clear code and the end
+    // code, next to each other, are told apart only when one came.
+    if (code - clear <= 1) [[unlikely]] {
+      if (code != clear) return finish(0);
       do {
         reset();
         if (!readCode(&code)) return finish(status);
@@ -201,7 +208,6 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
       if (!readCode(&code)) return finish(status);
       continue;
     }
-    if (code == endCode || code >= kMaxCodes) return finish(0);
     // A code not defined yet is the previous string followed by its own
     // first byte. Both cases take the same steps, without a branch on which
     // one it is: the string of src, then its first byte, which a defined
