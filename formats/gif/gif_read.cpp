@@ -1,5 +1,6 @@
 // GIF reader: detection, the block walk of OpenRead, page descriptions and
 // the composition of every image over the ones before it.
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -285,6 +286,22 @@ void GreyRamp(PaletteEntry* palette, uint32_t count) {
     uint8_t v = uint8_t(count > 1 ? j * 255 / (count - 1) : 0);
     palette[j] = {v, v, v, 0};
   }
+}
+
+// Palette entries of count red, green, blue triples, a 4-byte load each
+// (the last one by bytes, so that nothing past the table is read).
+void ColourTable(const uint8_t* rgb, uint32_t count, PaletteEntry* out) {
+  uint32_t j = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; j + 1 < count; ++j) {
+      uint32_t v;
+      std::memcpy(&v, rgb + 3 * j, 4);
+      // red, green, blue in the low three bytes: blue lowest, red third.
+      v = __builtin_bswap32(v) >> 8;
+      std::memcpy(out + j, &v, 4);
+    }
+  }
+  for (; j < count; ++j) out[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
 }
 
 bool SameColour(const PaletteEntry& a, const PaletteEntry& b) {
@@ -712,8 +729,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
       uint8_t rgb[768];
       if (ReadBytes(c, rgb, 3 * f.colourCount) < 3 * f.colourCount)
         return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
-      for (uint32_t j = 0; j < f.colourCount; ++j)
-        own[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+      ColourTable(rgb, f.colourCount, own);
     } else if (c->globalPalette) {
       f.colourCount = c->globalCount;
       std::memcpy(own, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
@@ -849,8 +865,7 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
     uint8_t rgb[768];
     if (ReadBytes(c, rgb, 3 * c->globalCount) < 3 * c->globalCount)
       return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
-    for (uint32_t j = 0; j < c->globalCount; ++j)
-      globalPalette[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+    ColourTable(rgb, c->globalCount, globalPalette);
     c->globalPalette = globalPalette;
   }
   uint32_t heights = 0, widths = 0;
