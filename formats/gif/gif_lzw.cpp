@@ -42,6 +42,15 @@ inline void Store64(uint8_t* p, uint64_t v) {
 // that was not defined when it was read. Emitting it ends the data.
 constexpr uint16_t kBroken = 0xFFFF;
 
+// The strings of the codes 0..255: each its own byte.
+struct ByteRoots {
+  uint64_t value[256];
+  constexpr ByteRoots() : value() {
+    for (uint32_t c = 0; c < 256; ++c) value[c] = c;
+  }
+};
+constexpr ByteRoots kByteRoots;
+
 }  // namespace
 
 // Reads the next sub-block into inBuffer; false when the data ends (a
@@ -249,11 +258,16 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
   inBuffer = block;
   // The root codes; the other codes are set up as they are defined.
   const uint32_t roots = clearCode < kMaxCodes ? clearCode : kMaxCodes;
-  for (uint32_t c = 0; c < roots; ++c) {
-    tail[c] = uint8_t(c);
-    head[c] = 0;
-    lengthLess1[c] = 0;
+  uint32_t c = 0;
+  if (roots >= 256) {
+    // The usual 8-bit roots from a table made once: a block copy instead of
+    // a store a code.
+    std::memcpy(tail, kByteRoots.value, sizeof(kByteRoots.value));
+    c = 256;
   }
+  for (; c < roots; ++c) tail[c] = uint8_t(c);
+  std::memset(head, 0, roots * sizeof(head[0]));
+  std::memset(lengthLess1, 0, roots * sizeof(lengthLess1[0]));
   outCount = blockPos = blockLen = 0;
   int32_t r = DecodeLoop(out, limit);
   // The pixels of a row that the data's end cut short are stored too, also
