@@ -150,7 +150,7 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     uint8_t* p = dst + (lm1 & ~7u);
     uint64_t piece = tail[c];
     Store64(p, piece);
-    while (p != dst) [[unlikely]] {
+    while (p != dst) {
       c = head[c];
       p -= 8;
       piece = tail[c];

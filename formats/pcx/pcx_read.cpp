@@ -217,8 +217,7 @@ uint32_t DecodeRawLine(DSIO* stream, uint8_t* line, uint32_t n, uint64_t* left) 
 }
 
 // Blue, green, red pixels from red, green and blue lines of n bytes.
-void InterleaveBgr(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t n,
-                   uint8_t* out) {
+void InterleaveBgr(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t n, uint8_t* out) {
   uint32_t i = 0;
 #if defined(__SSE2__)
   // Sixteen pixels at a time, two pixels stored eight bytes at a time, the

@@ -173,11 +173,9 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
   // block take what a source writes past the row up to its 4-byte stride
   // (a row's overhang lands on the next row's place before that row is
   // pulled).
-  const uint64_t blockRows =
-      binary ? (rowBytes >= kBlockBytes ? 1 : kBlockBytes / rowBytes) : 1;
+  const uint64_t blockRows = binary ? (rowBytes >= kBlockBytes ? 1 : kBlockBytes / rowBytes) : 1;
   const uint32_t rowsPerBlock = uint32_t(blockRows < uint64_t(height) ? blockRows : height);
-  auto* buffer =
-      static_cast<uint8_t*>(MKallocI((rowBytes * rowsPerBlock + 3) & ~uint64_t(3), 255));
+  auto* buffer = static_cast<uint8_t*>(MKallocI((rowBytes * rowsPerBlock + 3) & ~uint64_t(3), 255));
   if (!buffer) return FMT_E_OUTOFMEMORY;
   void* sourceContext = sourceContexts ? sourceContexts[0] : nullptr;
   if (progress) progress->Start(uint32_t(height), uint32_t(width), uint32_t(height));

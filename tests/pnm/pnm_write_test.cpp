@@ -346,8 +346,8 @@ TEST(PnmWritePage, RawRowsInBlocksOfRows) {
       ASSERT_TRUE(std::equal(rows[size_t(y)].begin(), rows[size_t(y)].end(),
                              full.bytes.begin() + std::ptrdiff_t(head + rowBytes * size_t(y))))
           << "row " << y;
-    for (uint64_t limit : {uint64_t(head), uint64_t(65535), uint64_t(65536 + 17),
-                           uint64_t(full.bytes.size() - 1)}) {
+    for (uint64_t limit :
+         {uint64_t(head), uint64_t(65535), uint64_t(65536 + 17), uint64_t(full.bytes.size() - 1)}) {
       TestPage again;
       DescribePage(&again, c.width, c.height, c.itype);
       SetIntProperty(&again.props, PROP_COMP, 1);
