@@ -142,6 +142,55 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
       d.runLeft = d.pendingCount;
       continue;
     }
+#if defined(__SSE2__)
+    // While input and line have 32 bytes to spare: sixteen input bytes at a
+    // time, their headers found at once (a byte whose top two bits are set),
+    // then each literal span and run of them stored sixteen bytes at a time
+    // (the bytes past a span or run are overwritten by what follows, and
+    // stay inside the line). Walking the headers is work on a mask in a
+    // register, not a load per header. A header's value byte is skipped
+    // also when it looks like a header; a run longer than the line has room
+    // for is left to the steps below.
+    bool leave = false;
+    uint32_t pos = d.pos;  // in a register while the loop runs
+    const uint32_t held = d.held;
+    while (!leave && held - pos >= 32 && n - done >= 32) {
+      const uint8_t* in = d.buffer + pos;
+      const __m128i top = _mm_set1_epi8(char(0xC0));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const uint32_t headers =
+          uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+      uint32_t at = 0;  // next byte of the sixteen to take
+      while (at < 16) {
+        const uint32_t ahead = headers >> at;
+        const uint32_t h = ahead ? at + uint32_t(std::countr_zero(ahead)) : 16;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + done),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+        done += h - at;
+        at = h;
+        if (h == 16) break;
+        const uint32_t count = in[h] & 0x3Fu;
+        const uint8_t value = in[h + 1];
+        if (count > n - done) {
+          leave = true;  // the run goes on into the next line
+          break;
+        }
+        if (count <= 16)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(line + done), _mm_set1_epi8(char(value)));
+        else
+          std::memset(line + done, value, count);
+        done += count;
+        at = h + 2;
+        if (n - done < 32) {
+          leave = true;
+          break;
+        }
+      }
+      pos += at;
+    }
+    d.pos = pos;
+    if (done == n) break;
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // While input and line have sixteen bytes to spare, the short literal
       // spans and runs of palette images are stored eight bytes at a time:
