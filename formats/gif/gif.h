@@ -145,6 +145,8 @@ class LzwCodec {
   static constexpr uint32_t kStageBytes = 16384;
   static constexpr uint32_t kStageSlack = kMaxCodes + 16;
   uint8_t stage[kStageBytes + kStageSlack];
+  // The decoder's sub-block buffer: a length byte, then up to 255 bytes.
+  uint8_t block[256];
   PendingCode* pending = nullptr;
   uint32_t pendingCount = 0;
 

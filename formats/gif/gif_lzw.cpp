@@ -42,6 +42,15 @@ inline void Store64(uint8_t* p, uint64_t v) {
 // that was not defined when it was read. Emitting it ends the data.
 constexpr uint16_t kBroken = 0xFFFF;
 
+// The strings of the codes 0..255: each its own byte.
+struct ByteRoots {
+  uint64_t value[256];
+  constexpr ByteRoots() : value() {
+    for (uint32_t c = 0; c < 256; ++c) value[c] = c;
+  }
+};
+constexpr ByteRoots kByteRoots;
+
 }  // namespace
 
 // Reads the next sub-block into inBuffer; false when the data ends (a
@@ -70,15 +79,18 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   uint32_t held = 0;  // bits in bits
   const uint8_t* in = inBuffer;
   const uint8_t* inEnd = inBuffer;
-  uint32_t size = 0, mask = 0, read = 0, next = 0;
+  uint32_t size = 0, mask = 0, next = 0;
+  uint32_t growAt = 0;  // next at which the width grows: mask, or never at 12 bits
+  const uint32_t clear = clearCode;
   uint32_t pos = 0;
   int32_t result = 0;
   const uint32_t row = rowLength ? rowLength : 1;
 
   auto reset = [&] {
-    read = next = firstFree;
+    next = firstFree;
     size = minCodeSize + 1;
     mask = (1u << size) - 1;
+    growAt = size < 12 ? mask : UINT32_MAX;
   };
   // The next code; false when the data ends before it.
   auto readCode = [&](uint32_t* code) RS_INLINE -> bool {
@@ -104,9 +116,15 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     *code = uint32_t(bits) & mask;
     bits >>= size;
     held -= size;
-    if (++read > mask + 1 && size < 12) [[unlikely]] {
+    // The width grows once the codes read since the reset outnumber the
+    // codes of the current width. Every code after the first one defines a
+    // code before the next one is read, so that count is next + 2 here
+    // (next + 1 for the first code after a reset, where it makes no
+    // difference for any code size: firstFree never equals mask).
+    if (next >= growAt) [[unlikely]] {
       ++size;
       mask = (1u << size) - 1;
+      growAt = size < 12 ? mask : UINT32_MAX;
     }
     return true;
   };
@@ -124,24 +142,29 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     return true;
   };
   // Writes the string of code c at dst, its last piece first; returns its
-  // length. Up to seven bytes after it are overwritten.
-  auto emit = [&](uint32_t c, uint8_t* dst) RS_INLINE -> uint32_t {
+  // length and sets *first to its first byte (taken from the piece written
+  // last, not read back from dst). Up to seven bytes after it are
+  // overwritten.
+  auto emit = [&](uint32_t c, uint8_t* dst, uint8_t* first) RS_INLINE -> uint32_t {
     const uint32_t lm1 = lengthLess1[c];
     uint8_t* p = dst + (lm1 & ~7u);
-    Store64(p, tail[c]);
+    uint64_t piece = tail[c];
+    Store64(p, piece);
     while (p != dst) {
       c = head[c];
       p -= 8;
-      Store64(p, tail[c]);
+      piece = tail[c];
+      Store64(p, piece);
     }
+    *first = uint8_t(piece);
     return lm1 + 1;
   };
-  // Defines the next code as the string of old followed by byte.
-  auto add = [&](uint32_t old, uint8_t byte, bool broken) RS_INLINE {
+  // Defines the next code as the string of old followed by byte. An old
+  // beyond the defined codes makes a code whose string cannot be made; its
+  // entry is only read when it is defined.
+  auto add = [&](uint32_t old, uint8_t byte) RS_INLINE {
     if (next >= kMaxCodes) return;
-    // broken already says whether old is beyond the defined codes; its
-    // entry is only read when it is not.
-    const uint32_t lm1 = broken ? kBroken : lengthLess1[old];
+    const uint32_t lm1 = old >= next ? kBroken : lengthLess1[old];
     if (lm1 == kBroken) {
       lengthLess1[next] = kBroken;
     } else {
@@ -179,7 +202,10 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   if (pos >= limit && !flush()) return finish(result);
   if (!readCode(&code)) return finish(0);
   for (;;) {
-    if (code == clearCode) {
+    // Codes are at most 12 bits: below kMaxCodes. The clear code and the end
+    // code, next to each other, are told apart only when one came.
+    if (code - clear <= 1) [[unlikely]] {
+      if (code != clear) return finish(0);
       do {
         reset();
         if (!readCode(&code)) return finish(status);
@@ -191,24 +217,21 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
       if (!readCode(&code)) return finish(status);
       continue;
     }
-    if (code == endCode || code >= kMaxCodes) return finish(0);
-    // old is not defined when it was read beyond the next free code.
-    const bool oldBroken = old >= next || lengthLess1[old] == kBroken;
+    // A code not defined yet is the previous string followed by its own
+    // first byte. Both cases take the same steps, without a branch on which
+    // one it is: the string of src, then its first byte, which a defined
+    // code leaves past its end for the next string to overwrite (the stage
+    // has room after limit for that). A string that cannot be made ends the
+    // data; old is not defined when it was read beyond the next free code.
+    const uint32_t fresh = code >= next ? 1 : 0;
+    const uint32_t src = fresh ? old : code;
+    if ((fresh && old >= next) || lengthLess1[src] == kBroken) return finish(0);
     uint8_t* dst = out + pos;
     uint8_t first;
-    if (code < next) {
-      if (lengthLess1[code] == kBroken) return finish(0);
-      pos += emit(code, dst);
-      first = dst[0];
-    } else {
-      // Not defined yet: the previous string followed by its own first byte.
-      if (oldBroken) return finish(0);
-      uint32_t n = emit(old, dst);
-      first = dst[0];
-      dst[n] = first;
-      pos += n + 1;
-    }
-    add(old, first, oldBroken);
+    const uint32_t n = emit(src, dst, &first);
+    dst[n] = first;
+    pos += n + fresh;
+    add(old, first);
     old = code;
     if (pos >= limit && !flush()) return finish(result);
     if (!readCode(&code)) return finish(0);
@@ -225,25 +248,26 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
   // of its own, with the same room after it.
   uint8_t* out = stage;
   uint32_t limit = kStageBytes;
-  inBuffer = static_cast<uint8_t*>(MKallocI(255, 255));
   if (length > kStageBytes) {
     outBuffer = static_cast<uint8_t*>(MKallocI(uint64_t(length) + kStageSlack, 255));
+    if (!outBuffer) return int32_t(FMT_E_OUTOFMEMORY);
     out = outBuffer;
     limit = length;
   }
-  if (!inBuffer || !out) {
-    MKfree(inBuffer);
-    MKfree(outBuffer);
-    inBuffer = outBuffer = nullptr;
-    return int32_t(FMT_E_OUTOFMEMORY);
-  }
+  // Sub-blocks are read into the codec's own block buffer.
+  inBuffer = block;
   // The root codes; the other codes are set up as they are defined.
   const uint32_t roots = clearCode < kMaxCodes ? clearCode : kMaxCodes;
-  for (uint32_t c = 0; c < roots; ++c) {
-    tail[c] = uint8_t(c);
-    head[c] = 0;
-    lengthLess1[c] = 0;
+  uint32_t c = 0;
+  if (roots >= 256) {
+    // The usual 8-bit roots from a table made once: a block copy instead of
+    // a store a code.
+    std::memcpy(tail, kByteRoots.value, sizeof(kByteRoots.value));
+    c = 256;
   }
+  for (; c < roots; ++c) tail[c] = uint8_t(c);
+  std::memset(head, 0, roots * sizeof(head[0]));
+  std::memset(lengthLess1, 0, roots * sizeof(lengthLess1[0]));
   outCount = blockPos = blockLen = 0;
   int32_t r = DecodeLoop(out, limit);
   // The pixels of a row that the data's end cut short are stored too, also
@@ -259,7 +283,6 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
       if ((all && r >= 0) || w < 0) r = w;
     }
   }
-  MKfree(inBuffer);
   MKfree(outBuffer);
   inBuffer = outBuffer = nullptr;
   return r;

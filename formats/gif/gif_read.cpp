@@ -1,5 +1,6 @@
 // GIF reader: detection, the block walk of OpenRead, page descriptions and
 // the composition of every image over the ones before it.
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -287,6 +288,22 @@ void GreyRamp(PaletteEntry* palette, uint32_t count) {
   }
 }
 
+// Palette entries of count red, green, blue triples, a 4-byte load each
+// (the last one by bytes, so that nothing past the table is read).
+void ColourTable(const uint8_t* rgb, uint32_t count, PaletteEntry* out) {
+  uint32_t j = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; j + 1 < count; ++j) {
+      uint32_t v;
+      std::memcpy(&v, rgb + 3 * j, 4);
+      // red, green, blue in the low three bytes: blue lowest, red third.
+      v = __builtin_bswap32(v) >> 8;
+      std::memcpy(out + j, &v, 4);
+    }
+  }
+  for (; j < count; ++j) out[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+}
+
 bool SameColour(const PaletteEntry& a, const PaletteEntry& b) {
   return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
@@ -463,7 +480,6 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
 uint32_t DestroyContext(void* context) {
   if (BadContext(context)) return FMT_E_INVALIDARG;
   auto* c = static_cast<GifContext*>(context);
-  MKfree(c->globalPalette);
   delete c->comment;
   MKfree(c->frames.items);
   MKfree(c);
@@ -713,8 +729,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
       uint8_t rgb[768];
       if (ReadBytes(c, rgb, 3 * f.colourCount) < 3 * f.colourCount)
         return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
-      for (uint32_t j = 0; j < f.colourCount; ++j)
-        own[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
+      ColourTable(rgb, f.colourCount, own);
     } else if (c->globalPalette) {
       f.colourCount = c->globalCount;
       std::memcpy(own, c->globalPalette, c->globalCount * sizeof(PaletteEntry));
@@ -739,15 +754,18 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
       cut = true;
     }
 
-    // The picture this image is drawn over. The first image, when it covers
-    // the page opaquely, is drawn over nothing: what it leaves undrawn is
-    // filled with the background afterwards.
+    // The picture this image is drawn over. The first image is drawn over
+    // its transparent index, or the background when it has none. When it
+    // covers the page it is drawn over nothing: what it leaves undrawn is
+    // filled afterwards. Its transparent pixels then need no test: they
+    // leave the index the page shows there anyway.
     const uint32_t w = c->screenWidth, h = c->screenHeight;
+    const uint8_t under = f.hasTransparency ? f.transparentIndex : c->background;
     bool drawnOverNothing = false;
     bool mapped = false;
     if (i == 0) {
-      if (f.width != w || f.height != h || f.hasTransparency)
-        FillRect(fb, 0, 0, w, h, f.hasTransparency ? f.transparentIndex : c->background);
+      if (f.width != w || f.height != h)
+        FillRect(fb, 0, 0, w, h, under);
       else
         drawnOverNothing = true;
     } else {
@@ -785,7 +803,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
         reader.progress = c->progress;
         reader.left = f.left;
         reader.top = f.top;
-        reader.hasTransparency = f.hasTransparency;
+        reader.hasTransparency = i > 0 && f.hasTransparency;
         reader.transparentIndex = f.transparentIndex;
         reader.merge = mapped ? &merge : nullptr;
         int32_t lockStatus = 0;
@@ -801,11 +819,11 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
             reader.inputCut && (reader.status == 0 || uint32_t(reader.status) == IO_E_ENDOFDATA);
         if (s < 0 && !(ended && s == reader.status)) return uint32_t(s);
         if (reader.inputCut && !ended) return uint32_t(reader.status);
-        if (drawnOverNothing) reader.FillRest(c->background);
+        if (drawnOverNothing) reader.FillRest(under);
       }
       if (ended) cut = true;
     } else if (drawnOverNothing) {
-      FillRect(fb, 0, 0, w, h, c->background);
+      FillRect(fb, 0, 0, w, h, under);
     }
     if (merge.lazy) {
       t->header.biClrUsed = merge.Used();
@@ -836,30 +854,19 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
   if (n > 0 && !targets) return FMT_E_INVALIDARG;
   for (uint32_t i = 0; i < n; ++i)
     if (!targets[i] || !targets[i]->frameBuffer) return FMT_E_INVALIDARG;
+  // The global colour table, at most 256 entries, lives for this call only.
+  PaletteEntry globalPalette[256];
   if (c->globalTablePos != 0) {
     int64_t r = stream->Seek(0, int64_t(c->globalTablePos));
     c->lastResult = uint64_t(r);
     if (IoFailed(r)) return IoStatus(r);
     if (IoCount(r) != c->globalTablePos) return FMT_E_CORRUPT;
-    c->globalPalette =
-        static_cast<PaletteEntry*>(MKallocI(c->globalCount * sizeof(PaletteEntry), 255));
-    if (!c->globalPalette) return FMT_E_OUTOFMEMORY;
-    uint8_t* rgb = static_cast<uint8_t*>(MKallocI(3 * c->globalCount, 255));
-    if (!rgb) {
-      MKfree(c->globalPalette);
-      c->globalPalette = nullptr;
-      return FMT_E_OUTOFMEMORY;
-    }
-    if (ReadBytes(c, rgb, 3 * c->globalCount) < 3 * c->globalCount) {
-      uint32_t s = LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
-      MKfree(rgb);
-      MKfree(c->globalPalette);
-      c->globalPalette = nullptr;
-      return s;
-    }
-    for (uint32_t j = 0; j < c->globalCount; ++j)
-      c->globalPalette[j] = {rgb[3 * j + 2], rgb[3 * j + 1], rgb[3 * j], 0};
-    MKfree(rgb);
+    if (c->globalCount > 256) return FMT_E_CORRUPT;
+    uint8_t rgb[768];
+    if (ReadBytes(c, rgb, 3 * c->globalCount) < 3 * c->globalCount)
+      return LastFailed(c) ? LastStatus(c) : IO_E_ENDOFDATA;
+    ColourTable(rgb, c->globalCount, globalPalette);
+    c->globalPalette = globalPalette;
   }
   uint32_t heights = 0, widths = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -868,7 +875,6 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
   }
   if (progress) progress->Start(heights, widths, heights);
   uint32_t s = ReadFrames(c, n, targets);
-  MKfree(c->globalPalette);
   c->globalPalette = nullptr;
   if (progress) progress->Finish();
   return s;

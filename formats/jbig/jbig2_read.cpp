@@ -3,6 +3,7 @@
 // them), each page decoded in turn and copied into the host's frame buffer
 // with the bits inverted (1 = black in the decoder, 0 = black in the frame
 // buffer).
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -63,6 +64,32 @@ uint32_t LoadFile(Jbig2Context* c) {
 }
 
 uint32_t EnsureLoaded(Jbig2Context* c) { return c->decoder ? 0u : LoadFile(c); }
+
+// Decoded rows into the host's frame buffer, each byte inverted (1 = black
+// in the decoder, 0 = black in the frame buffer), clipped to the page the
+// host made. The first row that cannot be locked stops the copy.
+struct RowCopy {
+  DFrameBuffer* fb = nullptr;
+  uint32_t height = 0;    // rows the host's page has
+  uint64_t rowBytes = 0;  // bytes a frame-buffer row takes of the page
+  int32_t lockStatus = 0;
+  bool stopped = false;
+
+  static void Row(void* context, uint32_t y, const uint8_t* bits, uint32_t bytes) {
+    auto* c = static_cast<RowCopy*>(context);
+    if (c->stopped || y >= c->height) return;
+    DBitsData lock;
+    std::memset(&lock, 0, sizeof(lock));
+    uint8_t* row = c->fb->LockRow(y, FB_ACCESS_WRITE, &lock, &c->lockStatus);
+    if (!row) {
+      c->stopped = true;
+      return;
+    }
+    const uint64_t n = bytes < c->rowBytes ? bytes : c->rowBytes;
+    for (uint64_t x = 0; x < n; ++x) row[x] = uint8_t(~bits[x]);
+    c->fb->UnlockRow(&lock);
+  }
+};
 
 }  // namespace
 
@@ -180,40 +207,23 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
     // decoded.
     PageInfo* target = targets[i];
     if (!target || !target->frameBuffer) continue;
-    if (d->DecodePage(i) != 0) continue;
-    uint32_t w = 0, h = 0;
-    d->GetPageInfo(i, &w, &h, nullptr, nullptr);
-    const uint8_t* src = d->GetPageData(i);
-    if (!src) {
-      d->FreePageData(i);
-      continue;
-    }
-    DFrameBuffer* fb = target->frameBuffer;
-    // Copy no more than the decoded page and the host's page both hold.
+    // The rows go from the decoder's image straight into the frame buffer,
+    // the bits inverted, no more than the host's page holds: no copy of
+    // the page in between.
+    RowCopy copy;
+    copy.fb = target->frameBuffer;
     const int32_t tw = target->header.biWidth;
     const int32_t th =
         target->header.biHeight < 0 ? -target->header.biHeight : target->header.biHeight;
-    const uint32_t width = tw > 0 && uint32_t(tw) < w ? uint32_t(tw) : w;
-    const uint32_t height = th >= 0 && uint32_t(th) < h ? uint32_t(th) : h;
-    const uint64_t srcStride = ((uint64_t(w) + 7) / 8 + 3) / 4 * 4;
-    uint64_t rowBytes = (uint64_t(width) + 7) / 8;
-    const uint64_t lineBytes = fb->GetLineByteWidth();
-    if (rowBytes > lineBytes) rowBytes = lineBytes;
-    int32_t lockStatus = 0;
-    for (uint32_t r = 0; r < height; ++r) {
-      DBitsData lock;
-      std::memset(&lock, 0, sizeof(lock));
-      uint8_t* row = fb->LockRow(r, FB_ACCESS_WRITE, &lock, &lockStatus);
-      if (!row) break;
-      const uint8_t* s = src + uint64_t(r) * srcStride;
-      for (uint64_t x = 0; x < rowBytes; ++x) row[x] = uint8_t(~s[x]);
-      fb->UnlockRow(&lock);
-    }
-    if (lockStatus < 0)
-      status = uint32_t(lockStatus);
+    copy.height = th > 0 ? uint32_t(th) : 0;
+    copy.rowBytes = tw > 0 ? (uint64_t(tw) + 7) / 8 : UINT64_MAX;
+    const uint64_t lineBytes = copy.fb->GetLineByteWidth();
+    if (copy.rowBytes > lineBytes) copy.rowBytes = lineBytes;
+    if (d->DecodePageRows(i, &RowCopy::Row, &copy) != 0) continue;
+    if (copy.lockStatus < 0)
+      status = uint32_t(copy.lockStatus);
     else
       anyGood = true;
-    d->FreePageData(i);
   }
   if (!anyGood) return status;
   // The file ends early: the pages before the cut are whole, the page that

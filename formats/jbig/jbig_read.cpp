@@ -246,8 +246,9 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
   int64_t r = stream->Seek(0, c->dataStart);
   c->lastResult = uint64_t(r);
   if (IoFailed(r)) return IoStatus(r);
-  auto* buffer = static_cast<uint8_t*>(MKallocI(kInputBytes, 255));
-  if (!buffer) return FMT_E_OUTOFMEMORY;
+  // The coded data passes through a buffer on the stack: a heap block of
+  // this size, zeroed, cost more than the whole decode of a small page.
+  uint8_t buffer[kInputBytes];
   c->decoder.Reset();
   if (progress) {
     const int64_t size = stream->GetDataSize();
@@ -303,7 +304,10 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
       result = DecodeFailure(code);
     }
   }
-  MKfree(buffer);
+  // The decoded planes are in the frame buffer now: the decoder's copy of
+  // the page is let go at once, not held until the context is destroyed
+  // (hosts write the page out before that).
+  c->decoder.Reset();
   if (progress) progress->Finish();
   return result;
 }

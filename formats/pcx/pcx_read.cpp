@@ -1,7 +1,11 @@
 // PCX reader: the header check, page description and scan-line decoding.
 // The page routines work on a context that says where the PCX data lies in
 // the stream, so the DCX container reads its pages with them.
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host_runtime/hostlib40.h"
 #include "pcx/pcx.h"
@@ -11,7 +15,9 @@
 namespace pcx {
 namespace {
 
-constexpr uint32_t kInputBytes = 1024;
+// Input is read in blocks of up to this many bytes (no more than the page's
+// data holds, so that a small file makes a small block).
+constexpr uint32_t kInputBytes = 65536;
 
 bool BadContext(void* context) { return !context || IsBadWritePtr(context, kContextBytes); }
 
@@ -60,8 +66,9 @@ uint32_t ReadSome(DSIO* stream, uint8_t* buffer, uint32_t n, uint32_t* got) {
 // next and from row to row: a run may continue into the next line.
 struct LineDecoder {
   DSIO* stream;
-  uint64_t left;  // bytes of the page's data not read yet
-  uint8_t buffer[kInputBytes];
+  uint64_t left;    // bytes of the page's data not read yet
+  uint8_t* buffer;  // capacity bytes, in the same block after the decoder
+  uint32_t capacity;
   uint32_t pos;
   uint32_t held;
   uint32_t runLeft;  // copies of runValue still to write
@@ -70,16 +77,47 @@ struct LineDecoder {
   uint32_t pendingCount;
 };
 
+// A decoder whose input block holds up to kInputBytes, no more than the
+// page's data; null when memory runs out. MKfree releases it.
+LineDecoder* NewLineDecoder(DSIO* stream, uint64_t left) {
+  const uint32_t capacity = left < kInputBytes ? uint32_t(left ? left : 1) : kInputBytes;
+  auto* d = static_cast<LineDecoder*>(MKallocI(sizeof(LineDecoder) + capacity, 255));
+  if (!d) return nullptr;
+  d->stream = stream;
+  d->left = left;
+  d->buffer = reinterpret_cast<uint8_t*>(d + 1);
+  d->capacity = capacity;
+  return d;
+}
+
 // Reads the next block of input, never past the end of the page's data
 // (in a DCX file the next page may follow).
 bool Refill(LineDecoder& d) {
   uint32_t got = 0;
-  const uint32_t n = d.left < kInputBytes ? uint32_t(d.left) : kInputBytes;
+  const uint32_t n = d.left < d.capacity ? uint32_t(d.left) : d.capacity;
   if (n) ReadSome(d.stream, d.buffer, n, &got);
   d.left -= got;
   d.pos = 0;
   d.held = got;
   return got != 0;
+}
+
+// The number of bytes at p, up to n, below 0xC0: literal pixel bytes, the
+// ones that are not run headers.
+inline uint32_t LiteralBytes(const uint8_t* p, uint32_t n) {
+  uint32_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte is a header when its top two bits are
+    // set, which v & (v << 1) shows in the byte's top bit.
+    for (; k + 8 <= n; k += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + k, 8);
+      const uint64_t headers = v & (v << 1) & 0x8080808080808080ull;
+      if (headers) return k + uint32_t(std::countr_zero(headers) >> 3);
+    }
+  }
+  while (k < n && p[k] < 0xC0) ++k;
+  return k;
 }
 
 // Fills line with n decoded bytes; FMT_W_TRUNCATED when the data ends first.
@@ -98,16 +136,114 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
       std::memset(line + done, 0, n - done);
       return FMT_W_TRUNCATED;
     }
-    uint8_t b = d.buffer[d.pos++];
     if (d.valuePending) {
       d.valuePending = false;
-      d.runValue = b;
+      d.runValue = d.buffer[d.pos++];
       d.runLeft = d.pendingCount;
-    } else if ((b & 0xC0) == 0xC0) {
-      d.valuePending = true;
-      d.pendingCount = b & 0x3F;
+      continue;
+    }
+#if defined(__SSE2__)
+    // While input and line have 32 bytes to spare: sixteen input bytes at a
+    // time, their headers found at once (a byte whose top two bits are set),
+    // then each literal span and run of them stored sixteen bytes at a time
+    // (the bytes past a span or run are overwritten by what follows, and
+    // stay inside the line). Walking the headers is work on a mask in a
+    // register, not a load per header. A header's value byte is skipped
+    // also when it looks like a header; a run longer than the line has room
+    // for is left to the steps below.
+    bool leave = false;
+    uint32_t pos = d.pos;  // in a register while the loop runs
+    const uint32_t held = d.held;
+    while (!leave && held - pos >= 32 && n - done >= 32) {
+      const uint8_t* in = d.buffer + pos;
+      const __m128i top = _mm_set1_epi8(char(0xC0));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const uint32_t headers =
+          uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
+      uint32_t at = 0;  // next byte of the sixteen to take
+      while (at < 16) {
+        const uint32_t ahead = headers >> at;
+        const uint32_t h = ahead ? at + uint32_t(std::countr_zero(ahead)) : 16;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + done),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+        done += h - at;
+        at = h;
+        if (h == 16) break;
+        const uint32_t count = in[h] & 0x3Fu;
+        const uint8_t value = in[h + 1];
+        if (count > n - done) {
+          leave = true;  // the run goes on into the next line
+          break;
+        }
+        if (count <= 16)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(line + done), _mm_set1_epi8(char(value)));
+        else
+          std::memset(line + done, value, count);
+        done += count;
+        at = h + 2;
+        if (n - done < 32) {
+          leave = true;
+          break;
+        }
+      }
+      pos += at;
+    }
+    d.pos = pos;
+    if (done == n) break;
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      // While input and line have sixteen bytes to spare, the short literal
+      // spans and runs of palette images are stored eight bytes at a time:
+      // bytes past a span or run are overwritten by what follows, and stay
+      // inside the line.
+      while (done + 16 <= n && d.held - d.pos >= 16) {
+        // The literal bytes before the first header of the next eight (all
+        // eight when there is none), then that header's run: both stored
+        // without a branch on whether there is one, a run of none past the
+        // literals when there is not.
+        const uint8_t* in = d.buffer + d.pos;
+        uint64_t v;
+        std::memcpy(&v, in, 8);
+        const uint64_t headers = v & (v << 1) & 0x8080808080808080ull;
+        const uint32_t k = uint32_t(std::countr_zero(headers)) >> 3;  // 0..8
+        const uint32_t run = k < 8 ? 1u : 0u;
+        const uint32_t count = (in[k] & 0x3Fu) & (0u - run);
+        const uint8_t value = in[k + 1];
+        std::memcpy(line + done, &v, 8);
+        const uint64_t fill = value * 0x0101010101010101ull;
+        std::memcpy(line + done + k, &fill, 8);
+        d.pos += k + 2 * run;
+        done += k;
+        if (count > 8) [[unlikely]] {
+          if (count > n - done) {
+            // The run goes on into the next line.
+            std::memset(line + done, value, n - done);
+            d.runValue = value;
+            d.runLeft = count - (n - done);
+            done = n;
+            break;
+          }
+          std::memset(line + done, value, count);
+        }
+        done += count;
+      }
+      if (done == n) break;
+    }
+    // The literal bytes up to the next header, the end of the line or the
+    // end of the input held, copied at once.
+    const uint32_t avail = d.held - d.pos < n - done ? d.held - d.pos : n - done;
+    const uint32_t k = LiteralBytes(d.buffer + d.pos, avail);
+    std::memcpy(line + done, d.buffer + d.pos, k);
+    done += k;
+    d.pos += k;
+    if (k == avail) continue;
+    // A run header; its value follows, also in the next block.
+    d.pendingCount = d.buffer[d.pos++] & 0x3F;
+    if (d.pos < d.held) {
+      d.runValue = d.buffer[d.pos++];
+      d.runLeft = d.pendingCount;
     } else {
-      line[done++] = b;
+      d.valuePending = true;
     }
   }
   return 0;
@@ -127,6 +263,41 @@ uint32_t DecodeRawLine(DSIO* stream, uint8_t* line, uint32_t n, uint64_t* left) 
   *left -= got;
   if (got < n) std::memset(line + got, 0, n - got);
   return s;
+}
+
+// Blue, green, red pixels from red, green and blue lines of n bytes.
+void InterleaveBgr(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_t n, uint8_t* out) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen pixels at a time, two pixels stored eight bytes at a time, the
+  // last two bytes of each store overwritten by the next; the last group
+  // keeps two pixels after it, so no store passes the row's end.
+  for (; i + 18 <= n; i += 16) {
+    const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i gg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
+    const __m128i rr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bgLo = _mm_unpacklo_epi8(bb, gg), bgHi = _mm_unpackhi_epi8(bb, gg);
+    const __m128i r0Lo = _mm_unpacklo_epi8(rr, zero), r0Hi = _mm_unpackhi_epi8(rr, zero);
+    const __m128i w[4] = {_mm_unpacklo_epi16(bgLo, r0Lo), _mm_unpackhi_epi16(bgLo, r0Lo),
+                          _mm_unpacklo_epi16(bgHi, r0Hi), _mm_unpackhi_epi16(bgHi, r0Hi)};
+    uint8_t* o = out + 3 * uint64_t(i);
+    for (const __m128i& v : w) {
+      uint64_t q[2];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+      for (uint64_t p : q) {
+        p = (p & 0xFFFFFFu) | ((p >> 8) & 0xFFFFFF000000u);
+        std::memcpy(o, &p, 8);
+        o += 6;
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    out[3 * uint64_t(i)] = b[i];
+    out[3 * uint64_t(i) + 1] = g[i];
+    out[3 * uint64_t(i) + 2] = r[i];
+  }
 }
 
 // Reads one byte; false on any failure.
@@ -257,23 +428,26 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
 
   int64_t r = stream->Seek(0, int64_t(c->offset + kHeaderBytes));
   if (IoFailed(r)) return IoStatus(r);
-  uint8_t* line = static_cast<uint8_t*>(MKallocI(bpl ? bpl : 1, 255));
+  // A 24-bit row's three plane lines are decoded one after another into
+  // line, then interleaved in one pass.
+  const uint64_t lineBytes = uint64_t(bpl ? bpl : 1) * (tb == 24 ? 3 : 1);
+  uint8_t* line = static_cast<uint8_t*>(MKallocI(lineBytes, 255));
   if (!line) return FMT_E_OUTOFMEMORY;
+  uint64_t left = c->size > kHeaderBytes ? c->size - kHeaderBytes : 0;
   LineDecoder* d = nullptr;
   if (c->rle) {
-    d = static_cast<LineDecoder*>(MKallocI(sizeof(LineDecoder), 255));
+    d = NewLineDecoder(stream, left);
     if (!d) {
       MKfree(line);
       return FMT_E_OUTOFMEMORY;
     }
-    d->stream = stream;
   }
-  uint64_t left = c->size > kHeaderBytes ? c->size - kHeaderBytes : 0;
-  if (d) d->left = left;
 
   uint64_t perLine = tb == 24 ? bpl : uint64_t(bpl) * 8 / c->bitsPerPixel;
   const uint32_t pixels = perLine < width ? uint32_t(perLine) : width;
   const uint32_t copyBytes = lineWidth < bpl ? lineWidth : bpl;
+  // A single plane whose line fits in the row is decoded straight into it.
+  const bool direct = copyRows && lineWidth >= bpl;
 
   progress->Start(height, 1);
   uint32_t status = 0;
@@ -287,7 +461,38 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
     }
     if (!copyRows && tb != 24) std::memset(row, 0, width);
     bool stop = false;
-    for (uint32_t p = 0; p < c->planes; ++p) {
+    if (direct) {
+      // The line is the row: decoded straight into the frame buffer.
+      uint32_t s = d ? DecodeRleLine(*d, row, bpl) : DecodeRawLine(stream, row, bpl, &left);
+      if (s) {
+        status = s;
+        stop = true;
+      }
+    } else if (tb == 24) {
+      // Red, green and blue lines, then blue, green, red pixels. A row cut
+      // short gets the planes decoded up to the cut (what was decoded of the
+      // cut line included); the planes after it keep what the row held.
+      uint32_t decoded = 0;
+      while (decoded < 3 && !stop) {
+        uint8_t* plane = line + uint64_t(decoded) * bpl;
+        uint32_t s = d ? DecodeRleLine(*d, plane, bpl) : DecodeRawLine(stream, plane, bpl, &left);
+        if (s) {
+          status = s;
+          stop = true;
+        }
+        ++decoded;
+      }
+      if (decoded == 3) {
+        InterleaveBgr(line, line + bpl, line + 2 * uint64_t(bpl), pixels, row);
+      } else {
+        for (uint32_t p = 0; p < decoded; ++p) {
+          const uint8_t* plane = line + uint64_t(p) * bpl;
+          uint8_t* o = row + (2 - p);
+          for (uint32_t i = 0; i < pixels; ++i, o += 3) *o = plane[i];
+        }
+      }
+    }
+    for (uint32_t p = 0; p < c->planes && !direct && tb != 24; ++p) {
       uint32_t s = d ? DecodeRleLine(*d, line, bpl) : DecodeRawLine(stream, line, bpl, &left);
       if (s) {
         status = s;
@@ -299,9 +504,6 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
       } else if (tb == 2) {
         for (uint32_t i = 0; i < pixels; ++i)
           row[i] = uint8_t((line[i >> 2] >> (6 - 2 * (i & 3))) & 3);
-      } else if (tb == 24) {
-        uint8_t* o = row + (2 - p);
-        for (uint32_t i = 0; i < pixels; ++i, o += 3) *o = line[i];
       } else if (c->bitsPerPixel == 4) {
         // One plane of 4-bit pixels, high nibble first.
         for (uint32_t i = 0; i < pixels; ++i)

@@ -31,6 +31,9 @@ bool WriteAll(PnmContext* c, const void* data, uint32_t n) {
 
 uint32_t LastStatus(const PnmContext* c) { return IoStatus(int64_t(c->lastResult)); }
 
+// Raw rows are written in blocks of about this many bytes.
+constexpr uint64_t kBlockBytes = 64 * 1024;
+
 // Appends "v " (v in 0..255) to a line.
 inline void AppendValue(char* line, uint32_t* length, uint32_t v) {
   char* p = line + *length;
@@ -164,15 +167,27 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
     if (!WriteAll(c, head, uint32_t(n))) return LastStatus(c);
   }
 
-  auto* buffer = static_cast<uint8_t*>(MKallocI((rowBytes + 3) & ~uint64_t(3), 255));
+  // Raw rows go out a block of rows at a time (about kBlockBytes, at least
+  // one row): one write per row cost a system call per row on a file. Each
+  // row is pulled into its place in the block; the three bytes after the
+  // block take what a source writes past the row up to its 4-byte stride
+  // (a row's overhang lands on the next row's place before that row is
+  // pulled).
+  const uint64_t blockRows = binary ? (rowBytes >= kBlockBytes ? 1 : kBlockBytes / rowBytes) : 1;
+  const uint32_t rowsPerBlock = uint32_t(blockRows < uint64_t(height) ? blockRows : height);
+  auto* buffer = static_cast<uint8_t*>(MKallocI((rowBytes * rowsPerBlock + 3) & ~uint64_t(3), 255));
   if (!buffer) return FMT_E_OUTOFMEMORY;
   void* sourceContext = sourceContexts ? sourceContexts[0] : nullptr;
   if (progress) progress->Start(uint32_t(height), uint32_t(width), uint32_t(height));
 
   if (binary) {
+    uint32_t held = 0;
     for (int32_t y = 0; y < height; ++y) {
-      sources[0](buffer, sourceContext);
-      if (!WriteAll(c, buffer, uint32_t(rowBytes))) break;
+      sources[0](buffer + uint64_t(held) * rowBytes, sourceContext);
+      if (++held == rowsPerBlock || y + 1 == height) {
+        if (!WriteAll(c, buffer, uint32_t(rowBytes * held))) break;
+        held = 0;
+      }
       if (progress) progress->Tick(1);
     }
   } else {

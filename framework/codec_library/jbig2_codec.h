@@ -110,6 +110,13 @@ class PIXCORE_API DJbig2Codec {
   // when the page was not decoded. Valid until FreePageData.
   uint8_t* GetPageData(uint32_t page);
   void FreePageData(uint32_t page);
+  // Decodes a page and hands its rows, top first, to row(context, y, bits,
+  // bytes) straight from the decoder's image: bytes = (width + 7) / 8, the
+  // most significant bit first, 1 = black, valid during the call. Keeps no
+  // copy of the page (a page decoded before and not freed is handed from
+  // that copy). Returns as DecodePage; no row is handed on a failure.
+  using RowSink = void (*)(void* context, uint32_t y, const uint8_t* bits, uint32_t bytes);
+  int32_t DecodePageRows(uint32_t page, RowSink row, void* context);
   // True when the data ends before the file does: a segment is cut, or
   // pages the file announces, the file's end-of-file segment (or, in a bare
   // segment stream, the end of the last page) are missing.
@@ -144,7 +151,7 @@ class PIXCORE_API DJbig2Codec {
   struct Decoder;
   void Clear();
   int32_t Walk();
-  int32_t Decode(uint32_t page);
+  int32_t Decode(uint32_t page, RowSink row = nullptr, void* context = nullptr);
 
   uint32_t flags_;
   bool started_;

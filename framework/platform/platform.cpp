@@ -36,10 +36,13 @@ void RememberContext(const void* context) {
 void ForgetContext(const void* context) {
   if (!context) return;
   const size_t first = ContextWindow(context);
+  // Only a slot that holds the context is written: a locked exchange on
+  // every slot of the window cost more than the rest of a small decode.
   for (size_t i = 0; i < kContextWindow; ++i) {
+    std::atomic<const void*>& slot = gContexts[(first + i) % kContextSlots];
+    if (slot.load(std::memory_order_acquire) != context) continue;
     const void* expected = context;
-    gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, nullptr,
-                                                                   std::memory_order_acq_rel);
+    slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   }
 }
 

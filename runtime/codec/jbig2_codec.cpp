@@ -653,11 +653,20 @@ void Feed(Jbig2Ctx* ctx, const uint8_t* d, uint32_t headerStart, uint32_t header
 
 }  // namespace
 
-// Decodes one page into pages_[page].data. 0, kTooLarge, or -1 when nothing
-// came out.
-int32_t DJbig2Codec::Decode(uint32_t index) {
+// Decodes one page into pages_[page].data, or, with a row sink, hands its
+// rows to the sink from the decoder's image. 0, kTooLarge, or -1 when
+// nothing came out.
+int32_t DJbig2Codec::Decode(uint32_t index, RowSink sink, void* sinkContext) {
   Page& page = pages_[index];
-  if (page.data) return 0;
+  if (page.data) {
+    if (sink) {
+      const uint64_t stride = ((uint64_t(page.width) + 7) / 8 + 3) / 4 * 4;
+      const uint32_t h = page.height == kUnknownHeight ? page.decodedHeight : page.height;
+      const uint32_t bytes = uint32_t((uint64_t(page.width) + 7) / 8);
+      for (uint32_t y = 0; y < h; ++y) sink(sinkContext, y, page.data + y * stride, bytes);
+    }
+    return 0;
+  }
   if (page.tooLarge) return kTooLarge;
   if (page.failed) return -1;
   page.failed = true;  // until the page is out
@@ -709,7 +718,13 @@ int32_t DJbig2Codec::Decode(uint32_t index) {
                               ? rowBytes * img->height <= kMaxPageBytes &&
                                     (page.decodedHeight == 0 || img->height == page.decodedHeight)
                               : img->height == page.height;
-    if (heightOk) {
+    if (heightOk && sink) {
+      for (uint32_t y = 0; y < img->height; ++y)
+        sink(sinkContext, y, img->data + uint64_t(y) * img->stride, uint32_t(rowBytes));
+      if (page.height == kUnknownHeight) page.decodedHeight = img->height;
+      page.failed = false;
+      result = 0;
+    } else if (heightOk) {
       page.data = static_cast<uint8_t*>(std::calloc(stride * img->height, 1));
       if (page.data) {
         for (uint32_t y = 0; y < img->height; ++y)
@@ -758,6 +773,11 @@ int32_t DJbig2Codec::GetPageInfo(uint32_t index, uint32_t* width, uint32_t* heig
 int32_t DJbig2Codec::DecodePage(uint32_t index) {
   if (index >= pageCount_) return -1;
   return Decode(index);
+}
+
+int32_t DJbig2Codec::DecodePageRows(uint32_t index, RowSink row, void* context) {
+  if (index >= pageCount_ || !row) return -1;
+  return Decode(index, row, context);
 }
 
 uint8_t* DJbig2Codec::GetPageData(uint32_t index) {

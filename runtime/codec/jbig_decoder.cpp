@@ -51,7 +51,9 @@ DJBIGDecoder::~DJBIGDecoder() { jbg_dec_free(State(state_)); }
 void DJBIGDecoder::Reset() {
   jbg_dec_free(State(state_));
   jbg_dec_init(State(state_));
-  std::memset(planes_, 0, sizeof(planes_));
+  // Decode_in sets the planes from the first one on: only those are
+  // cleared, not all 256 entries.
+  for (uint32_t i = 0; i < 256 && planes_[i]; ++i) planes_[i] = nullptr;
   headerFill_ = 0;
   failure_ = 0;
 }

@@ -451,5 +451,57 @@ TEST(Jbig2Write, ThroughRsimg) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Difference(doc[i], r.pages[i]), "") << i;
 }
 
+// Rows handed by DecodePageRows, one string of bytes a row.
+struct CollectedRows {
+  std::vector<std::vector<uint8_t>> rows;
+  static void Take(void* context, uint32_t y, const uint8_t* bits, uint32_t bytes) {
+    auto* c = static_cast<CollectedRows*>(context);
+    if (y != c->rows.size()) ADD_FAILURE() << "row " << y << " out of order";
+    c->rows.emplace_back(bits, bits + bytes);
+  }
+};
+
+// The rows a page's decode hands on are the page, from the decoder's image
+// and from a copy kept by DecodePage alike; a page that is not there hands
+// on nothing.
+TEST(Jbig2Codec, DecodePageRowsHandsThePageRowByRow) {
+  const std::vector<Page> pages = {Document(333, 120, 7, 3, 0.0002), Noise(77, 41, 3, 300)};
+  DJbig2Codec encoder;
+  ASSERT_EQ(encoder.InitEncoder(DJBIG2_ENC_FILE | DJBIG2_ENC_SYMBOLS), 0);
+  for (const Page& p : pages)
+    ASSERT_EQ(encoder.AddPage(p.bits.data(), p.width, p.height, uint32_t(p.RowBytes()), 0, 0), 0);
+  DSizedMemoryBlock file;
+  ASSERT_EQ(encoder.Encode(&file, DJBIG2_ENC_SEQUENTIAL | DJBIG2_ENC_END_OF_PAGE), 0);
+
+  DJbig2Codec d;
+  ASSERT_EQ(d.InitDecoder(DJBIG2_FILE, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(d.PumpData(file.Data(), uint32_t(file.Size())), 0);
+  ASSERT_EQ(d.PreDecode(), 0);
+  ASSERT_EQ(d.GetPagesCount(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Page& want = pages[i];
+    for (bool kept : {false, true}) {
+      if (kept) {
+        ASSERT_EQ(d.DecodePage(i), 0);
+      }
+      CollectedRows got;
+      ASSERT_EQ(d.DecodePageRows(i, &CollectedRows::Take, &got), 0);
+      ASSERT_EQ(got.rows.size(), size_t(want.height));
+      for (uint32_t y = 0; y < want.height; ++y) {
+        ASSERT_EQ(got.rows[y].size(), want.RowBytes());
+        EXPECT_TRUE(std::equal(got.rows[y].begin(), got.rows[y].end(),
+                               want.bits.begin() + std::ptrdiff_t(y * want.RowBytes())))
+            << "row " << y << (kept ? " from the kept copy" : " from the decoder");
+      }
+      if (kept) d.FreePageData(i);
+    }
+  }
+  CollectedRows none;
+  EXPECT_NE(d.DecodePageRows(2, &CollectedRows::Take, &none), 0);
+  EXPECT_NE(d.DecodePageRows(0, nullptr, nullptr), 0);
+  EXPECT_TRUE(none.rows.empty());
+}
+
 }  // namespace
 }  // namespace jbig2test

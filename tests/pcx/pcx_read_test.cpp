@@ -308,6 +308,78 @@ TEST(PcxRead, RunsCarryAcrossPlaneLinesRowsAndInputBlocks) {
   EXPECT_EQ(q.Row(200)[9], 0x02);
 }
 
+// Run-length data of wide lines, decoded byte by byte here: literal spans
+// of every length, runs of 0 to 63 (some longer than eight, some going on
+// into the next plane line or row), headers at every offset of an 8-byte
+// group, in 8-bit and 24-bit pages whose lines are longer and shorter than
+// the frame-buffer row.
+TEST(PcxRead, WideLinesOfMixedSpansAndRuns) {
+  struct Case {
+    const char* name;
+    uint8_t planes;
+    uint16_t width, bpl, height;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {"8-bit, line as wide as the row", 1, 120, 120, 9, 1},
+      {"8-bit, padded line", 1, 117, 118, 7, 2},
+      {"8-bit, line longer than the row", 1, 61, 90, 5, 3},
+      {"24-bit", 3, 77, 78, 6, 4},
+      {"24-bit, wide", 3, 300, 300, 3, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t total = size_t(c.bpl) * c.planes * c.height;
+    std::vector<uint8_t> data, plain;
+    uint32_t x = c.seed * 2654435761u;
+    auto next = [&] {
+      x = x * 1103515245u + 12345u;
+      return x >> 8;
+    };
+    static const uint8_t kCounts[] = {0, 1, 2, 3, 7, 8, 9, 16, 40, 63};
+    while (plain.size() < total) {
+      const uint32_t r = next();
+      if (r % 3 == 0) {
+        const uint8_t count = kCounts[(r >> 4) % 10];
+        const uint8_t value = uint8_t(next());
+        data.push_back(uint8_t(0xC0 | count));
+        data.push_back(value);
+        plain.insert(plain.end(), count, value);
+      } else {
+        for (uint32_t k = (r >> 4) % 12; k > 0; --k) {
+          const uint8_t v = uint8_t(next() % 0xC0);
+          data.push_back(v);
+          plain.push_back(v);
+        }
+      }
+    }
+    PcxFile f;
+    f.planes = c.planes;
+    f.xmax = uint16_t(c.width - 1);
+    f.ymax = uint16_t(c.height - 1);
+    f.bytesPerLine = c.bpl;
+    f.data = data;
+    if (c.planes == 1) f.trailer = PaletteBlock(12, Ident, Inv, Half);
+    Decoded d;
+    Decode(kPcxIndex, f.Build(), &d);
+    Page& p = d.First();
+    ASSERT_FALSE(StatusFailed(p.read));
+    for (uint32_t y = 0; y < c.height; ++y) {
+      const uint8_t* line = plain.data() + size_t(y) * c.bpl * c.planes;
+      const uint8_t* row = p.Row(y);
+      for (uint32_t i = 0; i < c.width && i < c.bpl; ++i) {
+        if (c.planes == 1) {
+          ASSERT_EQ(row[i], line[i]) << "row " << y << " pixel " << i;
+        } else {
+          ASSERT_EQ(row[3 * i], line[2 * c.bpl + i]) << "row " << y << " pixel " << i;
+          ASSERT_EQ(row[3 * i + 1], line[c.bpl + i]) << "row " << y << " pixel " << i;
+          ASSERT_EQ(row[3 * i + 2], line[i]) << "row " << y << " pixel " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(PcxRead, RawDataIsReadAsStored) {
   PcxFile f = RawRow(8, 3, 2, 2, {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6});
   Decoded d;

@@ -316,6 +316,51 @@ TEST(PnmWritePage, FailingStreamsAndProgress) {
   }
 }
 
+// Raw pages of several blocks of rows (rows of odd lengths, so that blocks
+// end mid-way through nothing but whole rows): the file is the header and
+// the rows in order, and a stream that fails anywhere gets its status, with
+// a prefix of the file written.
+TEST(PnmWritePage, RawRowsInBlocksOfRows) {
+  struct Case {
+    uint32_t index, itype;
+    int32_t width, height;
+  };
+  const Case cases[] = {{kPgm, 10, 1001, 300}, {kPpm, 16, 333, 200}, {kPbm, 1, 8191, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    const size_t rowBytes = c.index == kPbm   ? size_t(c.width + 7) / 8
+                            : c.index == kPgm ? size_t(c.width)
+                                              : size_t(c.width) * 3;
+    Rows rows(size_t(c.height), std::vector<uint8_t>(rowBytes));
+    std::mt19937 rng(c.index);
+    for (auto& r : rows)
+      for (auto& b : r) b = uint8_t(rng());
+    TestPage page;
+    DescribePage(&page, c.width, c.height, c.itype);
+    SetIntProperty(&page.props, PROP_COMP, 1);
+    const WriteOutcome full = WritePageWith(c.index, &page, rows);
+    ASSERT_EQ(full.writeStatus, 0u);
+    ASSERT_GT(full.bytes.size(), rowBytes * size_t(c.height));
+    const size_t head = full.bytes.size() - rowBytes * size_t(c.height);
+    for (int32_t y = 0; y < c.height; ++y)
+      ASSERT_TRUE(std::equal(rows[size_t(y)].begin(), rows[size_t(y)].end(),
+                             full.bytes.begin() + std::ptrdiff_t(head + rowBytes * size_t(y))))
+          << "row " << y;
+    for (uint64_t limit :
+         {uint64_t(head), uint64_t(65535), uint64_t(65536 + 17), uint64_t(full.bytes.size() - 1)}) {
+      TestPage again;
+      DescribePage(&again, c.width, c.height, c.itype);
+      SetIntProperty(&again.props, PROP_COMP, 1);
+      DSizedMemoryBlock inner;
+      DFaultStream faulty(&inner, DFaultStream::kFailWrites, limit);
+      EXPECT_EQ(WritePageWith(c.index, &again, rows, &faulty).writeStatus, IO_E_WRITE) << limit;
+      ASSERT_LE(inner.Size(), full.bytes.size());
+      EXPECT_TRUE(std::equal(inner.Data(), inner.Data() + inner.Size(), full.bytes.begin()))
+          << limit;
+    }
+  }
+}
+
 TEST(PnmWrite, ReadsBackToTheSamePixels) {
   std::mt19937 rng(6);
   for (uint32_t index : {kPbm, kPgm, kPpm}) {
