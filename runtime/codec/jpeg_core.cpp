@@ -532,12 +532,30 @@ uint32_t JPEG_Core::CoderDecode<kBits>(int32_t start, uint32_t maxRows) {
   }
 
   while (s->rowsLeft != 0 && s->d.output_scanline < s->d.output_height) {
-    JSAMPROW rows[1] = {s->samples};
+    // 8-bit grey and colour rows are decoded straight into the place the
+    // derived class offers, when it offers one; the others (and rows it has
+    // no place for) go through the coder's row.
+    uint8_t* direct = nullptr;
+    if constexpr (kBits == 8) {
+      if (!s->cmyk) {
+        direct = ScanlineTarget(s->rowBytes);
+        if (abortStatus_) {
+          uint32_t status = abortStatus_;
+          CloseDecoder(s);
+          return status;
+        }
+      }
+    }
+    JSAMPROW rows[1] = {direct ? reinterpret_cast<JSAMPROW>(direct) : s->samples};
     if (jpeg_read_scanlines(&s->d, rows, 1) != 1) break;
     --s->rowsLeft;
-    SamplesToBytes(s);
-    if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
-    StoreScanlines(s->row, s->rowBytes);
+    if (direct) {
+      StoreScanlines(direct, s->rowBytes);
+    } else {
+      SamplesToBytes(s);
+      if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
+      StoreScanlines(s->row, s->rowBytes);
+    }
     if (abortStatus_) {
       uint32_t status = abortStatus_;
       CloseDecoder(s);
