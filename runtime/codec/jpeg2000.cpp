@@ -413,6 +413,7 @@ JPEG2000::~JPEG2000() = default;
 uint32_t JPEG2000::ReadSource(uint8_t*, int32_t) { return 0; }
 int32_t JPEG2000::SeekSource(int32_t, uint32_t) { return -1; }
 int64_t JPEG2000::WriteSink(const uint8_t*, int32_t n) { return IoResult(0, uint32_t(n)); }
+uint8_t* JPEG2000::SinkRow(int32_t) { return nullptr; }
 int32_t JPEG2000::SeekSink(int32_t, uint32_t) { return 1; }
 
 namespace {
@@ -503,8 +504,8 @@ struct Decoder {
 
 // Blue, green, red bytes of the pixels of three planes of 8-bit samples
 // (clamped to 0..255), sixteen pixels at a time where the processor has
-// SSE2, into out, which has room for eight bytes after the last pixel done
-// here; returns the pixels done.
+// SSE2, into out; the stores reach two bytes past the last pixel done, so
+// out needs room for one more pixel. Returns the pixels done.
 uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_t width,
                    uint8_t* out) {
   uint32_t x = 0;
@@ -544,7 +545,7 @@ uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_
 // Writes rows first to last - 1 (counted from the top of the page), the
 // rows of a decoded band image, through the codec's WriteSink.
 uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, uint32_t first,
-                   uint32_t last, uint8_t* row) {
+                   uint32_t last, uint8_t* ownRow) {
   const bool colour = image->numcomps >= 3 || h.colourSpace == JP2_COLOURSPACE_SRGB;
   const bool mono = !colour && h.components == 1 && h.precision == 1;
   const bool ycc = colour && image->numcomps >= 3 &&
@@ -558,6 +559,10 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
     if (!c[i].Prepare(h.width)) return FMT_E_OUTOFMEMORY;
   }
   for (uint32_t y = first; y < last; ++y) {
+    // The row goes straight into its place when the codec offers one. Every
+    // store below stays within the row's rowBytes.
+    uint8_t* row = codec->SinkRow(int32_t(rowBytes));
+    if (!row) row = ownRow;
     if (mono) {
       std::memset(row, 0, rowBytes);
       const int32_t* samples = c[0].comp ? c[0].Row(y) : nullptr;
@@ -569,16 +574,17 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
       // Red, green and blue (or Y, Cb and Cr) into the places of red, green
       // and blue of each pixel, stored blue first.
       if (c[0].Plain8() && c[1].Plain8() && c[2].Plain8()) {
-        // One pass, a pixel a 4-byte store after the sixteen-pixel groups
-        // (the row has room for the last one's fourth byte).
+        // One pass: sixteen-pixel groups that leave the last pixel, then a
+        // pixel a 4-byte store (whose fourth byte the next pixel rewrites),
+        // and the last pixel's three bytes.
         const int32_t* r = c[0].Row(y) + c[0].firstColumn;
         const int32_t* g = c[1].Row(y) + c[1].firstColumn;
         const int32_t* b = c[2].Row(y) + c[2].firstColumn;
         auto clamp = [](int32_t v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-        uint32_t x = PackBgr16(r, g, b, h.width, row);
+        uint32_t x = PackBgr16(r, g, b, h.width - 1, row);
         for (; x < h.width; ++x) {
           uint8_t px[4] = {uint8_t(clamp(b[x])), uint8_t(clamp(g[x])), uint8_t(clamp(r[x])), 0};
-          std::memcpy(row + 3 * uint64_t(x), px, 4);
+          std::memcpy(row + 3 * uint64_t(x), px, x + 1 < h.width ? 4 : 3);
         }
       } else {
         c[0].RowBytes(y, h.width, row + 2, 3);
