@@ -27,6 +27,7 @@ class JpegCodec final : public JPEG_Core {
   uint32_t FillInput(uint8_t* buffer, uint32_t count) override;
   void StoreScanlines(const uint8_t* data, uint32_t count) override;
   uint8_t* ScanlineTarget(uint32_t count) override;
+  const uint8_t* ScanlineSource(uint32_t count) override;
 
   uint32_t mode;                  // the CreateContext argument; not interpreted
   DSIO* inStream = nullptr;       // read by FillInput; set by GetPageInfo

@@ -114,6 +114,18 @@ void JpegCodec::FetchRow() {
   ++rowsFetched;
 }
 
+// The next source row in rowBuffer itself, when the encoder asks for whole
+// rows: fetched only now (FetchScanlines fetches ahead), so that it stays
+// as it is while the encoder reads it; the next call fetches the one after.
+const uint8_t* JpegCodec::ScanlineSource(uint32_t count) {
+  if (!rowBuffer || rowBytes == 0 || count != rowBytes) return nullptr;
+  if (rowPos != 0 && rowPos != rowBytes) return nullptr;  // within a row
+  if (progress) progress->Tick(1);                        // writing goes on regardless
+  if (rowPos == rowBytes) FetchRow();
+  rowPos = rowBytes;  // taken whole
+  return rowBuffer;
+}
+
 void JpegCodec::FetchScanlines(uint8_t* buffer, uint32_t count) {
   if (progress) progress->Tick(1);  // writing goes on regardless
   if (count == 0 || !buffer) return;

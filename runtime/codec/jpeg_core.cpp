@@ -631,9 +631,17 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   s->c.Y_density = UINT16(densityY == 0 ? 1 : densityY > 65535 ? 65535 : densityY);
   jpeg_start_compress(&s->c, TRUE);
   while (s->c.next_scanline < s->c.image_height) {
-    FetchScanlines(s->row, s->rowBytes);
-    BytesToSamples(s);
+    // 8-bit rows are read where the derived class holds them, when it
+    // offers that; libjpeg only reads the row it is given.
+    const uint8_t* direct = nullptr;
+    if constexpr (kBits == 8) direct = ScanlineSource(s->rowBytes);
     JSAMPROW rows[1] = {s->samples};
+    if (direct) {
+      rows[0] = reinterpret_cast<JSAMPROW>(const_cast<uint8_t*>(direct));
+    } else {
+      FetchScanlines(s->row, s->rowBytes);
+      BytesToSamples(s);
+    }
     jpeg_write_scanlines(&s->c, rows, 1);
   }
   jpeg_finish_compress(&s->c);

@@ -80,6 +80,7 @@ void JPEG_Core::FetchScanlines(uint8_t* buffer, uint32_t count) {
 uint32_t JPEG_Core::FillInput(uint8_t*, uint32_t) { return 0; }
 void JPEG_Core::StoreScanlines(const uint8_t*, uint32_t) {}
 uint8_t* JPEG_Core::ScanlineTarget(uint32_t) { return nullptr; }
+const uint8_t* JPEG_Core::ScanlineSource(uint32_t) { return nullptr; }
 
 // The coders of 12-bit samples are called only in builds that have them
 // (if constexpr: elsewhere they are not defined).
