@@ -85,17 +85,16 @@ OPJ_BOOL MemorySeek(OPJ_OFF_T to, void* user) {
   m->pos = uint64_t(to);
   return OPJ_TRUE;
 }
-void Quiet(const char*, void*) {}
 
-// One decode with the settings of our reader (strict mode, one thread),
-// into OpenJPEG's planes; the samples decoded.
+// One decode with the settings of our reader (strict mode, one thread, no
+// message handlers), into OpenJPEG's planes; the samples decoded.
 uint64_t DecodeOpenjpeg(const rsbench::Bytes& file) {
   const bool jp2 = file.size() > 4 && file[3] == 0x0C;
   opj_codec_t* codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!codec) return 0;
-  opj_set_info_handler(codec, Quiet, nullptr);
-  opj_set_warning_handler(codec, Quiet, nullptr);
-  opj_set_error_handler(codec, Quiet, nullptr);
+  opj_set_info_handler(codec, nullptr, nullptr);
+  opj_set_warning_handler(codec, nullptr, nullptr);
+  opj_set_error_handler(codec, nullptr, nullptr);
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
   Memory m{&file, 0};

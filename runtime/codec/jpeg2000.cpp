@@ -252,8 +252,6 @@ OPJ_BOOL MemSeek(OPJ_OFF_T to, void* user) {
   return OPJ_TRUE;
 }
 
-void Quiet(const char*, void*) {}
-
 opj_stream_t* MemStream(Bytes* b, bool input) {
   opj_stream_t* s = opj_stream_create(1 << 16, input ? OPJ_TRUE : OPJ_FALSE);
   if (!s) return nullptr;
@@ -269,10 +267,13 @@ opj_stream_t* MemStream(Bytes* b, bool input) {
   return s;
 }
 
+// No message handlers at all, rather than ones that drop the text: OpenJPEG
+// then skips formatting its messages, which costs more than the rest of the
+// header reading of a small file.
 void Silence(opj_codec_t* codec) {
-  opj_set_info_handler(codec, Quiet, nullptr);
-  opj_set_warning_handler(codec, Quiet, nullptr);
-  opj_set_error_handler(codec, Quiet, nullptr);
+  opj_set_info_handler(codec, nullptr, nullptr);
+  opj_set_warning_handler(codec, nullptr, nullptr);
+  opj_set_error_handler(codec, nullptr, nullptr);
 }
 
 // --- Raster conversion -----------------------------------------------------

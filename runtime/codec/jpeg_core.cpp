@@ -87,8 +87,8 @@ struct JpegCoder<kBits> {
   jpeg_progress_mgr progress;
   jpeg_decompress_struct d;
   jpeg_compress_struct c;
+  uint8_t* out;  // the output buffer of kBufferBytes while encoding (MKallocI), else null
   uint8_t in[kBufferBytes];
-  uint8_t out[kBufferBytes];
 };
 using JPEG_CoreState = JpegCoder<kBits>;
 
@@ -263,6 +263,8 @@ void CloseDecoder(JPEG_CoreState* s) {
   s->row = nullptr;
   MKfree(s->scanInput);
   s->scanInput = nullptr;
+  MKfree(s->out);
+  s->out = nullptr;
   s->phase = kIdle;
 }
 
@@ -589,7 +591,10 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   s->rowBytes = width * (isColour ? 3u : 1u);
   s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes, 255));
   if (!s->row) return FMT_E_OUTOFMEMORY;
-  if (!MakeSampleRow(s, s->rowBytes)) {
+  // The output buffer is made for the encoding only: decoding, which every
+  // reading context does, has no use for it.
+  s->out = static_cast<uint8_t*>(MKallocI(kBufferBytes, 255));
+  if (!MakeSampleRow(s, s->rowBytes) || !s->out) {
     CloseDecoder(s);
     return FMT_E_OUTOFMEMORY;
   }

@@ -30,7 +30,8 @@ void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
     return;
   }
   if (c->keptBytes + n > c->keptCapacity) {
-    size_t capacity = c->keptCapacity ? c->keptCapacity * 2 : 16384;
+    // From the size of one header read up: most files' headers come in one.
+    size_t capacity = c->keptCapacity ? c->keptCapacity * 2 : 4096;
     while (capacity < c->keptBytes + n) capacity *= 2;
     if (capacity > kJpegMaxKeptHeaderBytes) capacity = kJpegMaxKeptHeaderBytes;
     void* grown = c->kept ? MKreallocI(c->kept, capacity, 0) : MKallocI(capacity, 255);
