@@ -175,18 +175,21 @@ boolean SrcFill(j_decompress_ptr d) {
   // The headers are read kBufferBytes at a time; the scans, once decoding
   // has begun, kScanInputBytes at a time: the decoder's fast Huffman path
   // runs only while enough bytes are buffered, so every refill costs it
-  // some blocks on its slow path.
+  // some blocks on its slow path. The larger buffer is made once a refill
+  // while decoding has filled the small one: a file that came whole with
+  // its headers (every small one) never needs it, and its refill only finds
+  // the end of the input.
   uint8_t* buffer = s->in;
   uint32_t capacity = kBufferBytes;
-  if (s->phase == kDecoding || s->phase == kFinishing) {
-    if (!s->scanInput) s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, 255));
-    if (s->scanInput) {
-      buffer = s->scanInput;
-      capacity = kScanInputBytes;
-    }
+  const bool scans = s->phase == kDecoding || s->phase == kFinishing;
+  if (scans && s->scanInput) {
+    buffer = s->scanInput;
+    capacity = kScanInputBytes;
   }
   uint32_t n = s->inputEnded ? 0 : JpegReadInput(s->core, s->coders, buffer, capacity);
   if (n > capacity) n = capacity;
+  if (scans && !s->scanInput && n == capacity)
+    s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, 255));
   if (n == 0) {
     if (!s->inputEnded) WARNMS(d, JWRN_JPEG_EOF);
     s->inputEnded = true;
