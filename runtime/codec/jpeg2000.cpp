@@ -16,6 +16,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "host_runtime/hostlib40.h"
@@ -503,20 +504,65 @@ struct Decoder {
   }
 };
 
+#if defined(__SSE2__) && defined(__GNUC__)
+// Sixteen samples as bytes, clamped to 0..255 by the saturating packs.
+inline __m128i SixteenBytes(const int32_t* p) {
+  const __m128i* v = reinterpret_cast<const __m128i*>(p);
+  __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+  __m128i hi = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+  return _mm_packus_epi16(lo, hi);
+}
+
+// The byte shuffles that interleave sixteen blue, green and red bytes into
+// the 48 bytes of sixteen pixels: for each 16-byte part of the output and
+// each channel, the channel byte each output byte takes (-128: none).
+struct BgrShuffles {
+  alignas(16) int8_t m[3][3][16];
+  constexpr BgrShuffles() : m() {
+    for (int part = 0; part < 3; ++part)
+      for (int channel = 0; channel < 3; ++channel)
+        for (int i = 0; i < 16; ++i) {
+          int at = part * 16 + i;
+          m[part][channel][i] = int8_t(at % 3 == channel ? at / 3 : -128);
+        }
+  }
+};
+constexpr BgrShuffles kBgrShuffles;
+
+// PackBgr16's loop with byte shuffles (SSSE3): 48 bytes stored for every
+// sixteen pixels, none past them.
+__attribute__((target("ssse3"))) uint32_t PackBgr16Ssse3(const int32_t* r, const int32_t* g,
+                                                         const int32_t* b, uint32_t width,
+                                                         uint8_t* out) {
+  const __m128i* m = reinterpret_cast<const __m128i*>(kBgrShuffles.m);
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i c[3] = {SixteenBytes(b + x), SixteenBytes(g + x), SixteenBytes(r + x)};
+    uint8_t* o = out + 3 * uint64_t(x);
+    for (int part = 0; part < 3; ++part) {
+      __m128i v =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c[0], _mm_load_si128(m + part * 3)),
+                                    _mm_shuffle_epi8(c[1], _mm_load_si128(m + part * 3 + 1))),
+                       _mm_shuffle_epi8(c[2], _mm_load_si128(m + part * 3 + 2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * part), v);
+    }
+  }
+  return x;
+}
+#endif
+
 // Blue, green, red bytes of the pixels of three planes of 8-bit samples
 // (clamped to 0..255), sixteen pixels at a time where the processor has
-// SSE2, into out; the stores reach two bytes past the last pixel done, so
-// out needs room for one more pixel. Returns the pixels done.
+// SSE2 (byte shuffles where it has SSSE3), into out; the stores reach two
+// bytes past the last pixel done, so out needs room for one more pixel.
+// Returns the pixels done.
 uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_t width,
                    uint8_t* out) {
   uint32_t x = 0;
-#if defined(__SSE2__)
-  auto bytes = [](const int32_t* p) {
-    const __m128i* v = reinterpret_cast<const __m128i*>(p);
-    __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
-    __m128i hi = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
-    return _mm_packus_epi16(lo, hi);  // saturation clamps to 0..255
-  };
+#if defined(__SSE2__) && defined(__GNUC__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return PackBgr16Ssse3(r, g, b, width, out);
+  auto bytes = SixteenBytes;
   const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= width; x += 16) {
     __m128i bb = bytes(b + x), gg = bytes(g + x), rr = bytes(r + x);
