@@ -26,6 +26,8 @@ class JpegCodec final : public JPEG_Core {
   void FetchScanlines(uint8_t* buffer, uint32_t count) override;
   uint32_t FillInput(uint8_t* buffer, uint32_t count) override;
   void StoreScanlines(const uint8_t* data, uint32_t count) override;
+  uint8_t* ScanlineTarget(uint32_t count) override;
+  const uint8_t* ScanlineSource(uint32_t count) override;
 
   uint32_t mode;                  // the CreateContext argument; not interpreted
   DSIO* inStream = nullptr;       // read by FillInput; set by GetPageInfo
@@ -46,6 +48,7 @@ class JpegCodec final : public JPEG_Core {
 
  private:
   void FetchRow();
+  bool LockNextRow();
 };
 
 uint32_t Detect(DSIO* stream);

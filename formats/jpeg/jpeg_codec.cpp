@@ -49,43 +49,62 @@ uint32_t JpegCodec::FillInput(uint8_t* buffer, uint32_t count) {
   return IoFailed(r2) ? 0 : IoCount(r2);
 }
 
-void JpegCodec::StoreScanlines(const uint8_t* data, uint32_t count) {
-  if (!target || !target->frameBuffer) return;
+// Makes lockedRow the frame-buffer row the next decoded byte goes to: row 0
+// on the first call, the next row once the locked one is full (after a
+// progress tick, which may stop the decoding). False when there is none:
+// the rows are all stored, a lock failed or the decoding is stopped.
+bool JpegCodec::LockNextRow() {
   DFrameBuffer* fb = target->frameBuffer;
-  if (!lockedRow && row == 0 && outPos == 0) {
+  if (!lockedRow) {
+    if (row != 0 || outPos != 0) return false;  // a lock failed: the rest is dropped
     int32_t st = 0;
     lockedRow = fb->LockRow(0, FB_ACCESS_WRITE, &rowRecord, &st);
     if (!lockedRow || st < 0) {
       lockedRow = nullptr;
       row = imageHeight;  // nothing more is stored
-      return;
+      return false;
     }
+    return true;
   }
+  if (outPos < outRowBytes) return true;
+  // The row is full and more data follows.
+  if (progress && progress->Tick(1) == 0) {
+    AbortDecode(FMT_E_ABORTED);
+    return false;
+  }
+  fb->UnlockRow(&rowRecord);
+  ++row;
+  lockedRow = nullptr;
+  outPos = 0;
+  if (row >= imageHeight) return false;
+  int32_t st = 0;
+  lockedRow = fb->LockRow(row, FB_ACCESS_WRITE, &rowRecord, &st);
+  if (!lockedRow || st < 0) {
+    lockedRow = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// A whole row of the frame buffer, when the decoder's rows are as wide as
+// the buffer's: the decoder then writes the pixels there itself.
+uint8_t* JpegCodec::ScanlineTarget(uint32_t count) {
+  if (!target || !target->frameBuffer || count == 0 || count != outRowBytes) return nullptr;
+  if (!LockNextRow() || outPos != 0) return nullptr;
+  return lockedRow;
+}
+
+void JpegCodec::StoreScanlines(const uint8_t* data, uint32_t count) {
+  if (!target || !target->frameBuffer) return;
   while (count > 0) {
-    if (!lockedRow) return;  // a lock failed: the rest is dropped
+    if (!LockNextRow()) return;
     uint32_t k = outRowBytes - outPos;
     if (k > count) k = count;
-    std::memcpy(lockedRow + outPos, data, k);
+    // A row decoded in place (ScanlineTarget) is already there.
+    if (data != lockedRow + outPos) std::memcpy(lockedRow + outPos, data, k);
     data += k;
     outPos += k;
     count -= k;
-    if (count == 0) return;
-    // The row is full and more data follows.
-    if (progress && progress->Tick(1) == 0) {
-      AbortDecode(FMT_E_ABORTED);
-      return;
-    }
-    fb->UnlockRow(&rowRecord);
-    ++row;
-    lockedRow = nullptr;
-    outPos = 0;
-    if (row >= imageHeight) return;
-    int32_t st = 0;
-    lockedRow = fb->LockRow(row, FB_ACCESS_WRITE, &rowRecord, &st);
-    if (!lockedRow || st < 0) {
-      lockedRow = nullptr;
-      return;
-    }
   }
 }
 
@@ -93,6 +112,18 @@ void JpegCodec::FetchRow() {
   if (rowsFetched < imageHeight && sources && sources[0])
     sources[0](rowBuffer, sourceContexts ? sourceContexts[0] : nullptr);
   ++rowsFetched;
+}
+
+// The next source row in rowBuffer itself, when the encoder asks for whole
+// rows: fetched only now (FetchScanlines fetches ahead), so that it stays
+// as it is while the encoder reads it; the next call fetches the one after.
+const uint8_t* JpegCodec::ScanlineSource(uint32_t count) {
+  if (!rowBuffer || rowBytes == 0 || count != rowBytes) return nullptr;
+  if (rowPos != 0 && rowPos != rowBytes) return nullptr;  // within a row
+  if (progress) progress->Tick(1);                        // writing goes on regardless
+  if (rowPos == rowBytes) FetchRow();
+  rowPos = rowBytes;  // taken whole
+  return rowBuffer;
 }
 
 void JpegCodec::FetchScanlines(uint8_t* buffer, uint32_t count) {

@@ -30,19 +30,25 @@ class Jp2Codec final : public JPEG2000 {
   int32_t SeekSource(int32_t offset, uint32_t origin) override;
   int64_t WriteSink(const uint8_t* data, int32_t n) override;
   int32_t SeekSink(int32_t offset, uint32_t origin) override;
+  uint8_t* SinkRow(int32_t n) override;
 
   uint32_t mode;           // the CreateContext argument; not interpreted
   DSIO* source = nullptr;  // compressed input
   DSIO* sink = nullptr;    // the file while encoding
   // While decoding, the rows go straight into the page's frame buffer: one
-  // WriteSink call per row, from the top.
+  // WriteSink call per row, from the top. A row SinkRow handed out stays
+  // locked until WriteSink is given it (or ReadPage ends).
   DFrameBuffer* frame = nullptr;
   uint32_t frameRow = 0;          // the next row to fill
+  uint8_t* heldRow = nullptr;     // the row SinkRow handed out, locked
+  DBitsData heldLock = {};        // its lock
   uint32_t frameRows = 0;         // the page's height
   bool lockFailed = false;        // a row could not be locked
   DCallback* progress = nullptr;  // of the current ReadPage
   uint32_t tickBytes = 0;         // compressed bytes per progress tick
   uint32_t tickCount = 0;         // bytes requested since the last tick
+
+  void ReleaseHeldRow();  // unlocks the row SinkRow handed out, if any
 };
 
 uint32_t Detect(DSIO* stream);

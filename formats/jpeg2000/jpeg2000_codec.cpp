@@ -45,8 +45,32 @@ int32_t Jp2Codec::SeekSource(int32_t offset, uint32_t origin) {
   return IoFailed(source->Seek(int32_t(origin), offset)) ? -1 : 0;
 }
 
+// The next frame-buffer row, locked, when its line holds the n bytes of a
+// decoded row; Decode writes the row there and WriteSink then only lets it go.
+uint8_t* Jp2Codec::SinkRow(int32_t n) {
+  if (!frame || heldRow || n <= 0 || frameRow >= frameRows) return nullptr;
+  if (frame->GetLineByteWidth() < uint32_t(n)) return nullptr;
+  heldLock = DBitsData{};
+  heldRow = frame->LockRow(frameRow, FB_ACCESS_WRITE, &heldLock, nullptr);
+  return heldRow;  // null when the lock failed: WriteSink tries again and reports it
+}
+
+void Jp2Codec::ReleaseHeldRow() {
+  if (heldRow) frame->UnlockRow(&heldLock);
+  heldRow = nullptr;
+}
+
 int64_t Jp2Codec::WriteSink(const uint8_t* data, int32_t n) {
   if (n < 0) return IoResult(IO_E_WRITE, 0);
+  if (frame && heldRow) {
+    const bool inPlace = data == heldRow;
+    ReleaseHeldRow();
+    if (inPlace) {
+      ++frameRow;
+      if (progress) progress->Tick(1);
+      return IoResult(0, uint32_t(n));
+    }
+  }
   if (frame) {
     if (frameRow >= frameRows) return IoResult(IO_E_WRITE, 0);
     DBitsData lock = {};
@@ -185,6 +209,7 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   c->frameRows = height;
   c->lockFailed = false;
   uint32_t r = c->Decode();
+  c->ReleaseHeldRow();
   if (c->lockFailed) r = kNoRaster;
   if (r == CODEC_S_COMPLETE && c->frameRow != height) r = FMT_E_CORRUPT;
   c->frame = nullptr;

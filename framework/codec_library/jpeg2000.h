@@ -66,6 +66,11 @@ class PIXCORE_API JPEG2000 {
 
   virtual ~JPEG2000();
 
+  // Where the next decoded row, n bytes, may be written in place: n
+  // writable bytes, which Decode fills and then hands to WriteSink as its
+  // data, or null (the default) for the coder's own row buffer.
+  virtual uint8_t* SinkRow(int32_t n);
+
   // Reads the first bytes from the start of the input: JP2_FORMAT_JP2,
   // JP2_FORMAT_CODESTREAM or JP2_FORMAT_UNKNOWN.
   int32_t GetFormat();

@@ -102,6 +102,16 @@ class PIXCORE_API JPEG_Core {
   // Slot 8. Prepares the compressed-output buffer; called by the encoder
   // before the first FlushOutput.
   virtual void d_dst_init_dst();
+  // Slot 9. Where the next row of decoded pixels, count bytes, may be
+  // decoded in place: count writable bytes, which the decoder then hands to
+  // StoreScanlines as its data, or null (the default) for the decoder's own
+  // row buffer. Asked for rows of 8-bit grey or blue, green, red pixels only.
+  virtual uint8_t* ScanlineTarget(uint32_t count);
+  // Slot 10. The next row of source pixels, count bytes, where the derived
+  // class holds it: the encoder reads the row there (until it asks for the
+  // next one) in place of a FetchScanlines copy; null (the default) for
+  // FetchScanlines. Asked for rows of 8-bit samples only.
+  virtual const uint8_t* ScanlineSource(uint32_t count);
 
   // Reads the headers up to the first scan through FillInput and sets
   // sampleBits, colour, imageWidth, imageHeight, process, densityX and

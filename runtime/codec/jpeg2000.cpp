@@ -16,6 +16,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "codec_libraries.h"
@@ -253,8 +254,6 @@ OPJ_BOOL MemSeek(OPJ_OFF_T to, void* user) {
   return OPJ_TRUE;
 }
 
-void Quiet(const char*, void*) {}
-
 opj_stream_t* MemStream(Bytes* b, bool input) {
   opj_stream_t* s = opj_stream_create(1 << 16, input ? OPJ_TRUE : OPJ_FALSE);
   if (!s) return nullptr;
@@ -270,10 +269,13 @@ opj_stream_t* MemStream(Bytes* b, bool input) {
   return s;
 }
 
+// No message handlers at all, rather than ones that drop the text: OpenJPEG
+// then skips formatting its messages, which costs more than the rest of the
+// header reading of a small file.
 void Silence(opj_codec_t* codec) {
-  opj_set_info_handler(codec, Quiet, nullptr);
-  opj_set_warning_handler(codec, Quiet, nullptr);
-  opj_set_error_handler(codec, Quiet, nullptr);
+  opj_set_info_handler(codec, nullptr, nullptr);
+  opj_set_warning_handler(codec, nullptr, nullptr);
+  opj_set_error_handler(codec, nullptr, nullptr);
 }
 
 // --- Raster conversion -----------------------------------------------------
@@ -414,6 +416,7 @@ JPEG2000::~JPEG2000() = default;
 uint32_t JPEG2000::ReadSource(uint8_t*, int32_t) { return 0; }
 int32_t JPEG2000::SeekSource(int32_t, uint32_t) { return -1; }
 int64_t JPEG2000::WriteSink(const uint8_t*, int32_t n) { return IoResult(0, uint32_t(n)); }
+uint8_t* JPEG2000::SinkRow(int32_t) { return nullptr; }
 int32_t JPEG2000::SeekSink(int32_t, uint32_t) { return 1; }
 
 namespace {
@@ -502,20 +505,65 @@ struct Decoder {
   }
 };
 
+#if defined(__SSE2__) && defined(__GNUC__)
+// Sixteen samples as bytes, clamped to 0..255 by the saturating packs.
+inline __m128i SixteenBytes(const int32_t* p) {
+  const __m128i* v = reinterpret_cast<const __m128i*>(p);
+  __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+  __m128i hi = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+  return _mm_packus_epi16(lo, hi);
+}
+
+// The byte shuffles that interleave sixteen blue, green and red bytes into
+// the 48 bytes of sixteen pixels: for each 16-byte part of the output and
+// each channel, the channel byte each output byte takes (-128: none).
+struct BgrShuffles {
+  alignas(16) int8_t m[3][3][16];
+  constexpr BgrShuffles() : m() {
+    for (int part = 0; part < 3; ++part)
+      for (int channel = 0; channel < 3; ++channel)
+        for (int i = 0; i < 16; ++i) {
+          int at = part * 16 + i;
+          m[part][channel][i] = int8_t(at % 3 == channel ? at / 3 : -128);
+        }
+  }
+};
+constexpr BgrShuffles kBgrShuffles;
+
+// PackBgr16's loop with byte shuffles (SSSE3): 48 bytes stored for every
+// sixteen pixels, none past them.
+__attribute__((target("ssse3"))) uint32_t PackBgr16Ssse3(const int32_t* r, const int32_t* g,
+                                                         const int32_t* b, uint32_t width,
+                                                         uint8_t* out) {
+  const __m128i* m = reinterpret_cast<const __m128i*>(kBgrShuffles.m);
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i c[3] = {SixteenBytes(b + x), SixteenBytes(g + x), SixteenBytes(r + x)};
+    uint8_t* o = out + 3 * uint64_t(x);
+    for (int part = 0; part < 3; ++part) {
+      __m128i v =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(c[0], _mm_load_si128(m + part * 3)),
+                                    _mm_shuffle_epi8(c[1], _mm_load_si128(m + part * 3 + 1))),
+                       _mm_shuffle_epi8(c[2], _mm_load_si128(m + part * 3 + 2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * part), v);
+    }
+  }
+  return x;
+}
+#endif
+
 // Blue, green, red bytes of the pixels of three planes of 8-bit samples
 // (clamped to 0..255), sixteen pixels at a time where the processor has
-// SSE2, into out, which has room for eight bytes after the last pixel done
-// here; returns the pixels done.
+// SSE2 (byte shuffles where it has SSSE3), into out; the stores reach two
+// bytes past the last pixel done, so out needs room for one more pixel.
+// Returns the pixels done.
 uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_t width,
                    uint8_t* out) {
   uint32_t x = 0;
-#if defined(__SSE2__)
-  auto bytes = [](const int32_t* p) {
-    const __m128i* v = reinterpret_cast<const __m128i*>(p);
-    __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
-    __m128i hi = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
-    return _mm_packus_epi16(lo, hi);  // saturation clamps to 0..255
-  };
+#if defined(__SSE2__) && defined(__GNUC__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return PackBgr16Ssse3(r, g, b, width, out);
+  auto bytes = SixteenBytes;
   const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= width; x += 16) {
     __m128i bb = bytes(b + x), gg = bytes(g + x), rr = bytes(r + x);
@@ -545,7 +593,7 @@ uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_
 // Writes rows first to last - 1 (counted from the top of the page), the
 // rows of a decoded band image, through the codec's WriteSink.
 uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, uint32_t first,
-                   uint32_t last, uint8_t* row) {
+                   uint32_t last, uint8_t* ownRow) {
   const bool colour = image->numcomps >= 3 || h.colourSpace == JP2_COLOURSPACE_SRGB;
   const bool mono = !colour && h.components == 1 && h.precision == 1;
   const bool ycc = colour && image->numcomps >= 3 &&
@@ -559,6 +607,10 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
     if (!c[i].Prepare(h.width)) return FMT_E_OUTOFMEMORY;
   }
   for (uint32_t y = first; y < last; ++y) {
+    // The row goes straight into its place when the codec offers one. Every
+    // store below stays within the row's rowBytes.
+    uint8_t* row = codec->SinkRow(int32_t(rowBytes));
+    if (!row) row = ownRow;
     if (mono) {
       std::memset(row, 0, rowBytes);
       const int32_t* samples = c[0].comp ? c[0].Row(y) : nullptr;
@@ -570,16 +622,17 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
       // Red, green and blue (or Y, Cb and Cr) into the places of red, green
       // and blue of each pixel, stored blue first.
       if (c[0].Plain8() && c[1].Plain8() && c[2].Plain8()) {
-        // One pass, a pixel a 4-byte store after the sixteen-pixel groups
-        // (the row has room for the last one's fourth byte).
+        // One pass: sixteen-pixel groups that leave the last pixel, then a
+        // pixel a 4-byte store (whose fourth byte the next pixel rewrites),
+        // and the last pixel's three bytes.
         const int32_t* r = c[0].Row(y) + c[0].firstColumn;
         const int32_t* g = c[1].Row(y) + c[1].firstColumn;
         const int32_t* b = c[2].Row(y) + c[2].firstColumn;
         auto clamp = [](int32_t v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-        uint32_t x = PackBgr16(r, g, b, h.width, row);
+        uint32_t x = PackBgr16(r, g, b, h.width - 1, row);
         for (; x < h.width; ++x) {
           uint8_t px[4] = {uint8_t(clamp(b[x])), uint8_t(clamp(g[x])), uint8_t(clamp(r[x])), 0};
-          std::memcpy(row + 3 * uint64_t(x), px, 4);
+          std::memcpy(row + 3 * uint64_t(x), px, x + 1 < h.width ? 4 : 3);
         }
       } else {
         c[0].RowBytes(y, h.width, row + 2, 3);

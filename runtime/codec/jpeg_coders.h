@@ -38,6 +38,12 @@ struct JpegCoders {
   size_t replayed = 0;
   bool keeping = false;
   bool replaying = false;
+  // While keeping, the bytes of the latest read stay where they were read
+  // (the 8-bit coder's header buffer) until the next read, which would
+  // overwrite them, or the switch to the 12-bit coder copies them to `kept`:
+  // headers that come in one read, most files' headers, are never copied.
+  const uint8_t* pending = nullptr;
+  uint32_t pendingBytes = 0;
   // Why the bytes could not all be kept: FMT_E_TOOLARGE (more than
   // kJpegMaxKeptHeaderBytes) or FMT_E_OUTOFMEMORY; 0 while they are.
   uint32_t keptFailure = 0;
@@ -57,6 +63,9 @@ inline JpegCoder<12>*& CoderOf<12>(JpegCoders* coders) {
 // The coders' FillInput: the kept header bytes first while they are given
 // out again, then core->FillInput, whose bytes are kept while keeping.
 uint32_t JpegReadInput(JPEG_Core* core, JpegCoders* coders, uint8_t* buffer, uint32_t count);
+// Copies the pending bytes of the latest read to `kept`; called before the
+// buffer they are in is reused or freed.
+void JpegKeepPending(JpegCoders* coders);
 
 // "libjpeg-turbo 2.1.5, 8-bit samples" and the like, for each coder.
 template <int Bits>

@@ -88,8 +88,8 @@ struct JpegCoder<kBits> {
   jpeg_progress_mgr progress;
   jpeg_decompress_struct d;
   jpeg_compress_struct c;
+  uint8_t* out;  // the output buffer of kBufferBytes while encoding (MKallocI), else null
   uint8_t in[kBufferBytes];
-  uint8_t out[kBufferBytes];
 };
 using JPEG_CoreState = JpegCoder<kBits>;
 
@@ -176,18 +176,21 @@ boolean SrcFill(j_decompress_ptr d) {
   // The headers are read kBufferBytes at a time; the scans, once decoding
   // has begun, kScanInputBytes at a time: the decoder's fast Huffman path
   // runs only while enough bytes are buffered, so every refill costs it
-  // some blocks on its slow path.
+  // some blocks on its slow path. The larger buffer is made once a refill
+  // while decoding has filled the small one: a file that came whole with
+  // its headers (every small one) never needs it, and its refill only finds
+  // the end of the input.
   uint8_t* buffer = s->in;
   uint32_t capacity = kBufferBytes;
-  if (s->phase == kDecoding || s->phase == kFinishing) {
-    if (!s->scanInput) s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, 255));
-    if (s->scanInput) {
-      buffer = s->scanInput;
-      capacity = kScanInputBytes;
-    }
+  const bool scans = s->phase == kDecoding || s->phase == kFinishing;
+  if (scans && s->scanInput) {
+    buffer = s->scanInput;
+    capacity = kScanInputBytes;
   }
   uint32_t n = s->inputEnded ? 0 : JpegReadInput(s->core, s->coders, buffer, capacity);
   if (n > capacity) n = capacity;
+  if (scans && !s->scanInput && n == capacity)
+    s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, 255));
   if (n == 0) {
     if (!s->inputEnded) WARNMS(d, JWRN_JPEG_EOF);
     s->inputEnded = true;
@@ -274,6 +277,8 @@ void CloseDecoder(JPEG_CoreState* s) {
   s->row = nullptr;
   MKfree(s->scanInput);
   s->scanInput = nullptr;
+  MKfree(s->out);
+  s->out = nullptr;
   s->phase = kIdle;
 }
 
@@ -544,12 +549,30 @@ uint32_t JPEG_Core::CoderDecode<kBits>(int32_t start, uint32_t maxRows) {
   }
 
   while (s->rowsLeft != 0 && s->d.output_scanline < s->d.output_height) {
-    JSAMPROW rows[1] = {s->samples};
+    // 8-bit grey and colour rows are decoded straight into the place the
+    // derived class offers, when it offers one; the others (and rows it has
+    // no place for) go through the coder's row.
+    uint8_t* direct = nullptr;
+    if constexpr (kBits == 8) {
+      if (!s->cmyk) {
+        direct = ScanlineTarget(s->rowBytes);
+        if (abortStatus_) {
+          uint32_t status = abortStatus_;
+          CloseDecoder(s);
+          return status;
+        }
+      }
+    }
+    JSAMPROW rows[1] = {direct ? reinterpret_cast<JSAMPROW>(direct) : s->samples};
     if (jpeg_read_scanlines(&s->d, rows, 1) != 1) break;
     --s->rowsLeft;
-    SamplesToBytes(s);
-    if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
-    StoreScanlines(s->row, s->rowBytes);
+    if (direct) {
+      StoreScanlines(direct, s->rowBytes);
+    } else {
+      SamplesToBytes(s);
+      if (s->cmyk) CmykToBgr(s->row, s->d.output_width, s->invertedCmyk);
+      StoreScanlines(s->row, s->rowBytes);
+    }
     if (abortStatus_) {
       uint32_t status = abortStatus_;
       CloseDecoder(s);
@@ -584,7 +607,10 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   s->rowBytes = width * (isColour ? 3u : 1u);
   s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes, 255));
   if (!s->row) return FMT_E_OUTOFMEMORY;
-  if (!MakeSampleRow(s, s->rowBytes)) {
+  // The output buffer is made for the encoding only: decoding, which every
+  // reading context does, has no use for it.
+  s->out = static_cast<uint8_t*>(MKallocI(kBufferBytes, 255));
+  if (!MakeSampleRow(s, s->rowBytes) || !s->out) {
     CloseDecoder(s);
     return FMT_E_OUTOFMEMORY;
   }
@@ -626,9 +652,17 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   s->c.Y_density = UINT16(densityY == 0 ? 1 : densityY > 65535 ? 65535 : densityY);
   jpeg_start_compress(&s->c, TRUE);
   while (s->c.next_scanline < s->c.image_height) {
-    FetchScanlines(s->row, s->rowBytes);
-    BytesToSamples(s);
+    // 8-bit rows are read where the derived class holds them, when it
+    // offers that; libjpeg only reads the row it is given.
+    const uint8_t* direct = nullptr;
+    if constexpr (kBits == 8) direct = ScanlineSource(s->rowBytes);
     JSAMPROW rows[1] = {s->samples};
+    if (direct) {
+      rows[0] = reinterpret_cast<JSAMPROW>(const_cast<uint8_t*>(direct));
+    } else {
+      FetchScanlines(s->row, s->rowBytes);
+      BytesToSamples(s);
+    }
     jpeg_write_scanlines(&s->c, rows, 1);
   }
   jpeg_finish_compress(&s->c);

@@ -21,6 +21,8 @@ void DropKept(JpegCoders* c) {
   c->keptBytes = c->keptCapacity = c->replayed = 0;
   c->keeping = c->replaying = false;
   c->keptFailure = 0;
+  c->pending = nullptr;
+  c->pendingBytes = 0;
 }
 
 void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
@@ -30,7 +32,8 @@ void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
     return;
   }
   if (c->keptBytes + n > c->keptCapacity) {
-    size_t capacity = c->keptCapacity ? c->keptCapacity * 2 : 16384;
+    // From the size of one header read up: most files' headers come in one.
+    size_t capacity = c->keptCapacity ? c->keptCapacity * 2 : 4096;
     while (capacity < c->keptBytes + n) capacity *= 2;
     if (capacity > kJpegMaxKeptHeaderBytes) capacity = kJpegMaxKeptHeaderBytes;
     void* grown = c->kept ? MKreallocI(c->kept, capacity, 0) : MKallocI(capacity, 255);
@@ -47,6 +50,12 @@ void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
 
 }  // namespace
 
+void JpegKeepPending(JpegCoders* c) {
+  if (c->pending) Keep(c, c->pending, c->pendingBytes);
+  c->pending = nullptr;
+  c->pendingBytes = 0;
+}
+
 uint32_t JpegReadInput(JPEG_Core* core, JpegCoders* c, uint8_t* buffer, uint32_t count) {
   if (c->replaying) {
     size_t left = c->keptBytes - c->replayed;
@@ -56,9 +65,13 @@ uint32_t JpegReadInput(JPEG_Core* core, JpegCoders* c, uint8_t* buffer, uint32_t
     if (c->replayed == c->keptBytes) DropKept(c);
     if (n) return n;
   }
+  if (c->keeping) JpegKeepPending(c);  // the read may overwrite them
   uint32_t n = core->FillInput(buffer, count);
   if (n > count) n = count;
-  if (c->keeping) Keep(c, buffer, n);
+  if (c->keeping) {
+    c->pending = buffer;
+    c->pendingBytes = n;
+  }
   return n;
 }
 
@@ -79,6 +92,8 @@ void JPEG_Core::FetchScanlines(uint8_t* buffer, uint32_t count) {
 }
 uint32_t JPEG_Core::FillInput(uint8_t*, uint32_t) { return 0; }
 void JPEG_Core::StoreScanlines(const uint8_t*, uint32_t) {}
+uint8_t* JPEG_Core::ScanlineTarget(uint32_t) { return nullptr; }
+const uint8_t* JPEG_Core::ScanlineSource(uint32_t) { return nullptr; }
 
 // The coders of 12-bit samples are called only in builds that have them
 // (if constexpr: elsewhere they are not defined).
@@ -118,6 +133,7 @@ int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* col
   c->keeping = false;
   if constexpr (kHave12) {
     if (sampleBits == 12) {
+      JpegKeepPending(c);  // before the 8-bit coder's buffer goes
       // The 8-bit coder met a 12-bit frame (and described it, or refused
       // its component count); the 12-bit coder reads the same bytes again
       // and goes on from there.

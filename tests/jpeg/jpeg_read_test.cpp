@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jpeg12_util.h"
 #include "jpeg_util.h"
@@ -388,6 +389,69 @@ TEST(JpegRead, FrameBufferShorterThanTheImage) {
   EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, nullptr), 0u);
   EXPECT_GT(page.fb.Row(4)[2], 100);
   EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+}
+
+// A frame buffer of `rows` rows of lineBytes bytes each, which may be
+// narrower than the image's rows.
+class NarrowFrameBuffer : public DFrameBuffer {
+ public:
+  NarrowFrameBuffer(uint32_t rows, uint32_t lineBytes)
+      : line_(lineBytes), bytes_(size_t(rows) * lineBytes, 0xAB) {}
+  uint8_t* LockRow(uint32_t y, uint32_t, DBitsData* lock, int32_t* status) override {
+    if (status) *status = 0;
+    uint8_t* p = y * size_t(line_) < bytes_.size() ? bytes_.data() + y * size_t(line_) : nullptr;
+    if (lock) lock->bits = p;
+    return p;
+  }
+  void UnlockRow(DBitsData*) override {}
+  uint32_t LockRect(const int32_t*, uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
+  void UnlockRect(DBitsData*) override {}
+  uint32_t GetLineByteWidth() override { return line_; }
+  const uint8_t* Row(uint32_t y) const { return bytes_.data() + y * size_t(line_); }
+
+ private:
+  uint32_t line_;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST(JpegRead, FrameBufferLinesNarrowerOrWiderThanTheRows) {
+  // Colour and grey files into a frame buffer with lines wider than the
+  // image's rows: each row is the full decode's, the padding untouched. Into
+  // one with lines a few bytes narrower: nothing is written past a line, and
+  // the first line holds the start of the first row (the pixels go on into
+  // the next lines as they come).
+  for (const char* name : {"base.jpg", "prog_g.jpg"}) {
+    SCOPED_TRACE(name);
+    Bytes file = Sample(name);
+    Decoded full;
+    Decode(file, &full);
+    ASSERT_EQ(full.read, 0u);
+    const Bytes pixels = full.Pixels();
+    const uint32_t rowBytes = uint32_t(pixels.size() / full.Height());
+    for (uint32_t line : {rowBytes - 5, rowBytes + 3}) {
+      SCOPED_TRACE(line);
+      rstest::Format f = rstest::GetFormat(kJpegIndex);
+      DSizedMemoryBlock s;
+      s.Assign(file.data(), file.size());
+      void* ctx = nullptr;
+      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+      rstest::TestPage page;
+      ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+      NarrowFrameBuffer fb(full.Height(), line);
+      page.info.frameBuffer = &fb;
+      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, nullptr), 0u);
+      page.info.frameBuffer = nullptr;
+      EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+      if (line < rowBytes) {
+        EXPECT_EQ(std::memcmp(fb.Row(0), pixels.data(), line), 0);
+        continue;
+      }
+      for (uint32_t y = 0; y < full.Height(); ++y) {
+        ASSERT_EQ(std::memcmp(fb.Row(y), pixels.data() + size_t(y) * rowBytes, rowBytes), 0) << y;
+        for (uint32_t x = rowBytes; x < line; ++x) ASSERT_EQ(fb.Row(y)[x], 0xAB) << y;
+      }
+    }
+  }
 }
 
 TEST(JpegRead, ContextChecksAndOrder) {

@@ -359,6 +359,65 @@ TEST(Jpeg2000Write, RoundTripsBothContainers) {
   }
 }
 
+// A frame buffer whose rows are allocations of their own, exactly as wide
+// as a row's pixels: a store past a row's end is caught (with ASan) instead
+// of landing in the padding or the next row.
+class TightFrameBuffer : public DFrameBuffer {
+ public:
+  TightFrameBuffer(uint32_t rows, uint32_t rowBytes) : rowBytes_(rowBytes) {
+    for (uint32_t y = 0; y < rows; ++y) rows_.push_back(std::make_unique<uint8_t[]>(rowBytes));
+  }
+  uint8_t* LockRow(uint32_t y, uint32_t, DBitsData* lock, int32_t* status) override {
+    if (status) *status = 0;
+    uint8_t* p = y < rows_.size() ? rows_[y].get() : nullptr;
+    if (lock) lock->bits = p;
+    return p;
+  }
+  void UnlockRow(DBitsData*) override {}
+  uint32_t LockRect(const int32_t*, uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
+  void UnlockRect(DBitsData*) override {}
+  uint32_t GetLineByteWidth() override { return rowBytes_; }
+  Bytes Pixels() const {
+    Bytes out;
+    for (const auto& r : rows_) out.insert(out.end(), r.get(), r.get() + rowBytes_);
+    return out;
+  }
+
+ private:
+  uint32_t rowBytes_;
+  std::vector<std::unique_ptr<uint8_t[]>> rows_;
+};
+
+TEST(Jpeg2000Read, RowsOfEveryWidthIntoRowsWithoutPadding) {
+  // Widths around the sixteen-pixel groups of the colour conversion, grey
+  // and colour, lossless: every pixel comes back, and no store goes past
+  // the end of a row.
+  for (uint32_t channels : {1u, 3u}) {
+    for (uint32_t w : {1u, 2u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 48u}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, width " + std::to_string(w));
+      const uint32_t h = 3;
+      Bytes rows = Picture(w, h, channels);
+      Written out =
+          Encode(channels == 1 ? ITYPE_GRAY8 : ITYPE_RGB8, w, h, rows, {{PROP_JQLT, 100}});
+      ASSERT_EQ(out.write, 0u);
+      rstest::Format f = rstest::GetFormat(kIndex);
+      DSizedMemoryBlock stream;
+      ASSERT_EQ(stream.Assign(out.bytes.data(), out.bytes.size()), 0u);
+      void* ctx = nullptr;
+      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+      rstest::TestPage page;
+      ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &stream, &page.info), CODEC_S_COMPLETE);
+      TightFrameBuffer fb(h, w * channels);
+      page.info.frameBuffer = &fb;
+      Progress progress;
+      EXPECT_EQ(f.t.ReadPage(ctx, 0, &stream, &page.info, &page.ops, &progress), CODEC_S_COMPLETE);
+      page.info.frameBuffer = nullptr;
+      EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+      EXPECT_EQ(fb.Pixels(), rows);
+    }
+  }
+}
+
 TEST(Jpeg2000Write, QualityValues) {
   Bytes rows = Picture(32, 32, 3);
   Bytes q95 = Encode(ITYPE_RGB8, 32, 32, rows, {{PROP_JQLT, 95}}).bytes;
