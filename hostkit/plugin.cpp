@@ -154,9 +154,9 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
                                           {"jbig2dec", "Pixcore_Jbig2Version"}};
 #ifdef RS_BUILTIN_PLUGIN
   if (!handle_ && path_ == kBuiltinName) {
-    const char* (*const kBuiltin[])() = {Pixcore_ZlibVersion,     Pixcore_JpegVersion,
-                                         Pixcore_Jpeg12Version,   Pixcore_OpenJpegVersion,
-                                         Pixcore_JbigVersion,     Pixcore_Jbig2Version};
+    const char* (*const kBuiltin[])() = {Pixcore_ZlibVersion,   Pixcore_JpegVersion,
+                                         Pixcore_Jpeg12Version, Pixcore_OpenJpegVersion,
+                                         Pixcore_JbigVersion,   Pixcore_Jbig2Version};
     static_assert(std::size(kBuiltin) == std::size(kNames));
     for (size_t i = 0; i < std::size(kNames); ++i) {
       const char* (*fn)() = kBuiltin[i];
