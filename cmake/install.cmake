@@ -30,7 +30,13 @@ if(NOT RS_BIN_TO_LIB STREQUAL "../lib")
 endif()
 set_target_properties(hostlib40 PROPERTIES INSTALL_RPATH "")
 set_target_properties(pixcore40 rsformats rshostkit PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(rsimg PROPERTIES INSTALL_RPATH "${RS_RSIMG_RPATH}")
+if(RS_SELF_CONTAINED_RSIMG)
+  # rsimg holds our libraries itself; a plug-in given with --plugin finds its
+  # own beside it.
+  set_target_properties(rsimg PROPERTIES INSTALL_RPATH "")
+else()
+  set_target_properties(rsimg PROPERTIES INSTALL_RPATH "${RS_RSIMG_RPATH}")
+endif()
 set_target_properties(hostlib40 pixcore40 rsformats rshostkit rsimg PROPERTIES
   BUILD_WITH_INSTALL_RPATH ON)
 # The names the CMake package gives the kit and the runtime.

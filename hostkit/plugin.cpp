@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "rsformats/hostlib40.h"
 
@@ -14,10 +15,30 @@ namespace rskit {
 
 namespace {
 // The plug-in's file name under its soname (librsformats.so.0).
-constexpr const char* kPluginFileName = RS_PLUGIN_FILE_NAME;
+[[maybe_unused]] constexpr const char* kPluginFileName = RS_PLUGIN_FILE_NAME;
 // The codec library's (libpixcore40.so.0).
 constexpr const char* kCodecFileName = RS_CODEC_FILE_NAME;
 }  // namespace
+
+#ifdef RS_BUILTIN_PLUGIN
+// A self-contained rsimg holds the plug-in and the codec layer itself: the
+// default plug-in is that copy, reached through the same entry point, and
+// the codec versions are asked of the built-in codec layer. Weak, as a build
+// may leave some coders out.
+extern "C" uint32_t fmt_GetDllInfo(FmtDllInfo* info);
+extern "C" {
+__attribute__((weak)) const char* Pixcore_ZlibVersion(void);
+__attribute__((weak)) const char* Pixcore_JpegVersion(void);
+__attribute__((weak)) const char* Pixcore_Jpeg12Version(void);
+__attribute__((weak)) const char* Pixcore_OpenJpegVersion(void);
+__attribute__((weak)) const char* Pixcore_JbigVersion(void);
+__attribute__((weak)) const char* Pixcore_Jbig2Version(void);
+}
+namespace {
+// What DefaultPluginPath gives, and what Load takes for the built-in copy.
+constexpr const char* kBuiltinName = "built in (" RS_PLUGIN_FILE_NAME ")";
+}  // namespace
+#endif
 
 Plugin::~Plugin() {
   // The plug-in stays loaded until the process ends: its status texts are
@@ -26,15 +47,24 @@ Plugin::~Plugin() {
 }
 
 bool Plugin::Load(const std::string& path, std::string* error) {
-  char real[PATH_MAX];
-  path_ = realpath(path.c_str(), real) ? std::string(real) : path;
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char* e = dlerror();
-    *error = std::string("cannot load the plug-in ") + path + ": " + (e ? e : "unknown error");
-    return false;
+  GetDllInfoFn getInfo = nullptr;
+#ifdef RS_BUILTIN_PLUGIN
+  if (path == kBuiltinName) {
+    path_ = path;
+    getInfo = &fmt_GetDllInfo;
   }
-  auto getInfo = reinterpret_cast<GetDllInfoFn>(dlsym(handle_, "fmt_GetDllInfo"));
+#endif
+  if (!getInfo) {
+    char real[PATH_MAX];
+    path_ = realpath(path.c_str(), real) ? std::string(real) : path;
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+      const char* e = dlerror();
+      *error = std::string("cannot load the plug-in ") + path + ": " + (e ? e : "unknown error");
+      return false;
+    }
+    getInfo = reinterpret_cast<GetDllInfoFn>(dlsym(handle_, "fmt_GetDllInfo"));
+  }
   if (!getInfo) {
     *error = "the plug-in " + path + " has no fmt_GetDllInfo";
     return false;
@@ -122,6 +152,19 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
                                           {"openjpeg", "Pixcore_OpenJpegVersion"},
                                           {"jbigkit", "Pixcore_JbigVersion"},
                                           {"jbig2dec", "Pixcore_Jbig2Version"}};
+#ifdef RS_BUILTIN_PLUGIN
+  if (!handle_ && path_ == kBuiltinName) {
+    const char* (*const kBuiltin[])() = {Pixcore_ZlibVersion,   Pixcore_JpegVersion,
+                                         Pixcore_Jpeg12Version, Pixcore_OpenJpegVersion,
+                                         Pixcore_JbigVersion,   Pixcore_Jbig2Version};
+    static_assert(std::size(kBuiltin) == std::size(kNames));
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      const char* (*fn)() = kBuiltin[i];
+      if (fn) out.push_back({kNames[i][0], fn() ? fn() : ""});
+    }
+    return out;
+  }
+#endif
   if (!handle_) return out;
   // The codec library the plug-in was loaded with (by its soname, so no
   // development link is needed), else the one beside it.
@@ -142,6 +185,9 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
 }
 
 std::string DefaultPluginPath() {
+#ifdef RS_BUILTIN_PLUGIN
+  return kBuiltinName;
+#else
   // The plug-in is installed beside the kit's own library (build/lib in a
   // build tree, the library directory of an installed package).
   Dl_info self = {};
@@ -153,6 +199,7 @@ std::string DefaultPluginPath() {
     if (slash != std::string::npos) dir = path.substr(0, slash);
   }
   return dir + "/" + kPluginFileName;
+#endif
 }
 
 const char* StatusName(uint32_t status) {

@@ -154,3 +154,17 @@ TEST_F(CliMultipage, EditingReplacesTheFileOnlyOnSuccess) {
 }
 
 }  // namespace
+
+TEST_F(CliMultipage, ALoadedPluginSharesTheHostsRuntime) {
+  // The plug-in registers the text of its own status with the runtime it is
+  // bound to; rsimg finds it only if that is rsimg's runtime too (a
+  // self-contained rsimg holds one and exports it to plug-ins it loads).
+  std::string bad = ThreePages();
+  bad[4] = char(255);
+  std::string file = dir_ + "/refused.mpg1";
+  std::ofstream(file, std::ios::binary) << bad;
+  Result r = Rsimg("info " + file);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("(0x81F00042): the fake plug-in refuses 255 pages"), std::string::npos)
+      << r.err;
+}

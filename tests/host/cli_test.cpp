@@ -126,6 +126,36 @@ TEST_F(Cli, UnknownInterfaceVersionIsRefused) {
   EXPECT_NE(r.err.find("cannot load the plug-in"), std::string::npos);
 }
 
+TEST_F(Cli, TheSharedPluginLoadedByPathWorksAsTheDefaultOne) {
+  // The installed plug-in file, given with --plugin, whether rsimg holds a
+  // plug-in of its own or not: the same formats, codecs and output.
+  const std::string shared = std::string("--plugin ") + RS_SHARED_PLUGIN_PATH + " ";
+  Result own = Rsimg("--version --json");
+  Result loaded = Rsimg(shared + "--version --json");
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_EQ(JsonEval(loaded.out, "d['formats'], d['codecs']"),
+            JsonEval(own.out, "d['formats'], d['codecs']"));
+  EXPECT_NE(JsonEval(loaded.out, "d['plugin']").find("librsformats.so"), std::string::npos)
+      << loaded.out;
+  for (const char* ext : {"png", "gif", "jpg", "pcx"}) {
+    SCOPED_TRACE(ext);
+    const std::string a = dir_ + "/own." + ext, b = dir_ + "/loaded." + ext;
+    ASSERT_EQ(Rsimg("convert " + rgba_ + " " + a).code, 0);
+    Result r = Rsimg(shared + "convert " + rgba_ + " " + b);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Slurp(a), Slurp(b));
+    ASSERT_EQ(Rsimg(shared + "decode " + b + " -o " + b + ".pam").code, 0);
+    ASSERT_EQ(Rsimg("decode " + a + " -o " + a + ".pam").code, 0);
+    EXPECT_EQ(Slurp(a + ".pam"), Slurp(b + ".pam"));
+  }
+  // A failure is reported the same way.
+  const std::string cut = dir_ + "/cut.png";
+  std::ofstream(cut, std::ios::binary) << Slurp(dir_ + "/own.png").substr(0, 40);
+  Result r = Rsimg(shared + "decode " + cut + " -o " + dir_ + "/cut.pam");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, Rsimg("decode " + cut + " -o " + dir_ + "/cut.pam").err);
+}
+
 TEST_F(Cli, HelpForEveryCommand) {
   for (const char* cmd : {"", "formats", "info", "check", "decode", "convert", "params", "dcx"}) {
     Result r = Rsimg(std::string(cmd) + " --help");

@@ -13,6 +13,18 @@
 
 namespace {
 
+// A status of this plug-in's own, whose text it registers with the runtime
+// while loaded: a host shows that text only if it and the plug-in share one
+// runtime. Open gives it for a file claiming 255 pages.
+constexpr uint32_t kOwnFacility = 0x1F0;
+constexpr uint32_t kTooManyPages = 0x80000000u | (kOwnFacility << 16) | 0x42u;
+const DS_ECodeDescription kOwnTexts[] = {{0x42, "the fake plug-in refuses 255 pages"}};
+struct OwnTexts {
+  OwnTexts() { RegisterFacilityErrorInfo(kOwnFacility, kOwnTexts, 1, "FakeMultipage"); }
+  ~OwnTexts() { UnRegisterFacilityErrorInfo(kOwnFacility); }
+};
+const OwnTexts kOwnTextsRegistration;
+
 struct Context {
   std::vector<uint64_t> offsets;  // of each page record
   std::vector<uint8_t> data;
@@ -58,6 +70,7 @@ uint32_t Open(void* c, DSIO* s, uint32_t* count) {
   auto* ctx = static_cast<Context*>(c);
   ctx->data = ReadAll(s);
   ctx->offsets.clear();
+  if (ctx->data.size() >= 5 && ctx->data[4] == 255) return kTooManyPages;
   if (!Parse(ctx->data, &ctx->offsets)) return FMT_E_BADFORMAT;
   *count = uint32_t(ctx->offsets.size());
   return 0;
