@@ -11,23 +11,28 @@
 # dynamic symbols of libhostlib40, nothing else), so the loaded plug-in binds
 # to rsimg's own copy and status texts and allocations stay in one runtime.
 
-# rs_static_variant(<target> <new>): a static library of <target>'s sources,
-# compile settings and link libraries, each of our shared libraries among them
-# replaced by its static variant.
+# rs_static_variant(<target> <new> [<regex>]): a static library of the
+# objects <target> was built from (no second compile: they are position
+# independent already), linked as <target> is, each of our shared libraries
+# among its link libraries replaced by its static variant. Objects whose path
+# matches <regex> are left out.
 set(RS_STATIC_VARIANT_MAP hostlib40 rsframework pixcore40 rsformats_core rshostkit)
 function(rs_static_variant target new)
-  get_target_property(dir ${target} SOURCE_DIR)
+  set(objects $<TARGET_OBJECTS:${target}>)
+  if(ARGC GREATER 2)
+    set(objects $<FILTER:${objects},EXCLUDE,${ARGV2}>)
+  endif()
+  # Objects of other targets given as sources (the 12-bit JPEG coder) are
+  # not among $<TARGET_OBJECTS>.
   get_target_property(sources ${target} SOURCES)
-  set(abs)
   foreach(src IN LISTS sources)
-    if(NOT src MATCHES "^\\$<" AND NOT IS_ABSOLUTE "${src}")
-      set(src "${dir}/${src}")
+    if(src MATCHES "^\\$<TARGET_OBJECTS:")
+      list(APPEND objects "${src}")
     endif()
-    list(APPEND abs "${src}")
   endforeach()
-  add_library(${new} STATIC ${abs})
-  foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS
-               INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS)
+  add_library(${new} STATIC ${objects})
+  set_target_properties(${new} PROPERTIES LINKER_LANGUAGE CXX)
+  foreach(prop INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS)
     get_target_property(value ${target} ${prop})
     if(value)
       set_property(TARGET ${new} PROPERTY ${prop} "${value}")
@@ -63,11 +68,20 @@ rs_static_variant(hostlib40 hostlib40_static)
 rs_static_variant(pixcore40 pixcore40_static)
 rs_static_variant(rsframework rsframework_static)
 rs_static_variant(rsformats_core rsformats_core_static)
-rs_static_variant(rshostkit rshostkit_static)
+rs_static_variant(rshostkit rshostkit_static "/plugin\\.cpp\\.o$")
 rs_static_variant(rsimg_cli rsimg_cli_static)
-# The kit's default plug-in is the one linked in.
-target_compile_definitions(rshostkit_static PRIVATE RS_BUILTIN_PLUGIN)
-target_link_libraries(rshostkit_static PRIVATE rsformats_core_static)
+# The kit's default plug-in is the one linked in: the one source compiled
+# again, with the kit's settings and RS_BUILTIN_PLUGIN.
+add_library(rshostkit_builtin_plugin OBJECT ${CMAKE_SOURCE_DIR}/hostkit/plugin.cpp)
+foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+  get_target_property(value rshostkit ${prop})
+  if(value)
+    set_property(TARGET rshostkit_builtin_plugin PROPERTY ${prop} "${value}")
+  endif()
+endforeach()
+target_link_libraries(rshostkit_builtin_plugin PRIVATE rs_warnings)
+target_compile_definitions(rshostkit_builtin_plugin PRIVATE RS_BUILTIN_PLUGIN)
+target_link_libraries(rshostkit_static PRIVATE rshostkit_builtin_plugin rsformats_core_static)
 
 # The runtime's exports, as the shared runtime gives them.
 set(RS_RUNTIME_DYNAMIC_LIST ${CMAKE_BINARY_DIR}/cmake/hostlib40.dynamic-list)
