@@ -22,14 +22,21 @@ size_t ContextWindow(const void* p) {
 
 }  // namespace
 
+// Only the thread that created a context remembers it and only its
+// DestroyContext forgets it, so the window holds a context at most once.
+// Slots are read with plain loads and only the one that is taken or cleared
+// is written with a locked exchange: one per CreateContext, one per
+// DestroyContext.
 void RememberContext(const void* context) {
-  if (!context || IsRememberedContext(context)) return;
+  if (!context) return;
   const size_t first = ContextWindow(context);
+  for (size_t i = 0; i < kContextWindow; ++i)
+    if (gContexts[(first + i) % kContextSlots].load(std::memory_order_acquire) == context) return;
   for (size_t i = 0; i < kContextWindow; ++i) {
+    std::atomic<const void*>& slot = gContexts[(first + i) % kContextSlots];
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
     const void* expected = nullptr;
-    if (gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, context,
-                                                                       std::memory_order_acq_rel))
-      return;
+    if (slot.compare_exchange_strong(expected, context, std::memory_order_acq_rel)) return;
   }
 }
 
@@ -37,9 +44,10 @@ void ForgetContext(const void* context) {
   if (!context) return;
   const size_t first = ContextWindow(context);
   for (size_t i = 0; i < kContextWindow; ++i) {
+    std::atomic<const void*>& slot = gContexts[(first + i) % kContextSlots];
+    if (slot.load(std::memory_order_relaxed) != context) continue;
     const void* expected = context;
-    gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, nullptr,
-                                                                   std::memory_order_acq_rel);
+    if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
   }
 }
 
