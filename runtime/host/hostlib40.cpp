@@ -36,13 +36,28 @@ bool AllocationAllowed() {
 // Blocks carry a 16-byte header holding their size, so that MKreallocI can
 // zero the new tail and the live count stays exact.
 constexpr size_t kHeader = 16;
+// Blocks of at least this many bytes are taken zeroed from calloc (below
+// the allocator's smallest threshold for mapping blocks of their own).
+constexpr uint64_t kCallocAbove = 64 * 1024;
 }  // namespace
 
 extern "C" {
 
 void* MKallocI(uint64_t size, uint32_t /*flags*/) {
   if (size > (uint64_t(1) << 46) || !AllocationAllowed()) return nullptr;
-  auto* p = static_cast<uint8_t*>(std::calloc(1, size + kHeader));
+  // A small block comes from malloc and is cleared here: calloc goes past
+  // the allocator's per-thread cache, so blocks freed by one call would not
+  // be handed out again to the next but pile up in the fast bins, and the
+  // next block above 1 KiB (a format's context) would then pay for merging
+  // them all. A large block keeps calloc, which takes pages the system
+  // cleared and leaves them untouched until they are written.
+  uint8_t* p;
+  if (size < kCallocAbove) {
+    p = static_cast<uint8_t*>(std::malloc(size + kHeader));
+    if (p) std::memset(p + kHeader, 0, size);
+  } else {
+    p = static_cast<uint8_t*>(std::calloc(1, size + kHeader));
+  }
   if (!p) return nullptr;
   std::memcpy(p, &size, sizeof(size));
   ++gLive;
