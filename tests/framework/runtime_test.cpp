@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_runtime/hostlib40.h"
 #include "platform/platform.h"
@@ -185,6 +186,59 @@ TEST(Memory, AllocatorZeroFillsAndInjectsFailures) {
   MKfree(b);
   MKfree(p);
   MKfree(nullptr);
+}
+
+// Blocks handed back and taken again come back zeroed, small ones (cleared
+// by MKallocI) and large ones (zero pages) alike.
+TEST(Memory, ReusedBlocksComeBackZeroed) {
+  for (uint64_t size : {uint64_t(24), uint64_t(1000), uint64_t(2000), uint64_t(64 * 1024 - 1),
+                        uint64_t(64 * 1024), uint64_t(300000)}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      auto* p = static_cast<uint8_t*>(MKallocI(size, 255));
+      ASSERT_NE(p, nullptr);
+      uint64_t nonzero = 0;
+      for (uint64_t i = 0; i < size; ++i) nonzero += p[i] != 0;
+      EXPECT_EQ(nonzero, 0u);
+      std::memset(p, 0xA5, size);
+      MKfree(p);
+    }
+  }
+}
+
+// The allocation and live-block counts stay exact when threads allocate,
+// free each other's blocks and end, and when later threads take over the
+// counts of ended ones.
+TEST(Memory, CountsStayExactAcrossThreads) {
+  const int64_t live = MKLiveBlocks();
+  const uint64_t allocs = MKAllocCount();
+  constexpr int kThreads = 6, kBlocks = 200;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<void*>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&kept, t] {
+        for (int i = 0; i < kBlocks; ++i) {
+          void* p = MKallocI(16 + uint64_t(i), 255);
+          if (i % 2)
+            MKfree(p);
+          else
+            kept[size_t(t)].push_back(p);
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(MKLiveBlocks(), live + kThreads * kBlocks / 2);
+    EXPECT_EQ(MKAllocCount(), allocs + uint64_t(round + 1) * kThreads * kBlocks);
+    // Each thread frees the blocks another one kept.
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&kept, t] {
+        for (void* p : kept[size_t((t + 1) % kThreads)]) MKfree(p);
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(MKLiveBlocks(), live);
+  }
 }
 
 TEST(Strings, AppendCopyAndNarrow) {
