@@ -10,8 +10,8 @@ namespace {
 // Binary search. Returns the index of the entry with id, or -1 and the
 // position at which id must be inserted to keep the order.
 int64_t Search(const PropertyList* list, uint32_t id, uint64_t* insertAt) {
-  if (list->count == 0) {
-    *insertAt = 0;
+  if (list->count == 0 || id > list->items[list->count - 1].id) {
+    *insertAt = list->count;  // past the last entry: appended, nothing moves
     return -1;
   }
   uint64_t lo = 0, hi = list->count;
@@ -76,7 +76,8 @@ Property* Obtain(PropertyList* list, uint32_t id, uint32_t kind, bool* created) 
               kFirstPropertyCapacity))
       return nullptr;
     list->items = static_cast<Property*>(items);
-    std::memmove(&list->items[at + 1], &list->items[at], (list->count - at) * sizeof(Property));
+    if (at < list->count)
+      std::memmove(&list->items[at + 1], &list->items[at], (list->count - at) * sizeof(Property));
     Property* p = &list->items[at];
     std::memset(p, 0, sizeof(*p));
     p->id = id;
