@@ -30,9 +30,15 @@ size_t ContextWindow(const void* p) {
 void RememberContext(const void* context) {
   if (!context) return;
   const size_t first = ContextWindow(context);
-  for (size_t i = 0; i < kContextWindow; ++i)
-    if (gContexts[(first + i) % kContextSlots].load(std::memory_order_acquire) == context) return;
-  for (size_t i = 0; i < kContextWindow; ++i) {
+  // One pass finds the context (already remembered) or the first free slot.
+  size_t i = 0, vacant = kContextWindow;
+  for (; i < kContextWindow; ++i) {
+    const void* held = gContexts[(first + i) % kContextSlots].load(std::memory_order_acquire);
+    if (held == context) return;
+    if (!held && vacant == kContextWindow) vacant = i;
+  }
+  // Taken by another thread meanwhile: the next free one.
+  for (i = vacant; i < kContextWindow; ++i) {
     std::atomic<const void*>& slot = gContexts[(first + i) % kContextSlots];
     if (slot.load(std::memory_order_relaxed) != nullptr) continue;
     const void* expected = nullptr;

@@ -336,6 +336,54 @@ TEST(Platform, RememberedContextsSkipTheProbeUntilForgotten) {
   munmap(none, size_t(page));
 }
 
+// Contexts that share a window of the registry: it keeps as many as the
+// window holds, a further one is probed as any pointer, and a slot freed by
+// a forgotten context takes the next one. Threads remembering and
+// forgetting contexts of one window at once each find their own.
+TEST(Platform, ContextWindowFillsAndFrees) {
+  constexpr size_t kWindow = 16, kRegion = 1 << 20;
+  void* none = mmap(nullptr, kRegion, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  // Pointers of the region whose window starts where the first one's does
+  // (the window is picked by a hash of the address, of which 16-byte steps
+  // give a spread).
+  auto window = [](const void* p) {
+    return (uint64_t(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15u) >> 54;
+  };
+  std::vector<char*> same;
+  char* base = static_cast<char*>(none);
+  for (size_t off = 0; off < kRegion && same.size() < kWindow + 1 + 8; off += 16)
+    if (same.empty() || window(base + off) == window(same[0])) same.push_back(base + off);
+  ASSERT_EQ(same.size(), kWindow + 1 + 8);
+  for (size_t i = 0; i < kWindow; ++i) RememberContext(same[i]);
+  for (size_t i = 0; i < kWindow; ++i) EXPECT_FALSE(IsBadReadPtr(same[i], 16)) << i;
+  RememberContext(same[kWindow]);
+  EXPECT_TRUE(IsBadReadPtr(same[kWindow], 16)) << "window full: probed";
+  RememberContext(same[3]);  // again: still once
+  ForgetContext(same[3]);
+  EXPECT_TRUE(IsBadReadPtr(same[3], 16));
+  RememberContext(same[kWindow]);
+  EXPECT_FALSE(IsBadReadPtr(same[kWindow], 16)) << "takes the freed slot";
+  for (size_t i = 0; i <= kWindow; ++i) ForgetContext(same[i]);
+  for (size_t i = 0; i <= kWindow; ++i) EXPECT_FALSE(IsRememberedContext(same[i])) << i;
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      char* mine = same[kWindow + 1 + t];
+      for (int round = 0; round < 2000; ++round) {
+        RememberContext(mine);
+        wrong[t] += !IsRememberedContext(mine);
+        ForgetContext(mine);
+        wrong[t] += IsRememberedContext(mine);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << t;
+  munmap(none, kRegion);
+}
+
 TEST(Platform, TextHelpers) {
   EXPECT_EQ(lstrcmpiW(L"Author", L"aUTHOR"), 0);
   EXPECT_LT(lstrcmpiW(L"abc", L"abd"), 0);
