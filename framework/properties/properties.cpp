@@ -172,8 +172,7 @@ int SetWideStringProperty(PropertyList* list, uint32_t id, const wchar_t* text, 
 void AppendImageOp(ImageOpList* list, const ImageOp* op) {
   if (!list || !op) return;
   void* items = list->items;
-  if (!Grow(&items, list->count, &list->capacity, list->count + 1, sizeof(ImageOp), 0))
-    return;
+  if (!Grow(&items, list->count, &list->capacity, list->count + 1, sizeof(ImageOp), 0)) return;
   list->items = static_cast<ImageOp*>(items);
   if (list->capacity > list->count) {
     std::memcpy(&list->items[list->count], op, sizeof(ImageOp));

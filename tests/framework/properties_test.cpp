@@ -107,8 +107,8 @@ TEST(Properties, GrowthRule) {
   };
   // A list's first array holds 16 entries (also when the host gave it a
   // smaller one); from 16 on it grows by half.
-  for (Case c : {Case{16, 17, 24}, Case{3, 4, 16}, Case{0, 1, 16}, Case{4, 5, 16},
-                 Case{24, 25, 36}, Case{15, 16, 16}, Case{36, 37, 54}}) {
+  for (Case c : {Case{16, 17, 24}, Case{3, 4, 16}, Case{0, 1, 16}, Case{4, 5, 16}, Case{24, 25, 36},
+                 Case{15, 16, 16}, Case{36, 37, 54}}) {
     SCOPED_TRACE(c.capacity);
     List a;
     a.l.items = static_cast<Property*>(MKallocI(c.capacity * sizeof(Property) + 1, 255));
