@@ -2,6 +2,9 @@
 // GetPageInfo, ReadPage or ReadPages, DestroyContext) in each format, on a
 // 1x1 page where the pixels cost next to nothing. There is no peer: the
 // figure to read is the time itself (the aim is under a microsecond).
+// The loop makes the calls a host makes for a file once it knows the
+// format, with a fresh property list each time as a host's page has; the
+// host's detection (every format's Detect) comes before and is not counted.
 // Inputs come from prepare.sh in RS_BENCH_DATA.
 #include "bench_common.h"
 
