@@ -5,6 +5,9 @@
 // JPEG and JPEG 2000 the libraries the readers decode with are also called
 // directly on the same files (FixedFloor/...): their own cost per call, the
 // part of ours no change of our layer takes away.
+// The loop makes the calls a host makes for a file once it knows the
+// format, with a fresh property list each time as a host's page has; the
+// host's detection (every format's Detect) comes before and is not counted.
 // Inputs come from prepare.sh in RS_BENCH_DATA.
 #include <openjpeg.h>
 #include <setjmp.h>

@@ -22,14 +22,27 @@ size_t ContextWindow(const void* p) {
 
 }  // namespace
 
+// Only the thread that created a context remembers it and only its
+// DestroyContext forgets it, so the window holds a context at most once.
+// Slots are read with plain loads and only the one that is taken or cleared
+// is written with a locked exchange: one per CreateContext, one per
+// DestroyContext.
 void RememberContext(const void* context) {
-  if (!context || IsRememberedContext(context)) return;
+  if (!context) return;
   const size_t first = ContextWindow(context);
-  for (size_t i = 0; i < kContextWindow; ++i) {
+  // One pass finds the context (already remembered) or the first free slot.
+  size_t i = 0, vacant = kContextWindow;
+  for (; i < kContextWindow; ++i) {
+    const void* held = gContexts[(first + i) % kContextSlots].load(std::memory_order_acquire);
+    if (held == context) return;
+    if (!held && vacant == kContextWindow) vacant = i;
+  }
+  // Taken by another thread meanwhile: the next free one.
+  for (i = vacant; i < kContextWindow; ++i) {
+    std::atomic<const void*>& slot = gContexts[(first + i) % kContextSlots];
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
     const void* expected = nullptr;
-    if (gContexts[(first + i) % kContextSlots].compare_exchange_strong(expected, context,
-                                                                       std::memory_order_acq_rel))
-      return;
+    if (slot.compare_exchange_strong(expected, context, std::memory_order_acq_rel)) return;
   }
 }
 
@@ -40,9 +53,9 @@ void ForgetContext(const void* context) {
   // every slot of the window cost more than the rest of a small decode.
   for (size_t i = 0; i < kContextWindow; ++i) {
     std::atomic<const void*>& slot = gContexts[(first + i) % kContextSlots];
-    if (slot.load(std::memory_order_acquire) != context) continue;
+    if (slot.load(std::memory_order_relaxed) != context) continue;
     const void* expected = context;
-    slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
   }
 }
 

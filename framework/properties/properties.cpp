@@ -10,8 +10,8 @@ namespace {
 // Binary search. Returns the index of the entry with id, or -1 and the
 // position at which id must be inserted to keep the order.
 int64_t Search(const PropertyList* list, uint32_t id, uint64_t* insertAt) {
-  if (list->count == 0) {
-    *insertAt = 0;
+  if (list->count == 0 || id > list->items[list->count - 1].id) {
+    *insertAt = list->count;  // past the last entry: appended, nothing moves
     return -1;
   }
   uint64_t lo = 0, hi = list->count;
@@ -29,15 +29,25 @@ int64_t Search(const PropertyList* list, uint32_t id, uint64_t* insertAt) {
   return -1;
 }
 
-// Grows items/capacity so that at least `needed` entries fit. Leaves the
-// list unchanged and returns false when memory runs out.
-bool Grow(void** items, uint64_t count, uint64_t* capacity, uint64_t needed, size_t entrySize) {
+// A page's properties: the first array of a property list holds this many
+// entries, as many as the formats describe a typical page with (up to 13),
+// so that describing a page takes one allocation instead of one for every
+// four entries.
+constexpr uint64_t kFirstPropertyCapacity = 16;
+
+// Grows items/capacity so that at least `needed` entries fit: by half from
+// 16 entries on, else to `needed` rounded up to four, and to at least
+// `minimum`. Leaves the list unchanged and returns false when memory runs
+// out.
+bool Grow(void** items, uint64_t count, uint64_t* capacity, uint64_t needed, size_t entrySize,
+          uint64_t minimum) {
   if (*capacity >= needed) return true;
   uint64_t cap = *capacity >= 16 ? *capacity + *capacity / 2 : 0;
   if (cap < needed) {
     if (needed > (UINT64_MAX - 3)) return false;
     cap = (needed + 3) & ~uint64_t(3);
   }
+  if (cap < minimum) cap = minimum;
   if (cap > UINT64_MAX / entrySize) return false;
   uint64_t bytes = cap * entrySize;
   void* grown = MKreallocI(*items, bytes, 0);
@@ -62,10 +72,12 @@ Property* Obtain(PropertyList* list, uint32_t id, uint32_t kind, bool* created) 
   *created = false;
   if (found < 0) {
     void* items = list->items;
-    if (!Grow(&items, list->count, &list->capacity, list->count + 1, sizeof(Property)))
+    if (!Grow(&items, list->count, &list->capacity, list->count + 1, sizeof(Property),
+              kFirstPropertyCapacity))
       return nullptr;
     list->items = static_cast<Property*>(items);
-    std::memmove(&list->items[at + 1], &list->items[at], (list->count - at) * sizeof(Property));
+    if (at < list->count)
+      std::memmove(&list->items[at + 1], &list->items[at], (list->count - at) * sizeof(Property));
     Property* p = &list->items[at];
     std::memset(p, 0, sizeof(*p));
     p->id = id;
@@ -160,7 +172,7 @@ int SetWideStringProperty(PropertyList* list, uint32_t id, const wchar_t* text, 
 void AppendImageOp(ImageOpList* list, const ImageOp* op) {
   if (!list || !op) return;
   void* items = list->items;
-  if (!Grow(&items, list->count, &list->capacity, list->count + 1, sizeof(ImageOp))) return;
+  if (!Grow(&items, list->count, &list->capacity, list->count + 1, sizeof(ImageOp), 0)) return;
   list->items = static_cast<ImageOp*>(items);
   if (list->capacity > list->count) {
     std::memcpy(&list->items[list->count], op, sizeof(ImageOp));

@@ -20,38 +20,142 @@
 // Memory.
 
 namespace {
-std::atomic<uint64_t> gAllocCount{0};
-std::atomic<uint64_t> gFailAt{0};  // absolute allocation number that fails; 0 off
+
+// The allocation and live-block counts are kept per thread, so that an
+// allocation pays a plain load and store instead of locked operations on a
+// line that every thread of a batch writes. A thread takes a record from a
+// list that only grows (one record a thread at a time, handed on to a new
+// thread when its thread ends, so the counts it holds are never lost) and
+// the totals are the sums over the list. A thread that allocates or frees
+// after its record was handed on (from a destructor run at its exit) counts
+// in the shared record instead.
+struct alignas(64) ThreadCounts {
+  std::atomic<uint64_t> allocs{0};
+  std::atomic<int64_t> live{0};
+  std::atomic<bool> taken{true};
+  ThreadCounts* next = nullptr;
+};
+std::atomic<ThreadCounts*> gCountsList{nullptr};
+ThreadCounts gSharedCounts;  // updated with locked operations
+
+// The thread's record, and whether it was handed on at the thread's exit.
+// One trivial object, so that a call finds both with one look-up.
+struct ThreadState {
+  ThreadCounts* counts;
+  bool released;
+};
+thread_local ThreadState tState = {nullptr, false};
+
+// Hands the thread's record on when the thread ends.
+struct CountsRelease {
+  bool armed = false;
+  ~CountsRelease() {
+    ThreadState& st = tState;
+    if (st.counts) st.counts->taken.store(false, std::memory_order_release);
+    st.counts = nullptr;
+    st.released = true;
+  }
+};
+thread_local CountsRelease tCountsRelease;
+
+ThreadCounts* TakeCounts(ThreadState& st) {
+  ThreadCounts* c = nullptr;
+  for (ThreadCounts* p = gCountsList.load(std::memory_order_acquire); p && !c; p = p->next) {
+    bool idle = false;
+    if (!p->taken.load(std::memory_order_relaxed) &&
+        p->taken.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+      c = p;
+  }
+  if (!c) {
+    c = new (std::nothrow) ThreadCounts;
+    if (!c) return nullptr;
+    c->next = gCountsList.load(std::memory_order_relaxed);
+    while (!gCountsList.compare_exchange_weak(c->next, c, std::memory_order_acq_rel)) {
+    }
+  }
+  tCountsRelease.armed = true;  // constructs it, so that it runs at the thread's exit
+  st.counts = c;
+  return c;
+}
+
+// The calling thread's record; null when it has none (counts then go to
+// the shared record).
+ThreadCounts* MyCounts() {
+  ThreadState& st = tState;
+  if (st.counts) return st.counts;
+  return st.released ? nullptr : TakeCounts(st);
+}
+
+// Adds delta to a count of the thread's record (a plain load and store:
+// only this thread writes it), or of the shared record.
+template <class T>
+void Add(ThreadCounts* c, std::atomic<T> ThreadCounts::*field, T delta) {
+  if (c) {
+    std::atomic<T>& n = c->*field;
+    n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  } else {
+    (gSharedCounts.*field).fetch_add(delta);
+  }
+}
+
+template <class T>
+T Sum(std::atomic<T> ThreadCounts::*field) {
+  T total = (gSharedCounts.*field).load();
+  for (ThreadCounts* p = gCountsList.load(std::memory_order_acquire); p; p = p->next)
+    total += (p->*field).load(std::memory_order_relaxed);
+  return total;
+}
+
+// Fault injection: while gFailAt is set, allocations are numbered from the
+// arming on (a locked count shared by all threads; tests only).
+std::atomic<uint64_t> gFailAt{0};  // allocation number, from the arming, that fails; 0 off
 std::atomic<int> gFailEvery{0};
-std::atomic<int64_t> gLive{0};
+std::atomic<uint64_t> gArmedCount{0};
 
 // Counts one allocation; false when fault injection says it must fail.
-bool AllocationAllowed() {
-  uint64_t n = ++gAllocCount;
-  uint64_t at = gFailAt.load();
+bool AllocationAllowed(ThreadCounts* c) {
+  Add(c, &ThreadCounts::allocs, uint64_t(1));
+  uint64_t at = gFailAt.load(std::memory_order_acquire);
   if (at == 0) return true;
+  uint64_t n = ++gArmedCount;
   return gFailEvery.load() ? n < at : n != at;
 }
 
 // Blocks carry a 16-byte header holding their size, so that MKreallocI can
 // zero the new tail and the live count stays exact.
 constexpr size_t kHeader = 16;
+// Blocks of at least this many bytes are taken zeroed from calloc (below
+// the allocator's smallest threshold for mapping blocks of their own).
+constexpr uint64_t kCallocAbove = 64 * 1024;
 }  // namespace
 
 extern "C" {
 
 void* MKallocI(uint64_t size, uint32_t /*flags*/) {
-  if (size > (uint64_t(1) << 46) || !AllocationAllowed()) return nullptr;
-  auto* p = static_cast<uint8_t*>(std::calloc(1, size + kHeader));
+  ThreadCounts* c = MyCounts();
+  if (size > (uint64_t(1) << 46) || !AllocationAllowed(c)) return nullptr;
+  // A small block comes from malloc and is cleared here: calloc goes past
+  // the allocator's per-thread cache, so blocks freed by one call would not
+  // be handed out again to the next but pile up in the fast bins, and the
+  // next block above 1 KiB (a format's context) would then pay for merging
+  // them all. A large block keeps calloc, which takes pages the system
+  // cleared and leaves them untouched until they are written.
+  uint8_t* p;
+  if (size < kCallocAbove) {
+    p = static_cast<uint8_t*>(std::malloc(size + kHeader));
+    if (p) std::memset(p + kHeader, 0, size);
+  } else {
+    p = static_cast<uint8_t*>(std::calloc(1, size + kHeader));
+  }
   if (!p) return nullptr;
   std::memcpy(p, &size, sizeof(size));
-  ++gLive;
+  Add(c, &ThreadCounts::live, int64_t(1));
   return p + kHeader;
 }
 
 void* MKreallocI(void* block, uint64_t size, uint32_t flags) {
   if (!block) return MKallocI(size, flags);
-  if (size > (uint64_t(1) << 46) || !AllocationAllowed()) return nullptr;
+  if (size > (uint64_t(1) << 46) || !AllocationAllowed(MyCounts())) return nullptr;
   uint8_t* base = static_cast<uint8_t*>(block) - kHeader;
   uint64_t old;
   std::memcpy(&old, base, sizeof(old));
@@ -64,17 +168,19 @@ void* MKreallocI(void* block, uint64_t size, uint32_t flags) {
 
 void MKfree(void* block) {
   if (!block) return;
-  --gLive;
+  Add(MyCounts(), &ThreadCounts::live, int64_t(-1));
   std::free(static_cast<uint8_t*>(block) - kHeader);
 }
 
 void MKSetAllocFailure(uint64_t nth, int every) {
-  gFailEvery = every;
-  gFailAt = nth == 0 ? 0 : gAllocCount.load() + nth;
+  gFailAt.store(0);
+  gArmedCount.store(0);
+  gFailEvery.store(every);
+  gFailAt.store(nth, std::memory_order_release);
 }
 
-uint64_t MKAllocCount(void) { return gAllocCount.load(); }
-int64_t MKLiveBlocks(void) { return gLive.load(); }
+uint64_t MKAllocCount(void) { return Sum(&ThreadCounts::allocs); }
+int64_t MKLiveBlocks(void) { return Sum(&ThreadCounts::live); }
 
 }  // extern "C"
 
@@ -687,7 +793,7 @@ void DCallback::Finish() {}
 // Strings.
 
 void* DStringW::operator new(size_t n) noexcept {
-  if (!AllocationAllowed()) return nullptr;
+  if (!AllocationAllowed(MyCounts())) return nullptr;
   return std::malloc(n);
 }
 void DStringW::operator delete(void* p) noexcept { std::free(p); }
@@ -702,7 +808,7 @@ bool DStringW::Reserve(uint64_t n) {
     if (cap > (uint64_t(1) << 40)) return false;
     cap *= 2;
   }
-  if (!AllocationAllowed()) return false;
+  if (!AllocationAllowed(MyCounts())) return false;
   void* p = std::realloc(text_, cap * sizeof(wchar_t));
   if (!p) return false;
   text_ = static_cast<wchar_t*>(p);

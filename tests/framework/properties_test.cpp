@@ -105,8 +105,10 @@ TEST(Properties, GrowthRule) {
   struct Case {
     uint64_t capacity, needed, grown;
   };
-  for (Case c : {Case{16, 17, 24}, Case{3, 4, 4}, Case{0, 1, 4}, Case{4, 5, 8}, Case{24, 25, 36},
-                 Case{15, 16, 16}}) {
+  // A list's first array holds 16 entries (also when the host gave it a
+  // smaller one); from 16 on it grows by half.
+  for (Case c : {Case{16, 17, 24}, Case{3, 4, 16}, Case{0, 1, 16}, Case{4, 5, 16}, Case{24, 25, 36},
+                 Case{15, 16, 16}, Case{36, 37, 54}}) {
     SCOPED_TRACE(c.capacity);
     List a;
     a.l.items = static_cast<Property*>(MKallocI(c.capacity * sizeof(Property) + 1, 255));
@@ -124,7 +126,10 @@ TEST(Properties, AllocationFailureLeavesListUnchanged) {
   SetIntProperty(&a.l, PROP_ITYP, 1);
   SetIntProperty(&a.l, PROP_COMP, 2);
   SetIntProperty(&a.l, PROP_DPIX, 3);
-  SetIntProperty(&a.l, PROP_DPIY, 4);  // capacity 4, full
+  SetIntProperty(&a.l, PROP_DPIY, 4);
+  for (uint32_t id = 1; id <= 12; ++id) SetIntProperty(&a.l, id, id);
+  ASSERT_EQ(a.l.count, 16u);
+  ASSERT_EQ(a.l.capacity, 16u);  // full
   Property* before = a.l.items;
   MKSetAllocFailure(1, 1);
   EXPECT_EQ(SetIntProperty(&a.l, PROP_TX00, 5), 1);
@@ -135,8 +140,8 @@ TEST(Properties, AllocationFailureLeavesListUnchanged) {
   // Turning an integer into a string needs a string object.
   EXPECT_EQ(SetStringProperty(&a.l, PROP_COMP, "y", -1), 0);
   MKSetAllocFailure(0, 0);
-  EXPECT_EQ(a.l.count, 4u);
-  EXPECT_EQ(a.l.capacity, 4u);
+  EXPECT_EQ(a.l.count, 16u);
+  EXPECT_EQ(a.l.capacity, 16u);
   EXPECT_EQ(a.l.items, before);
   EXPECT_EQ(FindProperty(&a.l, PROP_ITYP)->value.u, 9u);
   EXPECT_EQ(FindProperty(&a.l, PROP_TX00), nullptr);
@@ -145,12 +150,14 @@ TEST(Properties, AllocationFailureLeavesListUnchanged) {
 
 TEST(Properties, ReallocFailureFallsBackToFreshBlock) {
   List a;
-  for (uint32_t i = 1; i <= 4; ++i) SetIntProperty(&a.l, i, i * 10);
+  for (uint32_t i = 1; i <= 16; ++i) SetIntProperty(&a.l, i, i * 10);
+  ASSERT_EQ(a.l.capacity, 16u);
   MKSetAllocFailure(1, 0);  // only the realloc fails; the fresh allocation works
-  SetIntProperty(&a.l, 5, 50);
+  SetIntProperty(&a.l, 17, 170);
   MKSetAllocFailure(0, 0);
-  ASSERT_EQ(a.l.count, 5u);
-  for (uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(FindProperty(&a.l, i)->value.u, i * 10);
+  ASSERT_EQ(a.l.count, 17u);
+  EXPECT_EQ(a.l.capacity, 24u);
+  for (uint32_t i = 1; i <= 17; ++i) EXPECT_EQ(FindProperty(&a.l, i)->value.u, i * 10);
 }
 
 TEST(ImageOps, AppendAndGrowth) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_runtime/hostlib40.h"
 #include "platform/platform.h"
@@ -187,6 +188,59 @@ TEST(Memory, AllocatorZeroFillsAndInjectsFailures) {
   MKfree(nullptr);
 }
 
+// Blocks handed back and taken again come back zeroed, small ones (cleared
+// by MKallocI) and large ones (zero pages) alike.
+TEST(Memory, ReusedBlocksComeBackZeroed) {
+  for (uint64_t size : {uint64_t(24), uint64_t(1000), uint64_t(2000), uint64_t(64 * 1024 - 1),
+                        uint64_t(64 * 1024), uint64_t(300000)}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      auto* p = static_cast<uint8_t*>(MKallocI(size, 255));
+      ASSERT_NE(p, nullptr);
+      uint64_t nonzero = 0;
+      for (uint64_t i = 0; i < size; ++i) nonzero += p[i] != 0;
+      EXPECT_EQ(nonzero, 0u);
+      std::memset(p, 0xA5, size);
+      MKfree(p);
+    }
+  }
+}
+
+// The allocation and live-block counts stay exact when threads allocate,
+// free each other's blocks and end, and when later threads take over the
+// counts of ended ones.
+TEST(Memory, CountsStayExactAcrossThreads) {
+  const int64_t live = MKLiveBlocks();
+  const uint64_t allocs = MKAllocCount();
+  constexpr int kThreads = 6, kBlocks = 200;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<void*>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&kept, t] {
+        for (int i = 0; i < kBlocks; ++i) {
+          void* p = MKallocI(16 + uint64_t(i), 255);
+          if (i % 2)
+            MKfree(p);
+          else
+            kept[size_t(t)].push_back(p);
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(MKLiveBlocks(), live + kThreads * kBlocks / 2);
+    EXPECT_EQ(MKAllocCount(), allocs + uint64_t(round + 1) * kThreads * kBlocks);
+    // Each thread frees the blocks another one kept.
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&kept, t] {
+        for (void* p : kept[size_t((t + 1) % kThreads)]) MKfree(p);
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(MKLiveBlocks(), live);
+  }
+}
+
 TEST(Strings, AppendCopyAndNarrow) {
   DStringW* s = new DStringW;
   ASSERT_NE(s, nullptr);
@@ -280,6 +334,54 @@ TEST(Platform, RememberedContextsSkipTheProbeUntilForgotten) {
   EXPECT_TRUE(IsBadReadPtr(none, 16));
   EXPECT_FALSE(IsRememberedContext(none));
   munmap(none, size_t(page));
+}
+
+// Contexts that share a window of the registry: it keeps as many as the
+// window holds, a further one is probed as any pointer, and a slot freed by
+// a forgotten context takes the next one. Threads remembering and
+// forgetting contexts of one window at once each find their own.
+TEST(Platform, ContextWindowFillsAndFrees) {
+  constexpr size_t kWindow = 16, kRegion = 1 << 20;
+  void* none = mmap(nullptr, kRegion, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(none, MAP_FAILED);
+  // Pointers of the region whose window starts where the first one's does
+  // (the window is picked by a hash of the address, of which 16-byte steps
+  // give a spread).
+  auto window = [](const void* p) {
+    return (uint64_t(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15u) >> 54;
+  };
+  std::vector<char*> same;
+  char* base = static_cast<char*>(none);
+  for (size_t off = 0; off < kRegion && same.size() < kWindow + 1 + 8; off += 16)
+    if (same.empty() || window(base + off) == window(same[0])) same.push_back(base + off);
+  ASSERT_EQ(same.size(), kWindow + 1 + 8);
+  for (size_t i = 0; i < kWindow; ++i) RememberContext(same[i]);
+  for (size_t i = 0; i < kWindow; ++i) EXPECT_FALSE(IsBadReadPtr(same[i], 16)) << i;
+  RememberContext(same[kWindow]);
+  EXPECT_TRUE(IsBadReadPtr(same[kWindow], 16)) << "window full: probed";
+  RememberContext(same[3]);  // again: still once
+  ForgetContext(same[3]);
+  EXPECT_TRUE(IsBadReadPtr(same[3], 16));
+  RememberContext(same[kWindow]);
+  EXPECT_FALSE(IsBadReadPtr(same[kWindow], 16)) << "takes the freed slot";
+  for (size_t i = 0; i <= kWindow; ++i) ForgetContext(same[i]);
+  for (size_t i = 0; i <= kWindow; ++i) EXPECT_FALSE(IsRememberedContext(same[i])) << i;
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      char* mine = same[kWindow + 1 + t];
+      for (int round = 0; round < 2000; ++round) {
+        RememberContext(mine);
+        wrong[t] += !IsRememberedContext(mine);
+        ForgetContext(mine);
+        wrong[t] += IsRememberedContext(mine);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << t;
+  munmap(none, kRegion);
 }
 
 TEST(Platform, TextHelpers) {
