@@ -102,7 +102,9 @@ const char* HelpFor(const std::string& cmd) {
   if (cmd == "check")
     return "usage: rsimg check FILE... [--json] [--from FMT] [--no-gamma]\n"
            "Decodes every page and reports its status and the image operations the reader\n"
-           "returned. Exit status 1 when a page failed.\n";
+           "returned. Exit status: 0 when every page decoded cleanly, 1 when a page\n"
+           "failed or the reader warned (a file cut short, damaged data it recovered\n"
+           "from), 2 for a usage error; with --strict a warning alone gives 3.\n";
   if (cmd == "decode")
     return "usage: rsimg decode FILE -o OUT.pam [--page N] [--no-gamma] [--from FMT]\n"
            "Writes one page as PAM (maxval 255) after the reader's operations.\n";

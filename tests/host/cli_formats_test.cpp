@@ -206,8 +206,11 @@ TEST_F(CliFormats, TruncatedFileWarnsAndStrictSaysSo) {
   std::string cut = dir_ + "/cut.tga";
   std::string bytes = Slurp(full);
   std::ofstream(cut, std::ios::binary) << bytes.substr(0, 18 + 80 * 3 * 10);
+  // check fails on a file the reader had to recover from; the whole file
+  // passes.
+  EXPECT_EQ(Rsimg("check " + full).code, 0);
   Result r = Rsimg("check " + cut);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.out.find("FMT_W_TRUNCATED"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("rsimg: warning: " + cut + ": page 0: FMT_W_TRUNCATED (0x42650005)"),
             std::string::npos)
@@ -215,6 +218,11 @@ TEST_F(CliFormats, TruncatedFileWarnsAndStrictSaysSo) {
   EXPECT_EQ(Rsimg("--strict check " + cut).code, 3);
   r = Rsimg("-q check " + cut);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 1);
+  // Other commands still succeed on a warning (the pages were written).
+  EXPECT_EQ(Rsimg("decode " + cut + " -o " + dir_ + "/cut0.pam").code, 0);
+  // One damaged file among clean ones fails the run.
+  EXPECT_EQ(Rsimg("check " + full + " " + cut + " " + full).code, 1);
   EXPECT_EQ(Rsimg("--strict decode " + cut + " -o " + dir_ + "/cut.pam").code, 3);
 }
 
