@@ -115,6 +115,8 @@ class Conversion {
   void Run(const Plugin& plugin, bool* usageError);
 
  private:
+  void Steps(const Plugin& plugin, bool* usageError);
+  void CommitHeld();
   bool OpenInput(const Plugin& plugin, bool* usageError);
   bool ChoosePages();
   bool Decode(const std::vector<uint32_t>& list);
@@ -132,9 +134,42 @@ class Conversion {
   Source src_;
   std::vector<uint32_t> wanted_;  // the pages to write
   std::vector<bool> reported_;    // pages whose warnings and notes were told
+  // Outputs written but not yet put in place: with --strict every output
+  // of the conversion waits until its end, so that a warning on a later
+  // page still leaves no file.
+  std::vector<std::unique_ptr<Sink>> held_;
 };
 
+// True when a warning under --strict keeps the outputs from being put in
+// place (told once, as a warning: the exit status stays 3).
+bool WithheldByStrict(const Options& o, Reporter& r, const std::string& path) {
+  if (!o.strict || !r.warned()) return false;
+  r.Warning(path, -1, 0, "not written: --strict turns the warning into a failure");
+  return true;
+}
+
 void Conversion::Run(const Plugin& plugin, bool* usageError) {
+  Steps(plugin, usageError);
+  CommitHeld();
+}
+
+// Outputs held for --strict: dropped after a warning, else put in place
+// (also those written before a later failure, as without --strict).
+void Conversion::CommitHeld() {
+  if (held_.empty()) return;
+  if (WithheldByStrict(o_, r_, out_)) {
+    for (auto& sink : held_) sink->file.Abort();
+    held_.clear();
+    return;
+  }
+  for (auto& sink : held_) {
+    std::string error;
+    if (!sink->file.Commit(&error)) r_.Error({out_, -1, 0, error, false});
+  }
+  held_.clear();
+}
+
+void Conversion::Steps(const Plugin& plugin, bool* usageError) {
   if (in_ != "-" && out_ != "-" && SameFile(in_, out_)) {
     r_.Error({in_, -1, 0, "input and output are the same file", true});
     *usageError = true;
@@ -246,7 +281,8 @@ bool Conversion::LearnPerPage(bool* perPage) {
 
 // Writes pages into one output path; false when it failed (reported).
 bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
-  Sink sink;
+  auto owned = std::make_unique<Sink>();
+  Sink& sink = *owned;
   Problem op;
   if (!OpenSink(a_, path, target_, &sink, &op)) {
     r_.Error(op);
@@ -261,6 +297,10 @@ bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& 
     }
   } else if (!WriteTarget(group, path, sink)) {
     return false;
+  }
+  if (o_.strict) {
+    held_.push_back(std::move(owned));
+    return true;
   }
   std::string error;
   if (!sink.file.Commit(&error)) {
@@ -371,6 +411,10 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
     return;
   }
   if (!WriteWithTarget(o, *target, wo, pages, out, sink, r)) return;
+  if (WithheldByStrict(o, r, out)) {
+    sink.file.Abort();
+    return;
+  }
   std::string error;
   if (!sink.file.Commit(&error)) r.Error({out, -1, 0, error, false});
 }
