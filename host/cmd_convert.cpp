@@ -27,7 +27,10 @@ struct ConvertArgs {
   uint32_t page = 0;
   uint32_t jobs = 1;
   std::vector<std::string> params;
-  uint64_t failWriteAfter = 0;  // tests: the output stream fails after this many bytes
+  std::vector<std::string> implied;  // parameters the target's name asks for (J2ST for .j2k)
+  uint32_t quality = 0;              // --quality, 0 when not given
+  int level = -1;                    // -c / --compression, -1 when not given
+  uint64_t failWriteAfter = 0;       // tests: the output stream fails after this many bytes
   bool failWrite = false;
 };
 
@@ -419,41 +422,107 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   if (!sink.file.Commit(&error)) r.Error({out, -1, 0, error, false});
 }
 
-// The target format of a conversion: null for PAM.
-bool ResolveTarget(const Options& o, const Plugin& plugin, const ConvertArgs& a,
+// Names a target may go by (for --to and an output's extension), besides
+// the format ids: the common extensions and spellings of each format.
+// A bare JPEG 2000 codestream is the JPEG 2000 writer's J2ST=1.
+struct TargetName {
+  const char* name;
+  const char* id;
+  const char* param;
+};
+constexpr TargetName kTargetNames[] = {
+    {"jpg", "JPEG", nullptr},  {"jpeg", "JPEG", nullptr}, {"jpe", "JPEG", nullptr},
+    {"jfif", "JPEG", nullptr}, {"jp2", "JP2K", "J2ST=0"}, {"jpeg2000", "JP2K", nullptr},
+    {"j2k", "JP2K", "J2ST=1"}, {"jpc", "JP2K", "J2ST=1"}, {"j2c", "JP2K", "J2ST=1"},
+    {"pbm", "PBM", nullptr},   {"pgm", "PGM", nullptr},   {"ppm", "PPM", nullptr},
+    {"pnm", "PPM", nullptr},   {"tga", "TGA", nullptr},   {"pcx", "PCX", nullptr},
+    {"dcx", "DCX", nullptr},   {"gif", "GIF", nullptr},   {"png", "PNG", nullptr},
+    {"ico", "ICO", nullptr},   {"wbmp", "WBMP", nullptr}, {"jbg", "JBIG", nullptr},
+    {"jbig", "JBIG", nullptr}, {"jb2", "JBG2", nullptr},  {"jbig2", "JBG2", nullptr},
+    {"jng", "JNG", nullptr},
+};
+
+std::string Lower(const std::string& s) {
+  std::string out;
+  for (char c : s) out += char(std::tolower(uint8_t(c)));
+  return out;
+}
+
+// What rsimg writes, for the line that refuses a name it does not know.
+std::string WritableList(const Plugin& plugin) {
+  std::string ids = "PAM";
+  for (const FormatEntry& f : plugin.Formats())
+    if (f.CanWrite()) ids += ", " + f.id;
+  std::string names;
+  for (const TargetName& n : kTargetNames) {
+    const FormatEntry* f = plugin.FindById(n.id);
+    if (f && f->CanWrite()) names += std::string(names.empty() ? "" : ", ") + n.name;
+  }
+  return ids + " (or by name: pam, " + names + ")";
+}
+
+// A target named by a format id or one of kTargetNames, in any case: null
+// *target for PAM; false when the name is none of them. *param is what the
+// name asks of the writer beyond the format.
+bool TargetByName(const Plugin& plugin, const std::string& name, const FormatEntry** target,
+                  std::string* param, bool* known) {
+  std::string lower = Lower(name);
+  *target = nullptr;
+  param->clear();
+  *known = true;
+  if (lower == "pam") return true;
+  for (const TargetName& n : kTargetNames) {
+    if (lower != n.name) continue;
+    *target = plugin.FindById(n.id);
+    if (n.param) *param = n.param;
+    return *target != nullptr;
+  }
+  *target = plugin.FindById(name);
+  if (!*target) *known = false;
+  return *target != nullptr;
+}
+
+// The target format of a conversion: null for PAM. A name or extension can
+// also choose a variant of the format (a bare codestream for .j2k), kept in
+// a->implied.
+bool ResolveTarget(const Options& o, const Plugin& plugin, ConvertArgs* a, const std::string& cmd,
                    const FormatEntry** target, int* rc) {
   *target = nullptr;
-  std::string id = a.to;
-  std::string valid = "PAM";
-  for (const FormatEntry& f : plugin.Formats())
-    if (f.CanWrite()) valid += ", " + f.id;
-  if (id.empty()) {
-    std::string dest = a.outDir.empty() ? a.output : "";
+  std::string name = a->to;
+  bool fromExtension = name.empty();
+  if (fromExtension) {
+    std::string dest = a->outDir.empty() ? a->output : "";
     if (dest == "-" || dest.empty()) {
-      *rc = Usage(o, "convert: give --to FMT for this output; writable formats: " + valid);
+      *rc = Usage(o, cmd + ": give --to FMT for this output; rsimg writes " + WritableList(plugin));
       return false;
     }
-    std::string ext = ExtensionOf(dest);
-    if (ext == "pam") return true;
-    const FormatEntry* f = plugin.FindByExtension(dest);
-    if (!f) {
-      *rc = Usage(o, (ext.empty() ? "convert: " + dest + " has no extension to tell the format by"
-                                  : "convert: unknown output extension \"." + ext + "\"") +
-                         "; use --to with one of " + valid);
+    name = ExtensionOf(dest);
+    if (name.empty()) {
+      *rc = Usage(o, cmd + ": " + dest +
+                         " has no extension to tell the format by; use --to with "
+                         "one of " +
+                         WritableList(plugin));
       return false;
     }
-    id = f->id;
   }
-  std::string upper;
-  for (char c : id) upper += char(std::toupper(uint8_t(c)));
-  if (upper == "PAM") return true;
-  const FormatEntry* f = plugin.FindById(id);
-  if (!f || !f->CanWrite()) {
-    *rc = Usage(o, "convert: " + std::string(f ? "cannot write " : "unknown format ") + id +
-                       "; writable formats: " + valid);
+  std::string param;
+  bool known = true;
+  const FormatEntry* f = nullptr;
+  if (!TargetByName(plugin, name, &f, &param, &known) && fromExtension) {
+    // An extension a format lists but kTargetNames does not.
+    f = plugin.FindByExtension("x." + name);
+    param.clear();
+  }
+  if (f ? !f->CanWrite() : Lower(name) != "pam") {
+    std::string what = fromExtension ? "output extension \"." + name + "\"" : "format " + name;
+    *rc = Usage(o, cmd + ": " +
+                       (f ? "cannot write " + f->id + " (" + what + ")" : "unknown " + what) +
+                       (fromExtension ? "; use --to with one of " : "; rsimg writes ") +
+                       WritableList(plugin));
     return false;
   }
   *target = f;
+  if (!param.empty()) a->implied.push_back(param);
   return true;
 }
 
@@ -485,7 +554,19 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
       a->allPages = true;
     else if (s == "-p" && value(&v))
       a->params.push_back(v);
-    else if (s == "--strip")
+    else if (s == "--quality" && value(&v)) {
+      if (!ParseCount(v, &n) || n < 1 || n > 100) {
+        *rc = Usage(o, cmd + ": --quality takes a number from 1 to 100");
+        return false;
+      }
+      a->quality = uint32_t(n);
+    } else if ((s == "-c" || s == "--compression") && value(&v)) {
+      if (!ParseCount(v, &n) || n > 9) {
+        *rc = Usage(o, cmd + ": " + s + " takes a zlib level from 0 (none) to 9 (smallest)");
+        return false;
+      }
+      a->level = int(n);
+    } else if (s == "--strip")
       a->strip = true;
     else if (s == "--no-clobber")
       a->noClobber = true;
@@ -514,16 +595,29 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
   return true;
 }
 
+// True when the save table has a parameter of this id (nested ones too).
+bool HasParam(const FormatParameterList& table, uint32_t id) {
+  for (const ParamRef& r : FlattenParameters(table))
+    if (r.param->id == id) return true;
+  return false;
+}
+
 // The save options: -p parameters checked against the target's save table,
-// --strip and -v. False with *rc after a usage error.
+// then what --quality, -c, the target's name and rsimg's own defaults ask
+// for where -p does not set the same parameter; --strip and -v. False with
+// *rc after a usage error.
 bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntry* target,
                         WriteOptions* wo, int* rc) {
   wo->strip = a.strip;
   wo->verbose = o.verbose;
-  if (a.params.empty()) return true;
+  bool shorthand = a.quality || a.level >= 0;
   if (!target) {
-    *rc = Usage(o, "convert: PAM output takes no -p parameters");
-    return false;
+    if (!a.params.empty() || shorthand) {
+      *rc = Usage(o, std::string("convert: PAM output takes no ") +
+                         (a.params.empty() ? (a.quality ? "--quality" : "-c") : "-p parameters"));
+      return false;
+    }
+    return true;
   }
   FormatParameterList table;
   GetParameters(*target, 0, &table);
@@ -534,6 +628,50 @@ bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntr
       *rc = Usage(o, "convert: " + error);
       return false;
     }
+    wo->params.push_back(v);
+  }
+  // The shorthands name each format's own parameter: the JPEG quality of
+  // JPEG, JNG and JPEG 2000; the zlib level of PNG and of JNG's alpha.
+  std::vector<std::pair<std::string, std::string>> derived;  // parameter, what asked for it
+  if (a.quality) {
+    if (!HasParam(table, PROP_JQLT)) {
+      *rc = Usage(o, "convert: --quality does not apply to " + target->id +
+                         ", which has no quality setting (see rsimg params " + target->id + ")");
+      return false;
+    }
+    derived.push_back({"JQLT=" + std::to_string(a.quality), "--quality"});
+  }
+  if (a.level >= 0) {
+    if (!HasParam(table, PROP_CLEV)) {
+      *rc = Usage(o, "convert: -c does not apply to " + target->id +
+                         ", which has no compression level (see rsimg params " + target->id + ")");
+      return false;
+    }
+    // CLEV 1 to 10 are zlib levels 0 to 9; 0 is the writer's default.
+    derived.push_back({"CLEV=" + std::to_string(a.level + 1), "-c"});
+  }
+  for (const std::string& p : a.implied) derived.push_back({p, "the name " + target->id});
+  // PNG is written with adaptive filtering (each row's filter chosen for
+  // it) unless -p FILT says otherwise: the files come out about as small as
+  // other tools make them. The table's own default (no filter) stays what
+  // other hosts get.
+  if (target->d.id == FMTID_PNG && HasParam(table, PROP_FILT))
+    derived.push_back({"FILT=5", "rsimg's PNG default"});
+  for (const auto& [p, why] : derived) {
+    ParamValue v;
+    std::string error;
+    if (!ParseParam(table, p, &v, &error)) {
+      *rc = Usage(o, "convert: " + error);
+      return false;
+    }
+    bool set = false;
+    for (const ParamValue& e : wo->params) set |= e.id == v.id;
+    if (set) {
+      if (o.verbose && !o.json && why[0] == '-')
+        std::fprintf(stderr, "rsimg: -p %s wins over %s\n", FourCCText(v.id).c_str(), why.c_str());
+      continue;
+    }
+    if (o.verbose && !o.json) std::fprintf(stderr, "rsimg: %s: -p %s\n", why.c_str(), p.c_str());
     wo->params.push_back(v);
   }
   return true;
@@ -673,7 +811,7 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   Plugin plugin;
   if (!LoadPlugin(o, &plugin)) return 1;
   const FormatEntry* target = nullptr;
-  if (!ResolveTarget(o, plugin, a, &target, &rc)) return rc;
+  if (!ResolveTarget(o, plugin, &a, "convert", &target, &rc)) return rc;
   WriteOptions wo;
   if (!ChooseWriteOptions(o, a, target, &wo, &rc)) return rc;
   if (batch) return ConvertBatch(o, plugin, a, target, wo);

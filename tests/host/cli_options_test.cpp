@@ -1,0 +1,175 @@
+// rsimg convert's choice of target and save parameters: format names and
+// aliases, --quality and -c, and rsimg's PNG filtering against ImageMagick.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+using e2e::Result;
+using e2e::Rsimg;
+using e2e::Sample;
+using e2e::Slurp;
+
+std::string Params(const std::string& file) { return Rsimg("info -v " + file).out; }
+
+class CliOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = rstest::TempDir() + "/options";
+    ::mkdir(dir_.c_str(), 0700);
+  }
+  std::string dir_;
+};
+
+// Every name and alias, by --to and as an extension, in any case, reaches
+// its format; .j2k and .jpc make a bare codestream, .jp2 a JP2 file.
+TEST_F(CliOptions, TargetNamesAndAliases) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* mustHave;  // in `info -v` of the output, or ""
+  } cases[] = {
+      {"jpg", "JPEG", ""},
+      {"JPEG", "JPEG", ""},
+      {"Jpe", "JPEG", ""},
+      {"jp2", "JP2K", "J2ST File format            0"},
+      {"j2k", "JP2K", "J2ST File format            1"},
+      {"JPC", "JP2K", "J2ST File format            1"},
+      {"pbm", "PBM", ""},
+      {"pgm", "PGM", ""},
+      {"ppm", "PPM", ""},
+      {"pnm", "PPM", ""},
+      {"tga", "TGA", ""},
+      {"pcx", "PCX", ""},
+      {"dcx", "DCX", ""},
+      {"gif", "GIF", ""},
+      {"PNG", "PNG", ""},
+      {"wbmp", "WBMP", ""},
+      {"jb2", "JBG2", ""},
+      {"jbig2", "JBG2", ""},
+      {"jng", "JNG", ""},
+      {"pam", "PAM", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.id) != "PAM" && !e2e::Writable(c.id)) continue;
+    for (bool byExtension : {false, true}) {
+      std::string out = dir_ + "/n-" + c.name + (byExtension ? "." + std::string(c.name) : ".bin");
+      Result r = Rsimg("convert " + Sample("scene.pam") + " " + out +
+                       (byExtension ? "" : std::string(" --to ") + c.name));
+      ASSERT_EQ(r.code, 0) << r.err;
+      r = Rsimg("info --json " + out);
+      EXPECT_NE(r.out.find(std::string("\"format\":\"") + c.id + "\""), std::string::npos) << r.out;
+      if (*c.mustHave) {
+        EXPECT_NE(Params(out).find(c.mustHave), std::string::npos) << Params(out);
+      }
+    }
+  }
+  // -p says otherwise than the name: -p wins.
+  if (e2e::Writable("JP2K")) {
+    std::string out = dir_ + "/p.j2k";
+    ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + out + " -p J2ST=0").code, 0);
+    EXPECT_NE(Params(out).find("J2ST File format            0"), std::string::npos);
+  }
+}
+
+// Names of formats rsimg does not write are refused with the list of what
+// it does write, and nothing is written.
+TEST_F(CliOptions, UnknownAndReadOnlyTargetsAreRefused) {
+  dir_ += "/refused";
+  ::mkdir(dir_.c_str(), 0700);
+  for (const std::string& args :
+       {std::string("x.tif"), std::string("x.webp"), std::string("x --to tiff"),
+        std::string("x --to BMP"), std::string("x.ico"), std::string("x --to jbig")}) {
+    SCOPED_TRACE(args);
+    Result r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/" + args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("PAM, PNG, GIF"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("jpg, jpeg"), std::string::npos) << r.err;
+  }
+  Result r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/x --to webp");
+  EXPECT_NE(r.err.find("unknown format webp; rsimg writes PAM"), std::string::npos) << r.err;
+  std::string list;
+  rstest::Run("ls " + dir_, &list);
+  EXPECT_EQ(list, "") << list;
+}
+
+// --quality and -c set each format's own parameter; a format without one
+// refuses the shorthand; an explicit -p wins over it.
+TEST_F(CliOptions, QualityAndCompressionShorthands) {
+  if (!e2e::Writable("JPEG") || !e2e::Writable("PNG")) GTEST_SKIP() << "JPEG or PNG not built";
+  std::string in = Sample("scene.pam");
+  auto size = [&](const std::string& name, const std::string& args) {
+    std::string out = dir_ + "/" + name;
+    Result r = Rsimg("convert " + in + " " + out + " " + args);
+    EXPECT_EQ(r.code, 0) << args << ": " << r.err;
+    return Slurp(out).size();
+  };
+  EXPECT_LT(size("q10.jpg", "--quality 10"), size("q95.jpg", "--quality 95"));
+  EXPECT_EQ(Slurp(dir_ + "/q10.jpg"), (size("p10.jpg", "-p JQLT=10"), Slurp(dir_ + "/p10.jpg")));
+  EXPECT_EQ(size("win.jpg", "--quality 10 -p JQLT=95"), Slurp(dir_ + "/q95.jpg").size());
+  EXPECT_LT(size("c9.png", "-c 9"), size("c0.png", "--compression 0"));
+  EXPECT_EQ(Slurp(dir_ + "/c9.png"), (size("l9.png", "-p CLEV=10"), Slurp(dir_ + "/l9.png")));
+  if (e2e::Writable("JP2K")) {
+    EXPECT_LT(size("q5.jp2", "--quality 5"), size("q100.jp2", "--quality 100"));
+  }
+  if (e2e::Writable("JNG")) {
+    EXPECT_LT(size("q5.jng", "--quality 5"), size("q99.jng", "--quality 99"));
+  }
+  struct Refused {
+    std::string args, inErr;
+  } refused[] = {
+      {dir_ + "/r.png --quality 50", "--quality does not apply to PNG"},
+      {dir_ + "/r.tga -c 9", "-c does not apply to TGA"},
+      {dir_ + "/r.jpg -c 9", "-c does not apply to JPEG"},
+      {dir_ + "/r.pam --quality 50", "PAM output takes no --quality"},
+      {dir_ + "/r.jpg --quality 0", "from 1 to 100"},
+      {dir_ + "/r.jpg --quality 101", "from 1 to 100"},
+      {dir_ + "/r.png -c 10", "from 0 (none) to 9"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.args);
+    Result r = Rsimg("convert " + in + " " + c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+  }
+  Result r = Rsimg("-v convert " + in + " " + dir_ + "/v.jpg --quality 10 -p JQLT=95");
+  EXPECT_NE(r.err.find("-p JQLT wins over --quality"), std::string::npos) << r.err;
+}
+
+// rsimg's PNG files are about as small as ImageMagick's for a photograph and
+// a drawing of many colours (both kept 24-bit): rows get adaptive filters,
+// unless -p FILT chooses one.
+TEST_F(CliOptions, PngSizesMatchImageMagick) {
+  if (!e2e::Writable("PNG")) GTEST_SKIP() << "PNG is not built";
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  std::string photo = dir_ + "/rose.ppm", drawing = dir_ + "/drawing.ppm";
+  ASSERT_EQ(rstest::Run("convert rose: -depth 8 " + photo), 0);
+  ASSERT_EQ(rstest::Run("convert -size 240x160 xc:white -fill '#c03020' -draw 'circle 120,80 "
+                        "120,20' -fill '#2040a0' -draw 'rectangle 10,10 80,60' -fill black "
+                        "-draw 'line 0,150 239,100' -depth 8 " +
+                        drawing),
+            0);
+  for (const std::string& in : {photo, drawing}) {
+    SCOPED_TRACE(in);
+    std::string ours = in + ".png", theirs = in + ".im.png", none = in + ".f0.png";
+    ASSERT_EQ(rstest::Run("convert " + in + " " + theirs), 0);
+    ASSERT_EQ(Rsimg("convert " + in + " " + ours).code, 0);
+    ASSERT_EQ(Rsimg("convert " + in + " " + none + " -p FILT=0").code, 0);
+    size_t a = Slurp(ours).size(), b = Slurp(theirs).size();
+    EXPECT_LE(a, b + b / 20) << "rsimg " << a << " bytes, ImageMagick " << b;
+    EXPECT_NE(Slurp(ours), Slurp(none));
+    if (rstest::HaveTool("pngcheck")) {
+      EXPECT_EQ(rstest::Run("pngcheck -q " + ours), 0);
+    }
+    // The same pixels.
+    e2e::Image got, want;
+    ASSERT_TRUE(e2e::MagickDecode(ours, &got));
+    ASSERT_TRUE(e2e::MagickDecode(in, &want));
+    EXPECT_EQ(got.bgra, want.bgra);
+  }
+}
+
+}  // namespace
