@@ -784,11 +784,22 @@ int CmdDecode(const Options& o, const std::vector<std::string>& args) {
   if (!ParseConvertArgs(o, "decode", args, &a, &rc)) return rc;
   if (a.inputs.size() != 1) return Usage(o, "decode: one input file");
   if (a.output.empty()) return Usage(o, "decode: -o OUT.pam is needed");
+  if (!a.params.empty() || a.quality || a.level >= 0)
+    return Usage(o, "decode: takes no save parameters (use convert)");
   Plugin plugin;
   if (!LoadPlugin(o, &plugin)) return 1;
+  // The output's extension (or --to) chooses what is written: PAM, PPM,
+  // PGM, PBM or any format rsimg writes. Standard output and a name
+  // without an extension get PAM, decode's own format.
+  const FormatEntry* target = nullptr;
+  if (!a.to.empty() || !ExtensionOf(a.output == "-" ? "" : a.output).empty()) {
+    if (!ResolveTarget(o, plugin, &a, "decode", &target, &rc)) return rc;
+  }
+  WriteOptions wo;
+  if (!ChooseWriteOptions(o, a, target, &wo, &rc)) return rc;
   Reporter r(o, false);
   bool usage = false;
-  ConvertOne(o, plugin, a, a.inputs[0], a.output, nullptr, WriteOptions(), r, &usage);
+  ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
   return usage ? 2 : ExitCode(o, r);
 }
 

@@ -76,7 +76,7 @@ const char* const kMainHelp =
     "  formats [--json]                         the formats and what each can do\n"
     "  info FILE... [--json]                    format, pages and properties (header only)\n"
     "  check FILE... [--json]                   decode every page, report statuses\n"
-    "  decode FILE -o OUT.pam [--page N] [--no-gamma]\n"
+    "  decode FILE -o OUT [--page N] [--no-gamma]  OUT.pam, .ppm, .png, ...\n"
     "  convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages] [-p ID=VALUE]...\n"
     "          [--quality N] [-c LEVEL] [--strip] [--no-clobber] [--no-gamma]\n"
     "  convert IN... OUT [--page N] [-p ID=VALUE]...  several inputs into one multipage file\n"
@@ -106,8 +106,11 @@ const char* HelpFor(const std::string& cmd) {
            "failed or the reader warned (a file cut short, damaged data it recovered\n"
            "from), 2 for a usage error; with --strict a warning alone gives 3.\n";
   if (cmd == "decode")
-    return "usage: rsimg decode FILE -o OUT.pam [--page N] [--no-gamma] [--from FMT]\n"
-           "Writes one page as PAM (maxval 255) after the reader's operations.\n";
+    return "usage: rsimg decode FILE -o OUT.pam [--page N] [--no-gamma] [--from FMT] [--to FMT]\n"
+           "Writes one page after the reader's operations, in the format OUT's extension\n"
+           "(or --to) names: PAM (maxval 255), PPM, PGM, PBM or any format rsimg writes;\n"
+           "PAM for standard output and a name without an extension. An extension of no\n"
+           "format rsimg writes is refused.\n";
   if (cmd == "convert")
     return "usage: rsimg convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages]\n"
            "                    [-p ID=VALUE]... [--quality N] [-c LEVEL] [--strip]\n"

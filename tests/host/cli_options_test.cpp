@@ -173,3 +173,45 @@ TEST_F(CliOptions, PngSizesMatchImageMagick) {
 }
 
 }  // namespace
+
+namespace {
+
+// decode writes what OUT's extension names; an extension of no format it
+// writes is refused and writes nothing.
+TEST_F(CliOptions, DecodeWritesTheFormatItsExtensionNames) {
+  std::string in = Sample("scene.pam");
+  struct Case {
+    const char* name;
+    const char* id;     // must be writable, "" for rsimg's own PAM
+    const char* magic;  // the output's first bytes
+  } cases[] = {
+      {"d.pam", "", "P7\n"},         {"d", "", "P7\n"},
+      {"d.PPM", "PPM", "P6"},        {"d.pgm", "PGM", "P5"},
+      {"d.pbm", "PBM", "P4"},        {"d.png", "PNG", "\x89PNG"},
+      {"d.jpg", "JPEG", "\xff\xd8"}, {"d.bin --to pgm", "PGM", "P5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.id && !e2e::Writable(c.id)) continue;
+    std::string args = c.name, file = dir_ + "/" + args.substr(0, args.find(' '));
+    Result r = Rsimg("decode " + in + " -o " + dir_ + "/" + args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Slurp(file).rfind(c.magic, 0), 0u) << Slurp(file).substr(0, 16);
+  }
+  // Lossless ones hold the same pixels as the PAM.
+  if (e2e::Writable("PPM")) {
+    ASSERT_EQ(Rsimg("decode " + dir_ + "/d.PPM -o " + dir_ + "/back.pam").code, 0);
+    EXPECT_EQ(Slurp(dir_ + "/back.pam"), Slurp(dir_ + "/d.pam"));
+  }
+  Result r = Rsimg("decode " + in + " -o " + dir_ + "/d.tif");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("decode: unknown output extension \".tif\"; use --to with one of PAM"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(e2e::Slurp(dir_ + "/d.tif").size());
+  struct stat st;
+  EXPECT_NE(::stat((dir_ + "/d.tif").c_str(), &st), 0);
+  EXPECT_EQ(Rsimg("decode " + in + " -o " + dir_ + "/e.jpg --quality 5").code, 2);
+}
+
+}  // namespace
