@@ -74,7 +74,7 @@ const char* const kMainHelp =
     "usage: rsimg [OPTIONS] COMMAND ...\n"
     "commands:\n"
     "  formats [--json]                         the formats and what each can do\n"
-    "  info FILE... [--json]                    format, pages and properties (header only)\n"
+    "  info FILE... [--json]                    a line a page; -v: every property (header only)\n"
     "  check FILE... [--json]                   decode every page, report statuses\n"
     "  decode FILE -o OUT [--page N] [--no-gamma]  OUT.pam, .ppm, .png, ...\n"
     "  convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages] [-p ID=VALUE]...\n"
@@ -95,10 +95,12 @@ const char* HelpFor(const std::string& cmd) {
            "Lists every format of the plug-in: id, extensions, description, MIME type and\n"
            "whether it can be read, written, holds several pages, or be edited in place.\n";
   if (cmd == "info")
-    return "usage: rsimg info FILE... [--json] [--from FMT]\n"
-           "Shows the detected format and match level, the page count and per page the\n"
-           "layout, size, bit count, colours, frame delay, key and transparent colour and\n"
-           "every property with its label. Reads headers only.\n";
+    return "usage: rsimg [-v] info FILE... [--json] [--from FMT]\n"
+           "One line a page: FILE (FILE[N] for a page of several) FORMAT WxH BITS-bit\n"
+           "COLOURTYPE PAGES SIZE. With -v the detected format and match level, the page\n"
+           "count and per page the layout, size, bit count, colours, frame delay, key and\n"
+           "transparent colour and every property with its label and value labels.\n"
+           "Reads headers only.\n";
   if (cmd == "check")
     return "usage: rsimg check FILE... [--json] [--from FMT] [--no-gamma]\n"
            "Decodes every page and reports its status and the image operations the reader\n"

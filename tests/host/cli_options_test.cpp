@@ -215,3 +215,39 @@ TEST_F(CliOptions, DecodeWritesTheFormatItsExtensionNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// info prints a line a page by default, the detailed listing with -v (ids
+// without padding, names and labels beside numbers) and valid JSON.
+TEST_F(CliOptions, InfoLinesDetailAndJson) {
+  if (!e2e::Writable("GIF") || !e2e::Writable("JPEG")) GTEST_SKIP() << "GIF or JPEG not built";
+  std::string gif = dir_ + "/two.gif", jpg = dir_ + "/one.jpg";
+  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + Sample("scene.pam") + " " + gif).code,
+            0);
+  ASSERT_EQ(Rsimg("convert " + Sample("ramp.pam") + " " + jpg).code, 0);
+  std::string gifSize = std::to_string(Slurp(gif).size()) + "B";
+  Result r = Rsimg("info " + gif + " " + jpg);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, gif + "[0] GIF 80x48 8-bit indexed 2 pages " + gifSize + "\n" + gif +
+                       "[1] GIF 80x48 8-bit indexed 2 pages " + gifSize + "\n" + jpg +
+                       " JPEG 64x32 8-bit grey 1 page " + std::to_string(Slurp(jpg).size()) +
+                       "B\n");
+  r = Rsimg("-v info " + jpg);
+  for (const char* line : {"    COMP Compression            7 \"JPEG\"\n",
+                           "    FMT  Format                 \"JPEG\" (0x4A504547)\n",
+                           "  page 0: LAYOUT_GRAY8 (grey) 64x32"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  r = Rsimg("--json info " + gif + " " + jpg);
+  std::string path = dir_ + "/info.json", out;
+  std::ofstream(path) << r.out;
+  EXPECT_EQ(rstest::Run("python3 -m json.tool " + path + " >/dev/null 2>&1"), 0) << r.out;
+  EXPECT_EQ(r.out.find(" \""), std::string::npos) << r.out;  // no id ends in a space
+  EXPECT_NE(r.out.find("{\"id\":\"FMT\",\"label\":\"Format\",\"kind\":\"int\",\"value\":"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(",\"value_label\":\"JPEG\"}"), std::string::npos) << r.out;
+}
+
+}  // namespace
