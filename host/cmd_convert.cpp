@@ -40,8 +40,16 @@ std::string PagePath(const std::string& pattern, uint32_t page) {
   return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
 }
 
+// A file a conversion put in place, for --json: its path, its pages and
+// the size of the first.
+struct Written {
+  std::string path;
+  uint32_t pages = 0, width = 0, height = 0;
+};
+
 // Output, possibly through a fault-injecting stream for tests.
 struct Sink {
+  Written what;
   OutputFile file;
   std::unique_ptr<DFaultStream> fault;
   DSIO* stream = nullptr;
@@ -112,8 +120,9 @@ bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOpt
 class Conversion {
  public:
   Conversion(const Options& o, const ConvertArgs& a, const std::string& in, const std::string& out,
-             const FormatEntry* target, const WriteOptions& wo, Reporter& r)
-      : o_(o), a_(a), in_(in), out_(out), target_(target), wo_(wo), r_(r) {}
+             const FormatEntry* target, const WriteOptions& wo, Reporter& r,
+             std::vector<Written>* written)
+      : o_(o), a_(a), in_(in), out_(out), target_(target), wo_(wo), r_(r), written_(written) {}
   // *usageError is set when the command line is at fault (exit 2).
   void Run(const Plugin& plugin, bool* usageError);
 
@@ -134,6 +143,7 @@ class Conversion {
   const FormatEntry* target_;  // null for PAM
   const WriteOptions& wo_;
   Reporter& r_;
+  std::vector<Written>* written_;  // may be null
   Source src_;
   std::vector<uint32_t> wanted_;  // the pages to write
   std::vector<bool> reported_;    // pages whose warnings and notes were told
@@ -167,7 +177,10 @@ void Conversion::CommitHeld() {
   }
   for (auto& sink : held_) {
     std::string error;
-    if (!sink->file.Commit(&error)) r_.Error({out_, -1, 0, error, false});
+    if (!sink->file.Commit(&error))
+      r_.Error({out_, -1, 0, error, false});
+    else if (written_)
+      written_->push_back(sink->what);
   }
   held_.clear();
 }
@@ -286,6 +299,7 @@ bool Conversion::LearnPerPage(bool* perPage) {
 bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
   auto owned = std::make_unique<Sink>();
   Sink& sink = *owned;
+  sink.what = {path, uint32_t(group.size()), group[0]->raster.width, group[0]->raster.height};
   Problem op;
   if (!OpenSink(a_, path, target_, &sink, &op)) {
     r_.Error(op);
@@ -310,6 +324,7 @@ bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& 
     r_.Error({path, -1, 0, error, false});
     return false;
   }
+  if (written_) written_->push_back(sink.what);
   return true;
 }
 
@@ -321,8 +336,8 @@ bool Conversion::WriteTarget(const std::vector<Page*>& group, const std::string&
 // to r.
 void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, const std::string& in,
                 const std::string& out, const FormatEntry* target, const WriteOptions& wo,
-                Reporter& r, bool* usageError) {
-  Conversion(o, a, in, out, target, wo, r).Run(plugin, usageError);
+                Reporter& r, bool* usageError, std::vector<Written>* written = nullptr) {
+  Conversion(o, a, in, out, target, wo, r, written).Run(plugin, usageError);
 }
 
 // Several inputs into one multipage file: every page of each input (page N
@@ -330,7 +345,7 @@ void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, co
 // The pages are held together, within --max-total-pixels.
 void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
                  const std::string& out, const FormatEntry* target, const WriteOptions& wo,
-                 Reporter& r, bool* usageError) {
+                 Reporter& r, bool* usageError, std::vector<Written>* written) {
   if (!target) {
     *usageError = true;
     r.Error({out, -1, 0, "PAM stores one page; several inputs need -o DIR, or a multipage format",
@@ -419,7 +434,54 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
     return;
   }
   std::string error;
-  if (!sink.file.Commit(&error)) r.Error({out, -1, 0, error, false});
+  if (!sink.file.Commit(&error))
+    r.Error({out, -1, 0, error, false});
+  else
+    written->push_back(
+        {out, uint32_t(pages.size()), pages[0]->raster.width, pages[0]->raster.height});
+}
+
+// The --json record of a conversion: its inputs, OUT, the target format,
+// the files put in place (path, pages, size of the first page, bytes) and
+// the warnings told. "bytes" is null for standard output and devices.
+std::string ConversionJson(const std::vector<std::string>& inputs, const std::string& out,
+                           const FormatEntry* target, const std::vector<Written>& written,
+                           const Reporter& r) {
+  std::string s = "{\"inputs\":[";
+  for (size_t k = 0; k < inputs.size(); ++k) s += (k ? "," : "") + Q(inputs[k]);
+  s += "],\"output\":" + Q(out) + ",\"format\":" + Q(target ? target->id : "PAM") +
+       ",\"ok\":" + (r.failed() ? "false" : "true");
+  uint32_t pages = 0;
+  for (const Written& w : written) pages += w.pages;
+  s += ",\"pages\":" + std::to_string(pages);
+  s += ",\"width\":" + (written.empty() ? "null" : std::to_string(written[0].width));
+  s += ",\"height\":" + (written.empty() ? "null" : std::to_string(written[0].height));
+  std::string files;
+  uint64_t total = 0;
+  bool allKnown = !written.empty();
+  for (const Written& w : written) {
+    struct stat st;
+    bool known = w.path != "-" && ::stat(w.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    allKnown &= known;
+    if (known) total += uint64_t(st.st_size);
+    files += std::string(files.empty() ? "" : ",") + "{\"path\":" + Q(w.path) +
+             ",\"pages\":" + std::to_string(w.pages) + ",\"width\":" + std::to_string(w.width) +
+             ",\"height\":" + std::to_string(w.height) +
+             ",\"bytes\":" + (known ? std::to_string(uint64_t(st.st_size)) : "null") + "}";
+  }
+  s += ",\"bytes\":" + (allKnown ? std::to_string(total) : written.empty() ? "0" : "null");
+  s += ",\"files\":[" + files + "],\"warnings\":[";
+  const std::vector<std::string>& warnings = r.WarningsJson();
+  for (size_t k = 0; k < warnings.size(); ++k) s += (k ? "," : "") + warnings[k];
+  return s + "]}";
+}
+
+// Prints a --json report: on standard output, or on standard error when
+// the image itself goes to standard output.
+void PrintReport(const std::string& out, const std::string& json) {
+  std::FILE* to = out == "-" ? stderr : stdout;
+  std::fprintf(to, "%s\n", json.c_str());
+  std::fflush(to);
 }
 
 // Names a target may go by (for --to and an output's extension), besides
@@ -745,6 +807,7 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> anyFailed{false}, anyWarned{false};
+  std::vector<std::string> records(a.inputs.size());  // --json, by input
   auto worker = [&]() {
     for (;;) {
       size_t k = next.fetch_add(1);
@@ -755,11 +818,13 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
       const Options& jobOptions = quietBars;
       Reporter r(jobOptions, a.jobs > 1);
       bool usage = false;
+      std::vector<Written> written;
       try {
-        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
+        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage, &written);
       } catch (const std::bad_alloc&) {
         r.Error({in, -1, 0, "out of memory", false});
       }
+      if (o.json) records[i] = ConversionJson({in}, out, target, written, r);
       if (r.failed()) anyFailed = true;
       if (r.warned()) anyWarned = true;
       if (!r.failed() && o.verbose && !o.json) r.Note("", in + " -> " + out);
@@ -771,6 +836,11 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (o.json) {
+    std::string json = "{\"schema\":1,\"files\":[";
+    for (size_t k = 0; k < records.size(); ++k) json += (k ? "," : "") + records[k];
+    PrintReport(a.outDir, json + "]}");
+  }
   if (anyFailed) return 1;
   if (anyWarned && o.strict) return 3;
   return 0;
@@ -828,11 +898,16 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   if (batch) return ConvertBatch(o, plugin, a, target, wo);
   Reporter r(o, false);
   bool usage = false;
+  std::vector<Written> written;
   if (a.inputs.size() > 1)
-    ConvertJoin(o, plugin, a, a.output, target, wo, r, &usage);
+    ConvertJoin(o, plugin, a, a.output, target, wo, r, &usage, &written);
   else
-    ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
-  return usage ? 2 : ExitCode(o, r);
+    ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage, &written);
+  if (usage) return 2;
+  if (o.json)
+    PrintReport(a.output, "{\"schema\":1," +
+                              ConversionJson(a.inputs, a.output, target, written, r).substr(1));
+  return ExitCode(o, r);
 }
 
 }  // namespace rsimg

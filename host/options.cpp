@@ -129,7 +129,11 @@ const char* HelpFor(const std::string& cmd) {
            "Texts and resolution carry over unless --strip. --all-pages to a single-page\n"
            "format needs %d in OUT. '-' is standard input or output (output needs --to).\n"
            "Several inputs and one OUT make one multipage file (GIF, DCX, JBIG2) of every\n"
-           "page of each input in order (page N of each with --page).\n";
+           "page of each input in order (page N of each with --page).\n"
+           "--json prints a report of what was written: inputs, output, format, pages,\n"
+           "width and height (of the first page), bytes, each file and the warnings (on\n"
+           "standard error when the image goes to standard output; a batch gives one\n"
+           "record an input under \"files\").\n";
   if (cmd == "params")
     return "usage: rsimg params FMT [--page] [--json]\n"
            "The save parameters of a format (--page: the properties its pages report).\n";

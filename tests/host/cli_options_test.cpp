@@ -251,3 +251,76 @@ TEST_F(CliOptions, InfoLinesDetailAndJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// Evaluates a Python expression on a JSON text (as d); "" when it is not
+// JSON.
+std::string JsonEval(const std::string& dir, const std::string& json, const std::string& expr) {
+  std::string path = dir + "/report.json", out;
+  std::ofstream(path) << json;
+  if (rstest::Run(
+          "python3 -c " +
+              e2e::Quote("import json,sys\nd=json.load(open(sys.argv[1]))\nprint(" + expr + ")") +
+              " " + path + " 2>/dev/null",
+          &out) != 0)
+    return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// convert --json reports what it wrote: inputs, OUT, format, pages, size,
+// bytes of each file and the warnings, also for a batch, one file a page and
+// standard output (the report then goes to standard error).
+TEST_F(CliOptions, ConvertJsonReport) {
+  if (!rstest::HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+  if (!e2e::Writable("TGA") || !e2e::Writable("GIF")) GTEST_SKIP() << "TGA or GIF not built";
+  std::string full = dir_ + "/j-full.tga", cut = dir_ + "/j-cut.tga";
+  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + full).code, 0);
+  std::ofstream(cut, std::ios::binary) << Slurp(full).substr(0, 18 + 80 * 3 * 10);
+
+  std::string out = dir_ + "/j-out.gif";
+  Result r = Rsimg("--json convert " + cut + " " + out);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      JsonEval(dir_, r.out,
+               "d['schema'], d['inputs'] == [" + e2e::Quote(cut) +
+                   "], d['output'] == " + e2e::Quote(out) +
+                   ", d['format'], d['ok'], d['pages'], d['width'], d['height'], "
+                   "d['bytes'], [w['status'] for w in d['warnings']]"),
+      "1 True True GIF True 1 80 48 " + std::to_string(Slurp(out).size()) + " ['FMT_W_TRUNCATED']");
+
+  // Several inputs into one file; one file a page.
+  std::string anim = dir_ + "/j-anim.gif";
+  r = Rsimg("--json convert " + full + " " + Sample("wheel.pam") + " " + anim);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonEval(dir_, r.out, "len(d['inputs']), d['pages'], len(d['files']), d['warnings']"),
+            "2 2 1 []");
+  r = Rsimg("--json convert " + anim + " " + dir_ + "/j-frame%d.tga --all-pages");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(JsonEval(dir_, r.out,
+                     "d['pages'], [f['path'].rsplit('/',1)[1] for f in d['files']], "
+                     "d['bytes'] == sum(f['bytes'] for f in d['files'])"),
+            "2 ['j-frame0.tga', 'j-frame1.tga'] True");
+
+  // A batch: one record an input, in the order given, a failed one too.
+  std::string batch = dir_ + "/j-batch";
+  ::mkdir(batch.c_str(), 0700);
+  std::string junk = dir_ + "/j-junk.tga";
+  std::ofstream(junk) << "not an image";
+  r = Rsimg("--json convert " + full + " " + junk + " " + cut + " -o " + batch + " --to gif -j 3");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(JsonEval(dir_, r.out,
+                     "[(f['ok'], f['pages'], len(f['warnings'])) for f in d['files']], "
+                     "d['files'][0]['output'].endswith('/j-full.gif')"),
+            "[(True, 1, 0), (False, 0, 0), (True, 1, 1)] True");
+
+  // Standard output carries the image; the report goes to standard error.
+  std::string image = dir_ + "/j-stdout.gif";
+  r = Rsimg("--json convert " + full + " - --to gif", "", image);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Slurp(image).rfind("GIF89a", 0), 0u);
+  EXPECT_EQ(JsonEval(dir_, r.err, "d['output'], d['bytes'], d['pages']"), "- None 1");
+}
+
+}  // namespace
