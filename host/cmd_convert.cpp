@@ -94,10 +94,78 @@ void ReportDecoded(Reporter& r, const std::string& in, uint32_t i, const Page& p
   for (const std::string& s : p.applied) r.Note(in, "page " + std::to_string(i) + ": " + s);
 }
 
+// The resolution a page's file stored, 0 when it stored none (DPIF 0: the
+// reader's default) or the page has no such property.
+uint32_t StoredDpi(const Page& p, uint32_t id) {
+  bool stored = true;
+  uint32_t v = 0;
+  for (uint64_t k = 0; k < p.props.count; ++k) {
+    const Property& prop = p.props.items[k];
+    if (prop.type != PT_INT) continue;
+    if (prop.id == PROP_DPIF) stored = prop.value.u != 0;
+    if (prop.id == id) v = uint32_t(prop.value.u);
+  }
+  return stored ? v : 0;
+}
+
+// A source resolution the target's field cannot hold is clamped into the
+// range its save table gives, with a warning, instead of being replaced by
+// the target's default. -p DPIX/DPIY and --strip leave it alone. Pages
+// written into one file share the clamped value of the first that needs
+// one.
+WriteOptions ClampResolution(const FormatEntry& target, const WriteOptions& wo,
+                             const std::vector<Page*>& group, const std::string& path,
+                             Reporter& r) {
+  WriteOptions out = wo;
+  if (wo.strip) return out;
+  FormatParameterList table;
+  GetParameters(target, 0, &table);
+  std::vector<ParamRef> flat = FlattenParameters(table);
+  for (uint32_t id : {uint32_t(PROP_DPIX), uint32_t(PROP_DPIY)}) {
+    bool set = false;
+    for (const ParamValue& v : wo.params) set |= v.id == id;
+    const FormatParameter* par = nullptr;
+    for (const ParamRef& ref : flat)
+      if (ref.param->id == id) par = ref.param;
+    if (set || !par || par->kind != PT_RANGE || !par->items || par->count == 0) continue;
+    auto* ranges = static_cast<const FormatParamRange*>(par->items);
+    uint32_t lo = ranges[0].min, hi = ranges[0].max;
+    for (uint32_t k = 1; k < par->count; ++k) {
+      lo = std::min(lo, ranges[k].min);
+      hi = std::max(hi, ranges[k].max);
+    }
+    bool chosen = false;
+    uint32_t shared = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+      uint32_t dpi = StoredDpi(*group[i], id);
+      bool inside = false;
+      for (uint32_t k = 0; k < par->count; ++k)
+        inside |= dpi >= ranges[k].min && dpi <= ranges[k].max;
+      if (dpi == 0 || inside) continue;
+      uint32_t clamped = dpi < lo ? lo : hi;
+      r.Warning(path, group.size() > 1 ? int64_t(i) : -1, 0,
+                std::string(id == PROP_DPIX ? "horizontal" : "vertical") + " resolution " +
+                    std::to_string(dpi) + " dpi is outside what " + target.id + " stores (" +
+                    std::to_string(lo) + " to " + std::to_string(hi) + "); written as " +
+                    std::to_string(chosen ? shared : clamped));
+      if (chosen) continue;
+      shared = clamped;
+      ParamValue v;
+      v.id = id;
+      v.kind = PT_INT;
+      v.u = clamped;
+      out.params.push_back(v);
+      chosen = true;
+    }
+  }
+  return out;
+}
+
 // The pages through the target format's writer, with its notes and warnings.
-bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOptions& wo,
+bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOptions& options,
                      const std::vector<Page*>& group, const std::string& path, Sink& sink,
                      Reporter& r) {
+  WriteOptions wo = ClampResolution(target, options, group, path, r);
   auto wbar = MakeProgress(o, path);
   bool one = false;
   std::vector<std::string> notes, warnings;

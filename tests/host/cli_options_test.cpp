@@ -324,3 +324,48 @@ TEST_F(CliOptions, ConvertJsonReport) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Dpi(const std::string& dir, const std::string& file) {
+  Result r = Rsimg("info --json " + file);
+  return JsonEval(dir, r.out,
+                  "[(p['id'], p['value']) for p in d['files'][0]['page_info'][0]['properties'] "
+                  "if p['id'] in ('DPIX', 'DPIY')]");
+}
+
+// A stored resolution the target cannot hold is clamped into its range with
+// a warning (not replaced by the target's default in silence); -p and
+// --strip still decide, and one that fits is kept as it is.
+TEST_F(CliOptions, OutOfRangeResolutionIsClampedWithAWarning) {
+  if (!rstest::HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+  if (!e2e::Writable("PCX") || !e2e::Writable("JPEG")) GTEST_SKIP() << "PCX or JPEG not built";
+  std::string high = dir_ + "/dpi-high.pcx", fits = dir_ + "/dpi-fits.pcx";
+  ASSERT_EQ(
+      Rsimg("convert " + Sample("scene.pam") + " " + high + " -p DPIX=19200 -p DPIY=12000").code,
+      0);
+  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + fits + " -p DPIX=600 -p DPIY=300").code,
+            0);
+  std::string out = dir_ + "/dpi.jpg";
+  Result r = Rsimg("convert " + high + " " + out);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("rsimg: warning: " + out +
+                       ": horizontal resolution 19200 dpi is outside what JPEG stores (50 to "
+                       "9600); written as 9600\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("vertical resolution 12000 dpi"), std::string::npos) << r.err;
+  EXPECT_EQ(Dpi(dir_, out), "[('DPIX', 9600), ('DPIY', 9600)]");
+  EXPECT_EQ(Rsimg("--strict convert " + high + " " + dir_ + "/dpi-strict.jpg").code, 3);
+
+  r = Rsimg("convert " + high + " " + out + " -p DPIX=200 -p DPIY=100");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Dpi(dir_, out), "[('DPIX', 200), ('DPIY', 100)]");
+  r = Rsimg("convert " + fits + " " + out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Dpi(dir_, out), "[('DPIX', 600), ('DPIY', 300)]");
+  r = Rsimg("convert --strip " + high + " " + out);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
