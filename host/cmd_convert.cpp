@@ -813,6 +813,11 @@ bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntr
 bool BatchOutputs(const Options& o, const ConvertArgs& a, const FormatEntry* target,
                   std::vector<std::string>* outs, int* rc) {
   std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
+  // --to given as one of the format's extensions names the outputs too, so
+  // that --to j2k (a bare codestream) does not write files named .jp2.
+  if (target)
+    for (const std::string& e : target->extensions)
+      if (e == Lower(a.to)) ext = e;
   std::string dir = a.outDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st;

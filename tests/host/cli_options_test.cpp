@@ -67,6 +67,16 @@ TEST_F(CliOptions, TargetNamesAndAliases) {
       }
     }
   }
+  // A batch names its outputs by the extension --to gives.
+  if (e2e::Writable("JP2K") && e2e::Writable("JPEG")) {
+    std::string batch = dir_ + "/batch";
+    ::mkdir(batch.c_str(), 0700);
+    ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " -o " + batch + " --to j2k").code, 0);
+    EXPECT_NE(Params(batch + "/scene.j2k").find("J2ST File format            1"),
+              std::string::npos);
+    ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " -o " + batch + " --to JPE").code, 0);
+    EXPECT_GT(Slurp(batch + "/scene.jpg").size(), 0u);
+  }
   // -p says otherwise than the name: -p wins.
   if (e2e::Writable("JP2K")) {
     std::string out = dir_ + "/p.j2k";
