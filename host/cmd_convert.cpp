@@ -595,11 +595,10 @@ std::string WritableList(const Plugin& plugin) {
 // *target for PAM; false when the name is none of them. *param is what the
 // name asks of the writer beyond the format.
 bool TargetByName(const Plugin& plugin, const std::string& name, const FormatEntry** target,
-                  std::string* param, bool* known) {
+                  std::string* param) {
   std::string lower = Lower(name);
   *target = nullptr;
   param->clear();
-  *known = true;
   if (lower == "pam") return true;
   for (const TargetName& n : kTargetNames) {
     if (lower != n.name) continue;
@@ -608,7 +607,6 @@ bool TargetByName(const Plugin& plugin, const std::string& name, const FormatEnt
     return *target != nullptr;
   }
   *target = plugin.FindById(name);
-  if (!*target) *known = false;
   return *target != nullptr;
 }
 
@@ -636,10 +634,9 @@ bool ResolveTarget(const Options& o, const Plugin& plugin, ConvertArgs* a, const
     }
   }
   std::string param;
-  bool known = true;
   const FormatEntry* f = nullptr;
-  if (!TargetByName(plugin, name, &f, &param, &known) && fromExtension) {
-    // An extension a format lists but kTargetNames does not.
+  if (!TargetByName(plugin, name, &f, &param)) {
+    // An extension a format lists but kTargetNames does not (pcc, vda).
     f = plugin.FindByExtension("x." + name);
     param.clear();
   }
