@@ -183,7 +183,12 @@ int CmdCheck(const Options& o, const std::vector<std::string>& args) {
     firstFile = false;
   }
   if (o.json) std::printf("%s]}\n", json.c_str());
-  return ExitCode(o, r);
+  // A file the reader had to recover from (cut short, damaged data
+  // skipped) is not a clean file: check fails on warnings as it does on
+  // errors, so that scripts can test files by the exit status alone.
+  // --strict keeps its own status (3) for warnings.
+  int code = ExitCode(o, r);
+  return code == 0 && r.warned() ? 1 : code;
 }
 
 }  // namespace rsimg

@@ -27,7 +27,10 @@ struct ConvertArgs {
   uint32_t page = 0;
   uint32_t jobs = 1;
   std::vector<std::string> params;
-  uint64_t failWriteAfter = 0;  // tests: the output stream fails after this many bytes
+  std::vector<std::string> implied;  // parameters the target's name asks for (J2ST for .j2k)
+  uint32_t quality = 0;              // --quality, 0 when not given
+  int level = -1;                    // -c / --compression, -1 when not given
+  uint64_t failWriteAfter = 0;       // tests: the output stream fails after this many bytes
   bool failWrite = false;
 };
 
@@ -37,8 +40,16 @@ std::string PagePath(const std::string& pattern, uint32_t page) {
   return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
 }
 
+// A file a conversion put in place, for --json: its path, its pages and
+// the size of the first.
+struct Written {
+  std::string path;
+  uint32_t pages = 0, width = 0, height = 0;
+};
+
 // Output, possibly through a fault-injecting stream for tests.
 struct Sink {
+  Written what;
   OutputFile file;
   std::unique_ptr<DFaultStream> fault;
   DSIO* stream = nullptr;
@@ -83,10 +94,78 @@ void ReportDecoded(Reporter& r, const std::string& in, uint32_t i, const Page& p
   for (const std::string& s : p.applied) r.Note(in, "page " + std::to_string(i) + ": " + s);
 }
 
+// The resolution a page's file stored, 0 when it stored none (DPIF 0: the
+// reader's default) or the page has no such property.
+uint32_t StoredDpi(const Page& p, uint32_t id) {
+  bool stored = true;
+  uint32_t v = 0;
+  for (uint64_t k = 0; k < p.props.count; ++k) {
+    const Property& prop = p.props.items[k];
+    if (prop.type != PT_INT) continue;
+    if (prop.id == PROP_DPIF) stored = prop.value.u != 0;
+    if (prop.id == id) v = uint32_t(prop.value.u);
+  }
+  return stored ? v : 0;
+}
+
+// A source resolution the target's field cannot hold is clamped into the
+// range its save table gives, with a warning, instead of being replaced by
+// the target's default. -p DPIX/DPIY and --strip leave it alone. Pages
+// written into one file share the clamped value of the first that needs
+// one.
+WriteOptions ClampResolution(const FormatEntry& target, const WriteOptions& wo,
+                             const std::vector<Page*>& group, const std::string& path,
+                             Reporter& r) {
+  WriteOptions out = wo;
+  if (wo.strip) return out;
+  FormatParameterList table;
+  GetParameters(target, 0, &table);
+  std::vector<ParamRef> flat = FlattenParameters(table);
+  for (uint32_t id : {uint32_t(PROP_DPIX), uint32_t(PROP_DPIY)}) {
+    bool set = false;
+    for (const ParamValue& v : wo.params) set |= v.id == id;
+    const FormatParameter* par = nullptr;
+    for (const ParamRef& ref : flat)
+      if (ref.param->id == id) par = ref.param;
+    if (set || !par || par->kind != PT_RANGE || !par->items || par->count == 0) continue;
+    auto* ranges = static_cast<const FormatParamRange*>(par->items);
+    uint32_t lo = ranges[0].min, hi = ranges[0].max;
+    for (uint32_t k = 1; k < par->count; ++k) {
+      lo = std::min(lo, ranges[k].min);
+      hi = std::max(hi, ranges[k].max);
+    }
+    bool chosen = false;
+    uint32_t shared = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+      uint32_t dpi = StoredDpi(*group[i], id);
+      bool inside = false;
+      for (uint32_t k = 0; k < par->count; ++k)
+        inside |= dpi >= ranges[k].min && dpi <= ranges[k].max;
+      if (dpi == 0 || inside) continue;
+      uint32_t clamped = dpi < lo ? lo : hi;
+      r.Warning(path, group.size() > 1 ? int64_t(i) : -1, 0,
+                std::string(id == PROP_DPIX ? "horizontal" : "vertical") + " resolution " +
+                    std::to_string(dpi) + " dpi is outside what " + target.id + " stores (" +
+                    std::to_string(lo) + " to " + std::to_string(hi) + "); written as " +
+                    std::to_string(chosen ? shared : clamped));
+      if (chosen) continue;
+      shared = clamped;
+      ParamValue v;
+      v.id = id;
+      v.kind = PT_INT;
+      v.u = clamped;
+      out.params.push_back(v);
+      chosen = true;
+    }
+  }
+  return out;
+}
+
 // The pages through the target format's writer, with its notes and warnings.
-bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOptions& wo,
+bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOptions& options,
                      const std::vector<Page*>& group, const std::string& path, Sink& sink,
                      Reporter& r) {
+  WriteOptions wo = ClampResolution(target, options, group, path, r);
   auto wbar = MakeProgress(o, path);
   bool one = false;
   std::vector<std::string> notes, warnings;
@@ -109,12 +188,15 @@ bool WriteWithTarget(const Options& o, const FormatEntry& target, const WriteOpt
 class Conversion {
  public:
   Conversion(const Options& o, const ConvertArgs& a, const std::string& in, const std::string& out,
-             const FormatEntry* target, const WriteOptions& wo, Reporter& r)
-      : o_(o), a_(a), in_(in), out_(out), target_(target), wo_(wo), r_(r) {}
+             const FormatEntry* target, const WriteOptions& wo, Reporter& r,
+             std::vector<Written>* written)
+      : o_(o), a_(a), in_(in), out_(out), target_(target), wo_(wo), r_(r), written_(written) {}
   // *usageError is set when the command line is at fault (exit 2).
   void Run(const Plugin& plugin, bool* usageError);
 
  private:
+  void Steps(const Plugin& plugin, bool* usageError);
+  void CommitHeld();
   bool OpenInput(const Plugin& plugin, bool* usageError);
   bool ChoosePages();
   bool Decode(const std::vector<uint32_t>& list);
@@ -129,12 +211,49 @@ class Conversion {
   const FormatEntry* target_;  // null for PAM
   const WriteOptions& wo_;
   Reporter& r_;
+  std::vector<Written>* written_;  // may be null
   Source src_;
   std::vector<uint32_t> wanted_;  // the pages to write
   std::vector<bool> reported_;    // pages whose warnings and notes were told
+  // Outputs written but not yet put in place: with --strict every output
+  // of the conversion waits until its end, so that a warning on a later
+  // page still leaves no file.
+  std::vector<std::unique_ptr<Sink>> held_;
 };
 
+// True when a warning under --strict keeps the outputs from being put in
+// place (told once, as a warning: the exit status stays 3).
+bool WithheldByStrict(const Options& o, Reporter& r, const std::string& path) {
+  if (!o.strict || !r.warned()) return false;
+  r.Warning(path, -1, 0, "not written: --strict turns the warning into a failure");
+  return true;
+}
+
 void Conversion::Run(const Plugin& plugin, bool* usageError) {
+  Steps(plugin, usageError);
+  CommitHeld();
+}
+
+// Outputs held for --strict: dropped after a warning, else put in place
+// (also those written before a later failure, as without --strict).
+void Conversion::CommitHeld() {
+  if (held_.empty()) return;
+  if (WithheldByStrict(o_, r_, out_)) {
+    for (auto& sink : held_) sink->file.Abort();
+    held_.clear();
+    return;
+  }
+  for (auto& sink : held_) {
+    std::string error;
+    if (!sink->file.Commit(&error))
+      r_.Error({out_, -1, 0, error, false});
+    else if (written_)
+      written_->push_back(sink->what);
+  }
+  held_.clear();
+}
+
+void Conversion::Steps(const Plugin& plugin, bool* usageError) {
   if (in_ != "-" && out_ != "-" && SameFile(in_, out_)) {
     r_.Error({in_, -1, 0, "input and output are the same file", true});
     *usageError = true;
@@ -246,7 +365,9 @@ bool Conversion::LearnPerPage(bool* perPage) {
 
 // Writes pages into one output path; false when it failed (reported).
 bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
-  Sink sink;
+  auto owned = std::make_unique<Sink>();
+  Sink& sink = *owned;
+  sink.what = {path, uint32_t(group.size()), group[0]->raster.width, group[0]->raster.height};
   Problem op;
   if (!OpenSink(a_, path, target_, &sink, &op)) {
     r_.Error(op);
@@ -262,11 +383,16 @@ bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& 
   } else if (!WriteTarget(group, path, sink)) {
     return false;
   }
+  if (o_.strict) {
+    held_.push_back(std::move(owned));
+    return true;
+  }
   std::string error;
   if (!sink.file.Commit(&error)) {
     r_.Error({path, -1, 0, error, false});
     return false;
   }
+  if (written_) written_->push_back(sink.what);
   return true;
 }
 
@@ -278,8 +404,8 @@ bool Conversion::WriteTarget(const std::vector<Page*>& group, const std::string&
 // to r.
 void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, const std::string& in,
                 const std::string& out, const FormatEntry* target, const WriteOptions& wo,
-                Reporter& r, bool* usageError) {
-  Conversion(o, a, in, out, target, wo, r).Run(plugin, usageError);
+                Reporter& r, bool* usageError, std::vector<Written>* written = nullptr) {
+  Conversion(o, a, in, out, target, wo, r, written).Run(plugin, usageError);
 }
 
 // Several inputs into one multipage file: every page of each input (page N
@@ -287,7 +413,7 @@ void ConvertOne(const Options& o, const Plugin& plugin, const ConvertArgs& a, co
 // The pages are held together, within --max-total-pixels.
 void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
                  const std::string& out, const FormatEntry* target, const WriteOptions& wo,
-                 Reporter& r, bool* usageError) {
+                 Reporter& r, bool* usageError, std::vector<Written>* written) {
   if (!target) {
     *usageError = true;
     r.Error({out, -1, 0, "PAM stores one page; several inputs need -o DIR, or a multipage format",
@@ -371,45 +497,159 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
     return;
   }
   if (!WriteWithTarget(o, *target, wo, pages, out, sink, r)) return;
+  if (WithheldByStrict(o, r, out)) {
+    sink.file.Abort();
+    return;
+  }
   std::string error;
-  if (!sink.file.Commit(&error)) r.Error({out, -1, 0, error, false});
+  if (!sink.file.Commit(&error))
+    r.Error({out, -1, 0, error, false});
+  else
+    written->push_back(
+        {out, uint32_t(pages.size()), pages[0]->raster.width, pages[0]->raster.height});
 }
 
-// The target format of a conversion: null for PAM.
-bool ResolveTarget(const Options& o, const Plugin& plugin, const ConvertArgs& a,
+// The --json record of a conversion: its inputs, OUT, the target format,
+// the files put in place (path, pages, size of the first page, bytes) and
+// the warnings told. "bytes" is null for standard output and devices.
+std::string ConversionJson(const std::vector<std::string>& inputs, const std::string& out,
+                           const FormatEntry* target, const std::vector<Written>& written,
+                           const Reporter& r) {
+  std::string s = "{\"inputs\":[";
+  for (size_t k = 0; k < inputs.size(); ++k) s += (k ? "," : "") + Q(inputs[k]);
+  s += "],\"output\":" + Q(out) + ",\"format\":" + Q(target ? target->id : "PAM") +
+       ",\"ok\":" + (r.failed() ? "false" : "true");
+  uint32_t pages = 0;
+  for (const Written& w : written) pages += w.pages;
+  s += ",\"pages\":" + std::to_string(pages);
+  s += ",\"width\":" + (written.empty() ? "null" : std::to_string(written[0].width));
+  s += ",\"height\":" + (written.empty() ? "null" : std::to_string(written[0].height));
+  std::string files;
+  uint64_t total = 0;
+  bool allKnown = !written.empty();
+  for (const Written& w : written) {
+    struct stat st;
+    bool known = w.path != "-" && ::stat(w.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    allKnown &= known;
+    if (known) total += uint64_t(st.st_size);
+    files += std::string(files.empty() ? "" : ",") + "{\"path\":" + Q(w.path) +
+             ",\"pages\":" + std::to_string(w.pages) + ",\"width\":" + std::to_string(w.width) +
+             ",\"height\":" + std::to_string(w.height) +
+             ",\"bytes\":" + (known ? std::to_string(uint64_t(st.st_size)) : "null") + "}";
+  }
+  s += ",\"bytes\":" + (allKnown ? std::to_string(total) : written.empty() ? "0" : "null");
+  s += ",\"files\":[" + files + "],\"warnings\":[";
+  const std::vector<std::string>& warnings = r.WarningsJson();
+  for (size_t k = 0; k < warnings.size(); ++k) s += (k ? "," : "") + warnings[k];
+  return s + "]}";
+}
+
+// Prints a --json report: on standard output, or on standard error when
+// the image itself goes to standard output.
+void PrintReport(const std::string& out, const std::string& json) {
+  std::FILE* to = out == "-" ? stderr : stdout;
+  std::fprintf(to, "%s\n", json.c_str());
+  std::fflush(to);
+}
+
+// Names a target may go by (for --to and an output's extension), besides
+// the format ids: the common extensions and spellings of each format.
+// A bare JPEG 2000 codestream is the JPEG 2000 writer's J2ST=1.
+struct TargetName {
+  const char* name;
+  const char* id;
+  const char* param;
+};
+constexpr TargetName kTargetNames[] = {
+    {"jpg", "JPEG", nullptr},  {"jpeg", "JPEG", nullptr}, {"jpe", "JPEG", nullptr},
+    {"jfif", "JPEG", nullptr}, {"jp2", "JP2K", "J2ST=0"}, {"jpeg2000", "JP2K", nullptr},
+    {"j2k", "JP2K", "J2ST=1"}, {"jpc", "JP2K", "J2ST=1"}, {"j2c", "JP2K", "J2ST=1"},
+    {"pbm", "PBM", nullptr},   {"pgm", "PGM", nullptr},   {"ppm", "PPM", nullptr},
+    {"pnm", "PPM", nullptr},   {"tga", "TGA", nullptr},   {"pcx", "PCX", nullptr},
+    {"dcx", "DCX", nullptr},   {"gif", "GIF", nullptr},   {"png", "PNG", nullptr},
+    {"ico", "ICO", nullptr},   {"wbmp", "WBMP", nullptr}, {"jbg", "JBIG", nullptr},
+    {"jbig", "JBIG", nullptr}, {"jb2", "JBG2", nullptr},  {"jbig2", "JBG2", nullptr},
+    {"jng", "JNG", nullptr},
+};
+
+std::string Lower(const std::string& s) {
+  std::string out;
+  for (char c : s) out += char(std::tolower(uint8_t(c)));
+  return out;
+}
+
+// What rsimg writes, for the line that refuses a name it does not know.
+std::string WritableList(const Plugin& plugin) {
+  std::string ids = "PAM";
+  for (const FormatEntry& f : plugin.Formats())
+    if (f.CanWrite()) ids += ", " + f.id;
+  std::string names;
+  for (const TargetName& n : kTargetNames) {
+    const FormatEntry* f = plugin.FindById(n.id);
+    if (f && f->CanWrite()) names += std::string(names.empty() ? "" : ", ") + n.name;
+  }
+  return ids + " (or by name: pam, " + names + ")";
+}
+
+// A target named by a format id or one of kTargetNames, in any case: null
+// *target for PAM; false when the name is none of them. *param is what the
+// name asks of the writer beyond the format.
+bool TargetByName(const Plugin& plugin, const std::string& name, const FormatEntry** target,
+                  std::string* param) {
+  std::string lower = Lower(name);
+  *target = nullptr;
+  param->clear();
+  if (lower == "pam") return true;
+  for (const TargetName& n : kTargetNames) {
+    if (lower != n.name) continue;
+    *target = plugin.FindById(n.id);
+    if (n.param) *param = n.param;
+    return *target != nullptr;
+  }
+  *target = plugin.FindById(name);
+  return *target != nullptr;
+}
+
+// The target format of a conversion: null for PAM. A name or extension can
+// also choose a variant of the format (a bare codestream for .j2k), kept in
+// a->implied.
+bool ResolveTarget(const Options& o, const Plugin& plugin, ConvertArgs* a, const std::string& cmd,
                    const FormatEntry** target, int* rc) {
   *target = nullptr;
-  std::string id = a.to;
-  std::string valid = "PAM";
-  for (const FormatEntry& f : plugin.Formats())
-    if (f.CanWrite()) valid += ", " + f.id;
-  if (id.empty()) {
-    std::string dest = a.outDir.empty() ? a.output : "";
+  std::string name = a->to;
+  bool fromExtension = name.empty();
+  if (fromExtension) {
+    std::string dest = a->outDir.empty() ? a->output : "";
     if (dest == "-" || dest.empty()) {
-      *rc = Usage(o, "convert: give --to FMT for this output; writable formats: " + valid);
+      *rc = Usage(o, cmd + ": give --to FMT for this output; rsimg writes " + WritableList(plugin));
       return false;
     }
-    std::string ext = ExtensionOf(dest);
-    if (ext == "pam") return true;
-    const FormatEntry* f = plugin.FindByExtension(dest);
-    if (!f) {
-      *rc = Usage(o, (ext.empty() ? "convert: " + dest + " has no extension to tell the format by"
-                                  : "convert: unknown output extension \"." + ext + "\"") +
-                         "; use --to with one of " + valid);
+    name = ExtensionOf(dest);
+    if (name.empty()) {
+      *rc = Usage(o, cmd + ": " + dest +
+                         " has no extension to tell the format by; use --to with "
+                         "one of " +
+                         WritableList(plugin));
       return false;
     }
-    id = f->id;
   }
-  std::string upper;
-  for (char c : id) upper += char(std::toupper(uint8_t(c)));
-  if (upper == "PAM") return true;
-  const FormatEntry* f = plugin.FindById(id);
-  if (!f || !f->CanWrite()) {
-    *rc = Usage(o, "convert: " + std::string(f ? "cannot write " : "unknown format ") + id +
-                       "; writable formats: " + valid);
+  std::string param;
+  const FormatEntry* f = nullptr;
+  if (!TargetByName(plugin, name, &f, &param)) {
+    // An extension a format lists but kTargetNames does not (pcc, vda).
+    f = plugin.FindByExtension("x." + name);
+    param.clear();
+  }
+  if (f ? !f->CanWrite() : Lower(name) != "pam") {
+    std::string what = fromExtension ? "output extension \"." + name + "\"" : "format " + name;
+    *rc = Usage(o, cmd + ": " +
+                       (f ? "cannot write " + f->id + " (" + what + ")" : "unknown " + what) +
+                       (fromExtension ? "; use --to with one of " : "; rsimg writes ") +
+                       WritableList(plugin));
     return false;
   }
   *target = f;
+  if (!param.empty()) a->implied.push_back(param);
   return true;
 }
 
@@ -441,7 +681,19 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
       a->allPages = true;
     else if (s == "-p" && value(&v))
       a->params.push_back(v);
-    else if (s == "--strip")
+    else if (s == "--quality" && value(&v)) {
+      if (!ParseCount(v, &n) || n < 1 || n > 100) {
+        *rc = Usage(o, cmd + ": --quality takes a number from 1 to 100");
+        return false;
+      }
+      a->quality = uint32_t(n);
+    } else if ((s == "-c" || s == "--compression") && value(&v)) {
+      if (!ParseCount(v, &n) || n > 9) {
+        *rc = Usage(o, cmd + ": " + s + " takes a zlib level from 0 (none) to 9 (smallest)");
+        return false;
+      }
+      a->level = int(n);
+    } else if (s == "--strip")
       a->strip = true;
     else if (s == "--no-clobber")
       a->noClobber = true;
@@ -470,16 +722,29 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
   return true;
 }
 
+// True when the save table has a parameter of this id (nested ones too).
+bool HasParam(const FormatParameterList& table, uint32_t id) {
+  for (const ParamRef& r : FlattenParameters(table))
+    if (r.param->id == id) return true;
+  return false;
+}
+
 // The save options: -p parameters checked against the target's save table,
-// --strip and -v. False with *rc after a usage error.
+// then what --quality, -c, the target's name and rsimg's own defaults ask
+// for where -p does not set the same parameter; --strip and -v. False with
+// *rc after a usage error.
 bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntry* target,
                         WriteOptions* wo, int* rc) {
   wo->strip = a.strip;
   wo->verbose = o.verbose;
-  if (a.params.empty()) return true;
+  bool shorthand = a.quality || a.level >= 0;
   if (!target) {
-    *rc = Usage(o, "convert: PAM output takes no -p parameters");
-    return false;
+    if (!a.params.empty() || shorthand) {
+      *rc = Usage(o, std::string("convert: PAM output takes no ") +
+                         (a.params.empty() ? (a.quality ? "--quality" : "-c") : "-p parameters"));
+      return false;
+    }
+    return true;
   }
   FormatParameterList table;
   GetParameters(*target, 0, &table);
@@ -492,6 +757,50 @@ bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntr
     }
     wo->params.push_back(v);
   }
+  // The shorthands name each format's own parameter: the JPEG quality of
+  // JPEG, JNG and JPEG 2000; the zlib level of PNG and of JNG's alpha.
+  std::vector<std::pair<std::string, std::string>> derived;  // parameter, what asked for it
+  if (a.quality) {
+    if (!HasParam(table, PROP_JQLT)) {
+      *rc = Usage(o, "convert: --quality does not apply to " + target->id +
+                         ", which has no quality setting (see rsimg params " + target->id + ")");
+      return false;
+    }
+    derived.push_back({"JQLT=" + std::to_string(a.quality), "--quality"});
+  }
+  if (a.level >= 0) {
+    if (!HasParam(table, PROP_CLEV)) {
+      *rc = Usage(o, "convert: -c does not apply to " + target->id +
+                         ", which has no compression level (see rsimg params " + target->id + ")");
+      return false;
+    }
+    // CLEV 1 to 10 are zlib levels 0 to 9; 0 is the writer's default.
+    derived.push_back({"CLEV=" + std::to_string(a.level + 1), "-c"});
+  }
+  for (const std::string& p : a.implied) derived.push_back({p, "the name " + target->id});
+  // PNG is written with adaptive filtering (each row's filter chosen for
+  // it) unless -p FILT says otherwise: the files come out about as small as
+  // other tools make them. The table's own default (no filter) stays what
+  // other hosts get.
+  if (target->d.id == FMTID_PNG && HasParam(table, PROP_FILT))
+    derived.push_back({"FILT=5", "rsimg's PNG default"});
+  for (const auto& [p, why] : derived) {
+    ParamValue v;
+    std::string error;
+    if (!ParseParam(table, p, &v, &error)) {
+      *rc = Usage(o, "convert: " + error);
+      return false;
+    }
+    bool set = false;
+    for (const ParamValue& e : wo->params) set |= e.id == v.id;
+    if (set) {
+      if (o.verbose && !o.json && why[0] == '-')
+        std::fprintf(stderr, "rsimg: -p %s wins over %s\n", FourCCText(v.id).c_str(), why.c_str());
+      continue;
+    }
+    if (o.verbose && !o.json) std::fprintf(stderr, "rsimg: %s: -p %s\n", why.c_str(), p.c_str());
+    wo->params.push_back(v);
+  }
   return true;
 }
 
@@ -501,6 +810,11 @@ bool ChooseWriteOptions(const Options& o, const ConvertArgs& a, const FormatEntr
 bool BatchOutputs(const Options& o, const ConvertArgs& a, const FormatEntry* target,
                   std::vector<std::string>* outs, int* rc) {
   std::string ext = target ? (target->extensions.empty() ? "out" : target->extensions[0]) : "pam";
+  // --to given as one of the format's extensions names the outputs too, so
+  // that --to j2k (a bare codestream) does not write files named .jp2.
+  if (target)
+    for (const std::string& e : target->extensions)
+      if (e == Lower(a.to)) ext = e;
   std::string dir = a.outDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   struct stat st;
@@ -563,6 +877,7 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> anyFailed{false}, anyWarned{false};
+  std::vector<std::string> records(a.inputs.size());  // --json, by input
   auto worker = [&]() {
     for (;;) {
       size_t k = next.fetch_add(1);
@@ -573,11 +888,13 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
       const Options& jobOptions = quietBars;
       Reporter r(jobOptions, a.jobs > 1);
       bool usage = false;
+      std::vector<Written> written;
       try {
-        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage);
+        ConvertOne(jobOptions, plugin, a, in, out, target, wo, r, &usage, &written);
       } catch (const std::bad_alloc&) {
         r.Error({in, -1, 0, "out of memory", false});
       }
+      if (o.json) records[i] = ConversionJson({in}, out, target, written, r);
       if (r.failed()) anyFailed = true;
       if (r.warned()) anyWarned = true;
       if (!r.failed() && o.verbose && !o.json) r.Note("", in + " -> " + out);
@@ -589,6 +906,11 @@ int ConvertBatch(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (o.json) {
+    std::string json = "{\"schema\":1,\"files\":[";
+    for (size_t k = 0; k < records.size(); ++k) json += (k ? "," : "") + records[k];
+    PrintReport(a.outDir, json + "]}");
+  }
   if (anyFailed) return 1;
   if (anyWarned && o.strict) return 3;
   return 0;
@@ -602,11 +924,22 @@ int CmdDecode(const Options& o, const std::vector<std::string>& args) {
   if (!ParseConvertArgs(o, "decode", args, &a, &rc)) return rc;
   if (a.inputs.size() != 1) return Usage(o, "decode: one input file");
   if (a.output.empty()) return Usage(o, "decode: -o OUT.pam is needed");
+  if (!a.params.empty() || a.quality || a.level >= 0)
+    return Usage(o, "decode: takes no save parameters (use convert)");
   Plugin plugin;
   if (!LoadPlugin(o, &plugin)) return 1;
+  // The output's extension (or --to) chooses what is written: PAM, PPM,
+  // PGM, PBM or any format rsimg writes. Standard output and a name
+  // without an extension get PAM, decode's own format.
+  const FormatEntry* target = nullptr;
+  if (!a.to.empty() || !ExtensionOf(a.output == "-" ? "" : a.output).empty()) {
+    if (!ResolveTarget(o, plugin, &a, "decode", &target, &rc)) return rc;
+  }
+  WriteOptions wo;
+  if (!ChooseWriteOptions(o, a, target, &wo, &rc)) return rc;
   Reporter r(o, false);
   bool usage = false;
-  ConvertOne(o, plugin, a, a.inputs[0], a.output, nullptr, WriteOptions(), r, &usage);
+  ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
   return usage ? 2 : ExitCode(o, r);
 }
 
@@ -629,17 +962,22 @@ int CmdConvert(const Options& o, const std::vector<std::string>& args) {
   Plugin plugin;
   if (!LoadPlugin(o, &plugin)) return 1;
   const FormatEntry* target = nullptr;
-  if (!ResolveTarget(o, plugin, a, &target, &rc)) return rc;
+  if (!ResolveTarget(o, plugin, &a, "convert", &target, &rc)) return rc;
   WriteOptions wo;
   if (!ChooseWriteOptions(o, a, target, &wo, &rc)) return rc;
   if (batch) return ConvertBatch(o, plugin, a, target, wo);
   Reporter r(o, false);
   bool usage = false;
+  std::vector<Written> written;
   if (a.inputs.size() > 1)
-    ConvertJoin(o, plugin, a, a.output, target, wo, r, &usage);
+    ConvertJoin(o, plugin, a, a.output, target, wo, r, &usage, &written);
   else
-    ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage);
-  return usage ? 2 : ExitCode(o, r);
+    ConvertOne(o, plugin, a, a.inputs[0], a.output, target, wo, r, &usage, &written);
+  if (usage) return 2;
+  if (o.json)
+    PrintReport(a.output, "{\"schema\":1," +
+                              ConversionJson(a.inputs, a.output, target, written, r).substr(1));
+  return ExitCode(o, r);
 }
 
 }  // namespace rsimg

@@ -74,11 +74,11 @@ const char* const kMainHelp =
     "usage: rsimg [OPTIONS] COMMAND ...\n"
     "commands:\n"
     "  formats [--json]                         the formats and what each can do\n"
-    "  info FILE... [--json]                    format, pages and properties (header only)\n"
+    "  info FILE... [--json]                    a line a page; -v: every property (header only)\n"
     "  check FILE... [--json]                   decode every page, report statuses\n"
-    "  decode FILE -o OUT.pam [--page N] [--no-gamma]\n"
+    "  decode FILE -o OUT [--page N] [--no-gamma]  OUT.pam, .ppm, .png, ...\n"
     "  convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages] [-p ID=VALUE]...\n"
-    "          [--strip] [--no-clobber] [--no-gamma]\n"
+    "          [--quality N] [-c LEVEL] [--strip] [--no-clobber] [--no-gamma]\n"
     "  convert IN... OUT [--page N] [-p ID=VALUE]...  several inputs into one multipage file\n"
     "  convert IN... -o DIR --to FMT [-j N]     batch conversion\n"
     "  params FMT [--page] [--json]             save (or page) parameter tables\n"
@@ -95,28 +95,46 @@ const char* HelpFor(const std::string& cmd) {
            "Lists every format of the plug-in: id, extensions, description, MIME type and\n"
            "whether it can be read, written, holds several pages, or be edited in place.\n";
   if (cmd == "info")
-    return "usage: rsimg info FILE... [--json] [--from FMT]\n"
-           "Shows the detected format and match level, the page count and per page the\n"
-           "layout, size, bit count, colours, frame delay, key and transparent colour and\n"
-           "every property with its label. Reads headers only.\n";
+    return "usage: rsimg [-v] info FILE... [--json] [--from FMT]\n"
+           "One line a page: FILE (FILE[N] for a page of several) FORMAT WxH BITS-bit\n"
+           "COLOURTYPE PAGES SIZE. With -v the detected format and match level, the page\n"
+           "count and per page the layout, size, bit count, colours, frame delay, key and\n"
+           "transparent colour and every property with its label and value labels.\n"
+           "Reads headers only.\n";
   if (cmd == "check")
     return "usage: rsimg check FILE... [--json] [--from FMT] [--no-gamma]\n"
            "Decodes every page and reports its status and the image operations the reader\n"
-           "returned. Exit status 1 when a page failed.\n";
+           "returned. Exit status: 0 when every page decoded cleanly, 1 when a page\n"
+           "failed or the reader warned (a file cut short, damaged data it recovered\n"
+           "from), 2 for a usage error; with --strict a warning alone gives 3.\n";
   if (cmd == "decode")
-    return "usage: rsimg decode FILE -o OUT.pam [--page N] [--no-gamma] [--from FMT]\n"
-           "Writes one page as PAM (maxval 255) after the reader's operations.\n";
+    return "usage: rsimg decode FILE -o OUT.pam [--page N] [--no-gamma] [--from FMT] [--to FMT]\n"
+           "Writes one page after the reader's operations, in the format OUT's extension\n"
+           "(or --to) names: PAM (maxval 255), PPM, PGM, PBM or any format rsimg writes;\n"
+           "PAM for standard output and a name without an extension. An extension of no\n"
+           "format rsimg writes is refused.\n";
   if (cmd == "convert")
     return "usage: rsimg convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages]\n"
-           "                    [-p ID=VALUE]... [--strip] [--no-clobber] [--no-gamma]\n"
+           "                    [-p ID=VALUE]... [--quality N] [-c LEVEL] [--strip]\n"
+           "                    [--no-clobber] [--no-gamma]\n"
            "       rsimg convert IN... OUT [--page N] [-p ID=VALUE]...\n"
            "       rsimg convert IN... -o DIR --to FMT [-j N]\n"
-           "The target is --to (a format id, or PAM) or OUT's extension. -p sets a save\n"
-           "parameter by its id (see rsimg params FMT); the others take their defaults.\n"
-           "Texts and resolution carry over unless --strip. --all-pages to a single-page\n"
+           "The target is --to or OUT's extension: a format id, PAM, or a common name in\n"
+           "any case (jpg, jpe, jp2, j2k/jpc for a bare JPEG 2000 codestream, pnm for PPM,\n"
+           "jbg, jb2, ...). -p sets a save parameter by its id (see rsimg params FMT); the\n"
+           "others take their defaults, but PNG is filtered adaptively (-p FILT to choose).\n"
+           "--quality N (1-100) sets JPEG, JNG and JPEG 2000 quality (JQLT); -c LEVEL\n"
+           "(0-9) the zlib level of PNG and of JNG's alpha (CLEV); a target without the\n"
+           "setting refuses them. -p for the same parameter wins over them.\n"
+           "Texts and resolution carry over unless --strip (a resolution the target cannot\n"
+           "store is clamped, with a warning). --all-pages to a single-page\n"
            "format needs %d in OUT. '-' is standard input or output (output needs --to).\n"
            "Several inputs and one OUT make one multipage file (GIF, DCX, JBIG2) of every\n"
-           "page of each input in order (page N of each with --page).\n";
+           "page of each input in order (page N of each with --page).\n"
+           "--json prints a report of what was written: inputs, output, format, pages,\n"
+           "width and height (of the first page), bytes, each file and the warnings (on\n"
+           "standard error when the image goes to standard output; a batch gives one\n"
+           "record an input under \"files\").\n";
   if (cmd == "params")
     return "usage: rsimg params FMT [--page] [--json]\n"
            "The save parameters of a format (--page: the properties its pages report).\n";

@@ -115,13 +115,15 @@ void Reporter::Error(const Problem& p) {
 void Reporter::Warning(const std::string& file, int64_t page, uint32_t status,
                        const std::string& msg) {
   warned_ = true;
+  std::string record = "{\"file\":" + Q(file);
+  if (page >= 0) record += ",\"page\":" + std::to_string(page);
+  if (status) record += ",\"status\":" + Q(StatusName(status)) + ",\"code\":" + Q(Hex(status));
+  if (!msg.empty()) record += ",\"message\":" + Q(msg);
+  record += "}";
+  warningsJson_.push_back(record);
   if (o_.quiet) return;
   if (o_.json) {
-    std::string s = "{\"schema\":1,\"warning\":{\"file\":" + Q(file);
-    if (page >= 0) s += ",\"page\":" + std::to_string(page);
-    if (status) s += ",\"status\":" + Q(StatusName(status)) + ",\"code\":" + Q(Hex(status));
-    if (!msg.empty()) s += ",\"message\":" + Q(msg);
-    Emit(s + "}}\n");
+    Emit("{\"schema\":1,\"warning\":" + record + "}\n");
     return;
   }
   std::string s = "rsimg: warning: ";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "rsformats/hostkit/document.h"
@@ -33,6 +34,8 @@ class Reporter {
   void Flush();
   bool failed() const { return failed_; }
   bool warned() const { return warned_; }
+  // Every warning told (also under -q), as JSON objects, for reports.
+  const std::vector<std::string>& WarningsJson() const { return warningsJson_; }
   static std::mutex& Mutex();
 
  private:
@@ -41,6 +44,7 @@ class Reporter {
   bool buffered_;
   bool failed_ = false, warned_ = false;
   std::string buffer_;
+  std::vector<std::string> warningsJson_;
 };
 
 // 1 after an error, 3 after a warning under --strict, else 0.

@@ -206,8 +206,11 @@ TEST_F(CliFormats, TruncatedFileWarnsAndStrictSaysSo) {
   std::string cut = dir_ + "/cut.tga";
   std::string bytes = Slurp(full);
   std::ofstream(cut, std::ios::binary) << bytes.substr(0, 18 + 80 * 3 * 10);
+  // check fails on a file the reader had to recover from; the whole file
+  // passes.
+  EXPECT_EQ(Rsimg("check " + full).code, 0);
   Result r = Rsimg("check " + cut);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.out.find("FMT_W_TRUNCATED"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("rsimg: warning: " + cut + ": page 0: FMT_W_TRUNCATED (0x42650005)"),
             std::string::npos)
@@ -215,7 +218,44 @@ TEST_F(CliFormats, TruncatedFileWarnsAndStrictSaysSo) {
   EXPECT_EQ(Rsimg("--strict check " + cut).code, 3);
   r = Rsimg("-q check " + cut);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 1);
+  // Other commands still succeed on a warning (the pages were written).
+  EXPECT_EQ(Rsimg("decode " + cut + " -o " + dir_ + "/cut0.pam").code, 0);
+  // One damaged file among clean ones fails the run.
+  EXPECT_EQ(Rsimg("check " + full + " " + cut + " " + full).code, 1);
   EXPECT_EQ(Rsimg("--strict decode " + cut + " -o " + dir_ + "/cut.pam").code, 3);
+}
+
+// A warning that --strict turns into exit status 3 leaves no output: none
+// is created, an existing one keeps its bytes, no temporary file stays, and
+// in a batch only the damaged input's output is missing.
+TEST_F(CliFormats, StrictWarningLeavesNoOutput) {
+  if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
+  std::string full = dir_ + "/whole.tga", cut = dir_ + "/cut.tga";
+  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + full).code, 0);
+  std::ofstream(cut, std::ios::binary) << Slurp(full).substr(0, 18 + 80 * 3 * 10);
+  std::string out = dir_ + "/strict";
+  ::mkdir(out.c_str(), 0700);
+  for (const std::string& target : {out + "/new.tga", out + "/new.pam", out + "/new%d.tga"}) {
+    SCOPED_TRACE(target);
+    Result r = Rsimg("--strict convert " + cut + " " + target + " --all-pages");
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("not written"), std::string::npos) << r.err;
+  }
+  std::string existing = out + "/old.tga";
+  std::ofstream(existing, std::ios::binary) << "keep me";
+  EXPECT_EQ(Rsimg("--strict convert " + cut + " " + existing).code, 3);
+  EXPECT_EQ(Slurp(existing), "keep me");
+  std::string batch = out + "/batch";
+  ::mkdir(batch.c_str(), 0700);
+  Result r = Rsimg("--strict convert " + cut + " " + full + " -o " + batch + " --to PAM -j 2");
+  EXPECT_EQ(r.code, 3) << r.err;
+  std::string list;
+  rstest::Run("ls -A " + out + " " + batch, &list);
+  EXPECT_EQ(list, out + ":\nbatch\nold.tga\n\n" + batch + ":\nwhole.pam\n");
+  // Without --strict the same conversion writes its output.
+  EXPECT_EQ(Rsimg("convert " + cut + " " + out + "/new.tga").code, 0);
+  EXPECT_TRUE(Slurp(out + "/new.tga").size() > 18);
 }
 
 TEST_F(CliFormats, DetectionAndUnknownData) {

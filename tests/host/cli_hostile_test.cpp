@@ -172,13 +172,13 @@ TEST(CliHostile, PagesOfAFileDecodedPageByPageAreCheckedOneAtATime) {
 
 TEST(CliHostile, PagesLostWhenOpeningAreTold) {
   // A third table entry far past the end of the file: opening keeps the two
-  // pages and says the file is cut, which check passes on.
+  // pages and says the file is cut, which check fails on.
   std::string dcx = SamePageDcx(200, 100, 3, 100);
   uint32_t past = 1u << 20;
   for (int k = 0; k < 4; ++k) dcx[12 + k] = char((past >> (8 * k)) & 0xFF);
   std::string path = Write("lost.dcx", dcx);
   e2e::Result r = Rsimg("check " + Quote(path));
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.out.find("DCX, 2 pages"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("FMT_W_TRUNCATED"), std::string::npos) << r.err;
   r = Rsimg("check --json " + Quote(path));

@@ -175,8 +175,13 @@ TEST_F(Cli, InfoAndCheckOnPam) {
                      "d['files'][0]['page_info'][0]['width'], "
                      "type(d['files'][0]['page_info'][0]['delay_ms'])"),
             "1 True PAM 1 LAYOUT_BGRA32 5 <class 'int'>");
+  // One line by default, the detailed listing with -v.
   r = Rsimg("info " + Quote(rgba_));
+  EXPECT_EQ(r.out,
+            rgba_ + " PAM 5x3 32-bit RGBA 1 page " + std::to_string(Slurp(rgba_).size()) + "B\n");
+  r = Rsimg("-v info " + Quote(rgba_));
   EXPECT_NE(r.out.find("header only"), std::string::npos);
+  EXPECT_NE(r.out.find("page 0: LAYOUT_BGRA32 (RGBA) 5x3"), std::string::npos) << r.out;
   r = Rsimg("check --json " + Quote(rgba_));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(JsonEval(r.out, "d['files'][0]['ok'], d['files'][0]['pages'][0]['status']"), "True ok");
