@@ -65,21 +65,45 @@ void UnfilterRange(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t*
   }
 }
 
-// Paeth on pixels of kBpp bytes (1 or 2), each byte lane carried in its own
-// variables so the two chains of a two-byte pixel overlap.
+// Paeth on one- and two-byte pixels. The choice is put as bounds on a
+// worked out from b and c, which do not wait for the byte to the left: with
+// e = b - c, a is as close to a + e as b and c are exactly when a - c >=
+// max(e, -2e) or a - c <= min(e, -2e); otherwise b is at least as close as
+// c when 2 (a - c) + e >= 0 for e > 0 (<= 0 for e < 0; e = 0 always
+// chooses a). That leaves three compares and two selections on the chain
+// from one byte to the next. Selections are by masks, so that the compiler
+// emits no branch on the data.
+inline uint32_t PaethByte(uint32_t r, uint32_t b, uint32_t c, uint32_t a) {
+  const int32_t e = int32_t(b) - int32_t(c);
+  const int32_t m2e = -2 * e;
+  const int32_t hi = int32_t(c) + (e > m2e ? e : m2e);
+  const int32_t lo = int32_t(c) + (e < m2e ? e : m2e);
+  const uint32_t positive = 0u - uint32_t(e > 0);
+  const uint32_t half = uint32_t(e < 0 ? -e : e) >> 1;
+  const int32_t k = int32_t(c + (half ^ positive));  // c - half - 1 for e > 0, else c + half
+  const uint32_t rb = (r + b) & 0xFF, rc = (r + c) & 0xFF;
+  const uint32_t first = rc ^ ((rb ^ rc) & positive);  // chosen above k
+  const uint32_t second = rb ^ rc ^ first;
+  // On the chain.
+  const int32_t sa = int32_t(a);
+  const uint32_t viaA = (r + a) & 0xFF;
+  const uint32_t above = 0u - uint32_t(sa > k);
+  const uint32_t viaBc = (first & above) | (second & ~above);
+  const uint32_t useA = 0u - uint32_t((sa >= hi) | (sa <= lo));
+  return (viaA & useA) | (viaBc & ~useA);
+}
+
+#ifndef RS_PNG_UNFILTER_SSE2
+
 template <uint32_t kBpp>
 void PaethSmall(const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32_t n) {
-  uint32_t a[kBpp] = {}, c[kBpp] = {};
-  for (uint32_t i = 0; i + kBpp <= n; i += kBpp) {
-    for (uint32_t k = 0; k < kBpp; ++k) {
-      uint32_t b = prev[i + k];
-      uint32_t x = (raw[i + k] + Paeth(a[k], b, c[k])) & 0xFF;
-      out[i + k] = uint8_t(x);
-      a[k] = x;
-      c[k] = b;
-    }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t a = i >= kBpp ? out[i - kBpp] : 0, c = i >= kBpp ? prev[i - kBpp] : 0;
+    out[i] = uint8_t(PaethByte(raw[i], prev[i], c, a));
   }
 }
+
+#endif
 
 // Average on pixels of kBpp bytes (1 or 2), the left bytes kept in
 // registers.
@@ -209,29 +233,108 @@ void AveragePixels(const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32
 
 inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
+// The bounds of MakePaethBounds, a pixel at a time in 16-bit lanes.
 template <uint32_t kBpp>
 void PaethPixels(const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xFF);
-  __m128i a = zero, c = zero;  // 16-bit lanes
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i a = zero, c = zero;
   for (uint32_t i = 0; i < n; i += kBpp) {
     const bool room = n - i >= kWord<kBpp>;
     __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(prev + i, room), zero);
     __m128i r = _mm_unpacklo_epi8(LoadPixel<kBpp>(raw + i, room), zero);
-    // Off the chain: e = b - c, pa = |e|, and the row's bytes plus c.
+    // Off the chain from a.
     __m128i e = _mm_sub_epi16(b, c);
-    __m128i pa = Abs16(e);
-    __m128i rc = _mm_add_epi16(r, c);
-    // On it: t = a - c, pb = |t|, pc = |t + e|.
-    __m128i t = _mm_sub_epi16(a, c);
-    __m128i pb = Abs16(t);
-    __m128i pc = Abs16(_mm_add_epi16(t, e));
-    __m128i notA = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
-    __m128i eOr0 = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), e);  // b - c, or 0 for c
-    __m128i step = _mm_or_si128(_mm_and_si128(notA, eOr0), _mm_andnot_si128(notA, t));
-    a = _mm_and_si128(_mm_add_epi16(rc, step), low);
+    __m128i minus2e = _mm_sub_epi16(zero, _mm_add_epi16(e, e));
+    __m128i hiLess1 = _mm_sub_epi16(_mm_add_epi16(c, _mm_max_epi16(e, minus2e)), one);
+    __m128i loPlus1 = _mm_add_epi16(_mm_add_epi16(c, _mm_min_epi16(e, minus2e)), one);
+    __m128i positive = _mm_cmpgt_epi16(e, zero);
+    __m128i half = _mm_srli_epi16(Abs16(e), 1);
+    __m128i k = _mm_add_epi16(c, _mm_xor_si128(half, positive));  // c - half - 1 where e > 0
+    __m128i rb = _mm_and_si128(_mm_add_epi16(r, b), low);
+    __m128i rc = _mm_and_si128(_mm_add_epi16(r, c), low);
+    __m128i first = _mm_or_si128(_mm_and_si128(positive, rb), _mm_andnot_si128(positive, rc));
+    __m128i second = _mm_xor_si128(_mm_xor_si128(rb, rc), first);
+    // On it.
+    __m128i viaA = _mm_and_si128(_mm_add_epi16(r, a), low);
+    __m128i aboveK = _mm_cmpgt_epi16(a, k);
+    __m128i viaBc = _mm_or_si128(_mm_and_si128(aboveK, first), _mm_andnot_si128(aboveK, second));
+    __m128i useA = _mm_or_si128(_mm_cmpgt_epi16(a, hiLess1), _mm_cmpgt_epi16(loPlus1, a));
+    a = _mm_or_si128(_mm_and_si128(useA, viaA), _mm_andnot_si128(useA, viaBc));
     StorePixel<kBpp>(out + i, _mm_packus_epi16(a, a), room);
     c = b;
+  }
+}
+
+// Paeth on one- and two-byte pixels: the bounds of PaethByte for a block of
+// bytes are worked out eight at a time in 16-bit lanes first, leaving the
+// chain from byte to byte (one chain for each byte of a pixel) three
+// compares and three selections.
+template <uint32_t kBpp>
+void PaethSmall(const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32_t n) {
+  constexpr uint32_t kChunk = 256;
+  alignas(16) int16_t hi[kChunk], lo[kChunk], k[kChunk], first[kChunk], second[kChunk];
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xFF);
+  // The first pixel has a = c = 0: it takes b.
+  uint32_t i = 0;
+  for (; i < kBpp && i < n; ++i) out[i] = uint8_t(raw[i] + prev[i]);
+  int32_t a0 = i >= 1 ? out[0] : 0, a1 = i >= 2 ? out[1] : 0;
+  while (i < n) {
+    const uint32_t len = n - i < kChunk ? n - i : kChunk;
+    uint32_t j = 0;
+    for (; len - j >= 8; j += 8) {
+      const uint32_t at = i + j;
+      __m128i r =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + at)), zero);
+      __m128i b =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(prev + at)), zero);
+      __m128i c = _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prev + at - kBpp)), zero);
+      __m128i e = _mm_sub_epi16(b, c);
+      __m128i m2e = _mm_sub_epi16(zero, _mm_add_epi16(e, e));
+      __m128i positive = _mm_cmpgt_epi16(e, zero);
+      __m128i half = _mm_srli_epi16(Abs16(e), 1);
+      __m128i rb = _mm_and_si128(_mm_add_epi16(r, b), low);
+      __m128i rc = _mm_and_si128(_mm_add_epi16(r, c), low);
+      __m128i f = _mm_xor_si128(rc, _mm_and_si128(_mm_xor_si128(rb, rc), positive));
+      Store16(reinterpret_cast<uint8_t*>(hi + j), _mm_add_epi16(c, _mm_max_epi16(e, m2e)));
+      Store16(reinterpret_cast<uint8_t*>(lo + j), _mm_add_epi16(c, _mm_min_epi16(e, m2e)));
+      Store16(reinterpret_cast<uint8_t*>(k + j), _mm_add_epi16(c, _mm_xor_si128(half, positive)));
+      Store16(reinterpret_cast<uint8_t*>(first + j), f);
+      Store16(reinterpret_cast<uint8_t*>(second + j), _mm_xor_si128(_mm_xor_si128(rb, rc), f));
+    }
+    for (; j < len; ++j) {
+      const uint32_t r = raw[i + j], b = prev[i + j], c = prev[i + j - kBpp];
+      const int32_t e = int32_t(b) - int32_t(c), m2e = -2 * e;
+      const int32_t half = (e < 0 ? -e : e) >> 1;
+      const int32_t rb = int32_t((r + b) & 0xFF), rc = int32_t((r + c) & 0xFF);
+      hi[j] = int16_t(int32_t(c) + (e > m2e ? e : m2e));
+      lo[j] = int16_t(int32_t(c) + (e < m2e ? e : m2e));
+      k[j] = int16_t(e > 0 ? int32_t(c) - half - 1 : int32_t(c) + half);
+      first[j] = int16_t(e > 0 ? rb : rc);
+      second[j] = int16_t(e > 0 ? rc : rb);
+    }
+    // The chains.
+    auto step = [&](uint32_t jj, int32_t a) {
+      const int32_t viaA = int32_t((raw[i + jj] + uint32_t(a)) & 0xFF);
+      int32_t x = a > k[jj] ? first[jj] : second[jj];
+      x = a >= hi[jj] ? viaA : x;
+      x = a <= lo[jj] ? viaA : x;
+      out[i + jj] = uint8_t(x);
+      return x;
+    };
+    if constexpr (kBpp == 1) {
+      for (j = 0; j < len; ++j) a0 = step(j, a0);
+    } else {
+      // Pixels start at even offsets and the block is whole pixels.
+      for (j = 0; j + 2 <= len; j += 2) {
+        a0 = step(j, a0);
+        a1 = step(j + 1, a1);
+      }
+    }
+    i += len;
   }
 }
 
