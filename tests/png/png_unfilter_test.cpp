@@ -127,4 +127,33 @@ TEST(PngUnfilter, ChainedRowsMatchReference) {
   }
 }
 
+// Paeth on every triple of left, above and above-left bytes: each row is
+// pixel pairs whose first pixel holds a (as its unfiltered value) and c
+// (above it) and whose second has b above it, the filtered bytes made by
+// the reference. Each byte lane of a pixel takes its own share of the a
+// values, as the lanes are worked alike.
+TEST(PngUnfilter, PaethEveryByteTriple) {
+  for (uint32_t bpp : {1u, 2u, 4u}) {
+    const uint32_t n = 2 * bpp * 65536;
+    Bytes prev(n), wanted(n), raw(n), ours(n);
+    for (uint32_t t = 0; t < (256 + bpp - 1) / bpp; ++t) {
+      for (uint32_t bc = 0; bc < 65536; ++bc) {
+        for (uint32_t lane = 0; lane < bpp; ++lane) {
+          const size_t i = size_t(2 * bc) * bpp + lane;
+          wanted[i] = uint8_t(t * bpp + lane);  // a of the second pixel
+          prev[i] = uint8_t(bc);                // c
+          prev[i + bpp] = uint8_t(bc >> 8);     // b
+          wanted[i + bpp] = uint8_t(bc * 7 + lane);
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const int a = i >= bpp ? wanted[i - bpp] : 0, c = i >= bpp ? prev[i - bpp] : 0;
+        raw[i] = uint8_t(wanted[i] - ReferencePaeth(a, prev[i], c));
+      }
+      PngUnfilterRow(4, raw.data(), prev.data(), ours.data(), n, bpp);
+      ASSERT_EQ(ours, wanted) << "bpp " << bpp << ", a from " << t * bpp;
+    }
+  }
+}
+
 }  // namespace
