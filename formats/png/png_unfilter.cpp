@@ -20,6 +20,10 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define RS_PNG_UNFILTER_SSE2 1
 #include <emmintrin.h>
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(__AVX__) && defined(__x86_64__)
+#define RS_PNG_UNFILTER_ZEROUPPER 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace {
@@ -376,11 +380,29 @@ void UnfilterFixed(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t*
 
 #endif  // RS_PNG_UNFILTER_SSE2
 
+#ifdef RS_PNG_UNFILTER_ZEROUPPER
+// Code that ran before (the inflater) may leave the upper halves of the
+// vector registers in use; on some processors every SSE2 instruction then
+// waits on them, which made the pixel loops above three to four times
+// slower. Where the processor has AVX, the halves are cleared before a row;
+// whether it has is looked up once, when the library loads.
+__attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
+
+bool HasAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+const bool kClearUpperHalves = HasAvx();
+#endif
+
 }  // namespace
 
 void PngUnfilterRow(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32_t n,
                     uint32_t bpp) {
   if (n == 0) return;
+#ifdef RS_PNG_UNFILTER_ZEROUPPER
+  if (kClearUpperHalves) ClearUpperHalves();
+#endif
   if (f == 0 || f > 4) {
     std::memcpy(out, raw, n);
     return;
