@@ -323,7 +323,10 @@ void PaethSmall(const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32_t 
     // The chains.
     auto step = [&](uint32_t jj, int32_t a) {
       const int32_t viaA = int32_t((raw[i + jj] + uint32_t(a)) & 0xFF);
-      int32_t x = a > k[jj] ? first[jj] : second[jj];
+      // Both loaded first, so that the choice is a conditional move and not
+      // a branch on the data.
+      const int32_t ifAbove = first[jj], otherwise = second[jj];
+      int32_t x = a > k[jj] ? ifAbove : otherwise;
       x = a >= hi[jj] ? viaA : x;
       x = a <= lo[jj] ? viaA : x;
       out[i + jj] = uint8_t(x);
