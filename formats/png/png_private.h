@@ -54,6 +54,7 @@ class PngContext final : public ChunkStream {
   uint32_t EnsureScanned(bool stopAtFirstIdat);
   uint32_t AllocateReadRows();
   uint32_t DecodeRow(uint8_t* target, const PageInfo* page);
+  bool ChangesRowInPlace() const;
   // Inflates up to n bytes into out, fetching image data as needed; returns
   // the count produced. A failed fetch sets the image-data-missing flag and
   // leaves its status in *fetchFailure.
@@ -78,17 +79,19 @@ class PngContext final : public ChunkStream {
   uint8_t compressionMethod = 0, filterMethod = 0;
   uint8_t interlace = 0;  // not 0: Adam7
   uint32_t channels = 0;
-  uint32_t pixelBits = 0;          // bitDepth * channels
-  uint32_t rowBytes = 0;           // (pixelBits * width + 7) / 8
-  DZip* zip = nullptr;             // inflater, and deflater when writing
-  uint32_t passRowSize = 0;        // bytes of the current pass row + filter byte
-  uint8_t* rowBlock = nullptr;     // allocation holding rowBuffer
-  uint8_t* rowBuffer = nullptr;    // filter-type byte, then the row
-  uint8_t* previousRow = nullptr;  // unfiltered previous row of the pass
-  uint32_t idatRemaining = 0;      // unread data of the current IDAT chunk
-  uint64_t idatStart = 0;          // position of the first IDAT data byte
-  uint32_t idatFirstLength = 0;    // data length of the first IDAT chunk
-  uint64_t tailStart = 0;          // position of the chunk after the first IDAT
+  uint32_t pixelBits = 0;            // bitDepth * channels
+  uint32_t rowBytes = 0;             // (pixelBits * width + 7) / 8
+  DZip* zip = nullptr;               // inflater, and deflater when writing
+  uint32_t passRowSize = 0;          // bytes of the current pass row + filter byte
+  uint8_t* rowBlock = nullptr;       // allocation holding rowBuffer
+  uint8_t* rowBuffer = nullptr;      // a byte, then the unfiltered row, widened in place
+  uint8_t* previousBlock = nullptr;  // allocation holding previousRow, the size of rowBlock
+  uint8_t* previousRow = nullptr;    // a byte, then the unfiltered previous row of the pass
+  uint8_t* filteredRow = nullptr;    // filter-type byte and row gathered from pieces
+  uint32_t idatRemaining = 0;        // unread data of the current IDAT chunk
+  uint64_t idatStart = 0;            // position of the first IDAT data byte
+  uint32_t idatFirstLength = 0;      // data length of the first IDAT chunk
+  uint64_t tailStart = 0;            // position of the chunk after the first IDAT
   PngRowInfo row = {};
   uint32_t rowNumber = 0;  // row within the pass, over all image rows
   uint32_t pass = 0;       // 0..6 for Adam7, else 0

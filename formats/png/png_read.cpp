@@ -2,9 +2,11 @@
 // image-data feed and the row decoder, and the reading slots.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/platform.h"
 #include "png/png_private.h"
+#include "png/png_unfilter.h"
 #include "properties/properties.h"
 
 const Adam7Pass kAdam7[7] = {
@@ -429,26 +431,30 @@ uint32_t PngContext::AllocateReadRows() {
   // The row fields are 32-bit: a row that large cannot be decoded here.
   if (block > 0xFFFFFFF0ull || uint64_t(rowBytes) + 1 > 0xFFFFFFF0ull) return FMT_E_OUTOFMEMORY;
   rowBlock = static_cast<uint8_t*>(MKallocI(block, 255));
-  previousRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
+  // The two row blocks trade places after each row, so they are the same size.
+  previousBlock = static_cast<uint8_t*>(MKallocI(block, 255));
+  filteredRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
   // The stage holds no more than the image's data (or one row): a small
   // image does not pay for zeroing a large buffer.
   uint64_t stageBytes =
       imageBytesLeft > uint64_t(rowBytes) + 1 ? imageBytesLeft : uint64_t(rowBytes) + 1;
   stageCapacity = uint32_t(stageBytes < kStageSize ? stageBytes : kStageSize);
   stage = static_cast<uint8_t*>(MKallocI(stageCapacity, 255));
-  if (!rowBlock || !previousRow || !stage) {
+  if (!rowBlock || !previousBlock || !filteredRow || !stage) {
     ReleaseRows();
     return FMT_E_OUTOFMEMORY;
   }
   rowBuffer = rowBlock + 32;
+  previousRow = previousBlock + 32;
   return 0;
 }
 
 void PngContext::ReleaseRows() {
   MKfree(rowBlock);
-  MKfree(previousRow);
+  MKfree(previousBlock);
+  MKfree(filteredRow);
   MKfree(stage);
-  rowBlock = rowBuffer = previousRow = stage = nullptr;
+  rowBlock = rowBuffer = previousBlock = previousRow = filteredRow = stage = nullptr;
 }
 
 uint32_t PngContext::AdvanceReadRow() {
@@ -512,6 +518,18 @@ void Unpack(uint8_t* d, uint32_t width, uint32_t bitDepth, uint32_t scale) {
 
 }  // namespace
 
+// Whether DecodeRow changes an unfiltered row before delivering it: sub-byte
+// samples unpacked, palette indices looked up with their alphas, 16-bit
+// samples reduced, red and blue swapped. The conditions are those of the
+// steps in DecodeRow.
+bool PngContext::ChangesRowInPlace() const {
+  if (bitDepth == 16) return true;
+  if (deliverBgr && (colourType == 2 || colourType == 6)) return true;
+  if (colourType == 3) return bitDepth == 2 || bitDepth == 4 || (seen & SEEN_TRNS) != 0;
+  if (colourType == 0) return bitDepth == 2 || bitDepth == 4 || (alphaOnly && bitDepth < 8);
+  return false;
+}
+
 uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
   if (interlace && !RowInPass(rowNumber, pass, width)) return AdvanceReadRow();
 
@@ -519,14 +537,17 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
   // larger pieces (never past the image's own data), which keeps zlib on
   // its fast path even for narrow rows. A row at least as long as the
   // staging buffer is inflated straight into the row buffer.
+  // A row wholly in the stage is unfiltered from there; other rows are
+  // gathered into filteredRow first.
   uint32_t fetchFailure = 0;
   uint32_t got = 0;
+  const uint8_t* filtered = filteredRow;
   while (got < passRowSize) {
     if (stageLength == 0) {
       if (seen & SEEN_ZSTREAM_END) break;
       const uint32_t need = passRowSize - got;
       if (need >= kStageSize) {
-        uint32_t produced = InflateInto(rowBuffer + got, need, &fetchFailure);
+        uint32_t produced = InflateInto(filteredRow + got, need, &fetchFailure);
         got += produced;
         imageBytesLeft -= produced < imageBytesLeft ? produced : imageBytesLeft;
         if (produced < need) break;
@@ -541,8 +562,15 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
       imageBytesLeft -= produced < imageBytesLeft ? produced : imageBytesLeft;
       if (produced == 0) break;
     }
+    if (got == 0 && stageLength >= passRowSize) {
+      filtered = stage + stagePosition;
+      stagePosition += passRowSize;
+      stageLength -= passRowSize;
+      got = passRowSize;
+      break;
+    }
     uint32_t k = passRowSize - got < stageLength ? passRowSize - got : stageLength;
-    std::memcpy(rowBuffer + got, stage + stagePosition, k);
+    std::memcpy(filteredRow + got, stage + stagePosition, k);
     got += k;
     stagePosition += k;
     stageLength -= k;
@@ -558,14 +586,22 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
       if (got == 0) return fetchFailure ? fetchFailure : FMT_E_CORRUPT;
     }
     // What did not arrive is zeros, not what the buffer held before.
-    std::memset(rowBuffer + got, 0, passRowSize - got);
+    std::memset(filteredRow + got, 0, passRowSize - got);
   }
 
   row = {passWidth, passRowSize - 1, colourType, bitDepth, uint8_t(channels), uint8_t(pixelBits)};
-  uint8_t* d = rowBuffer + 1;
-  if (rowBuffer[0] != 0)
-    UnPredict_PNG_row(row.rowBytes, uint8_t(pixelBits), d, previousRow + 1, rowBuffer[0]);
-  std::memcpy(previousRow, rowBuffer, size_t(row.rowBytes) + 1);
+  PngUnfilterRow(filtered[0], filtered + 1, previousRow + 1, rowBuffer + 1, row.rowBytes,
+                 pixelBits < 8 ? 1 : pixelBits / 8);
+  // The row just unfiltered is the next row's previous row. A row delivered
+  // as it is goes out from there; one that is widened, reduced or reordered
+  // below is copied back to rowBuffer for that first.
+  std::swap(rowBlock, previousBlock);
+  std::swap(rowBuffer, previousRow);
+  uint8_t* d = previousRow + 1;
+  if (ChangesRowInPlace()) {
+    std::memcpy(rowBuffer + 1, d, row.rowBytes);
+    d = rowBuffer + 1;
+  }
 
   // Expand.
   const uint32_t w = row.width;
