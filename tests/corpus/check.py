@@ -392,7 +392,8 @@ def ours_check(rsimg, path, timeout):
         entry = doc["files"][0]
     except (ValueError, KeyError, IndexError):
         return ("fail" if rc else "crash"), f"unreadable output: {first_line(err)}"
-    if rc == 1 or not entry.get("ok", False):
+    # A warning alone exits 1 as a failure does: the entry tells them apart.
+    if not entry.get("ok", False):
         pages = entry.get("pages", [])
         status = entry.get("status") or next(
             (p["status"] for p in pages if p.get("status") != "ok"), "failed"
