@@ -150,6 +150,32 @@ int SetDoubleProperty(PropertyList* list, uint32_t id, double value) {
   return 1;
 }
 
+int SetBlobProperty(PropertyList* list, uint32_t id, const void* data, uint64_t size) {
+  if (size && !data) return 0;
+  void* block = MKallocI(size ? size : 1, 255);
+  if (!block) return 0;
+  if (size) std::memcpy(block, data, size_t(size));
+  bool created;
+  Property* p = Obtain(list, id, PT_BLOB, &created);
+  if (!p) {
+    MKfree(block);
+    return 0;
+  }
+  if (!created) ReleaseValue(p);
+  p->type = PT_BLOB;
+  p->value.u = size;
+  p->block = block;
+  return 1;
+}
+
+const void* GetBlobProperty(PropertyList* list, uint32_t id, uint64_t* size) {
+  *size = 0;
+  Property* p = FindProperty(list, id);
+  if (!p || p->type != PT_BLOB || !p->block) return nullptr;
+  *size = p->value.u;
+  return p->block;
+}
+
 int SetStringProperty(PropertyList* list, uint32_t id, const char* text, int32_t length) {
   bool created;
   Property* p = Obtain(list, id, PT_STRING, &created);

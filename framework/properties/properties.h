@@ -18,6 +18,13 @@ int SetDoubleProperty(PropertyList* list, uint32_t id, double value);
 int SetStringProperty(PropertyList* list, uint32_t id, const char* text, int32_t length);
 // The same from wide text.
 int SetWideStringProperty(PropertyList* list, uint32_t id, const wchar_t* text, int32_t length);
+// Inserts or changes a block property (PT_BLOB): a copy of size bytes in an
+// MKallocI block owned by the entry, the byte count in value.u. Returns 1, or
+// 0 when no entry or block could be made (an existing entry is then left).
+int SetBlobProperty(PropertyList* list, uint32_t id, const void* data, uint64_t size);
+// The block and byte count of a PT_BLOB property; null (and *size 0) when
+// absent or of another kind.
+const void* GetBlobProperty(PropertyList* list, uint32_t id, uint64_t* size);
 // Appends a copy of op; dropped when the list cannot grow.
 void AppendImageOp(ImageOpList* list, const ImageOp* op);
 // Convenience: appends {code, value}.

@@ -144,6 +144,13 @@ enum : uint32_t {
   PROP_DPIY = FourCC("DPIY"),
   // 1: DPIX/DPIY were stored in the file; 0: they are the reader's default.
   PROP_DPIF = FourCC("DPIF"),
+  // Metadata blocks (PT_BLOB, the byte count in value.u), filled by readers of
+  // formats that hold them and written only when the host passes them:
+  // ICCP an ICC colour profile as stored (uncompressed), EXIF the Exif data
+  // as a TIFF structure (from its "II*\0" or "MM\0*" byte-order mark on,
+  // without a JPEG APP1's "Exif\0\0" prefix).
+  PROP_ICCP = FourCC("ICCP"),
+  PROP_EXIF = FourCC("EXIF"),
   PROP_VER = FourCC("VER "),
   PROP_XORG = FourCC("Xorg"),
   PROP_YORG = FourCC("Yorg"),

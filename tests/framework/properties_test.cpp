@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "host_runtime/hostlib40.h"
 
 namespace {
@@ -80,6 +82,32 @@ TEST(Properties, KindChanges) {
   SetDoubleProperty(&a.l, PROP_TX09, 2.2);
   EXPECT_EQ(FindProperty(&a.l, PROP_TX09)->type, uint32_t(PT_DOUBLE));
   EXPECT_DOUBLE_EQ(FindProperty(&a.l, PROP_TX09)->value.d, 2.2);
+}
+
+TEST(Properties, BlobsCopyTheirBytesAndReplaceOtherKinds) {
+  List a;
+  const unsigned char icc[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(SetStringProperty(&a.l, PROP_ICCP, "text first", -1), 1);
+  ASSERT_EQ(SetBlobProperty(&a.l, PROP_ICCP, icc, sizeof icc), 1);
+  uint64_t size = 0;
+  const void* got = GetBlobProperty(&a.l, PROP_ICCP, &size);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(size, sizeof icc);
+  EXPECT_NE(got, static_cast<const void*>(icc));
+  EXPECT_EQ(std::memcmp(got, icc, sizeof icc), 0);
+  // Replaced by a shorter block, then an empty one; other kinds are not blobs.
+  ASSERT_EQ(SetBlobProperty(&a.l, PROP_ICCP, icc + 3, 2), 1);
+  got = GetBlobProperty(&a.l, PROP_ICCP, &size);
+  ASSERT_EQ(size, 2u);
+  EXPECT_EQ(static_cast<const unsigned char*>(got)[0], 4);
+  ASSERT_EQ(SetBlobProperty(&a.l, PROP_EXIF, nullptr, 0), 1);
+  EXPECT_NE(GetBlobProperty(&a.l, PROP_EXIF, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(SetBlobProperty(&a.l, PROP_EXIF, nullptr, 4), 0);
+  SetIntProperty(&a.l, PROP_EXIF, 9);
+  EXPECT_EQ(GetBlobProperty(&a.l, PROP_EXIF, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(GetBlobProperty(&a.l, PROP_TX00, &size), nullptr);
 }
 
 TEST(Properties, NullTextKeepsExistingString) {
