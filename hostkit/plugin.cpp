@@ -33,6 +33,7 @@ __attribute__((weak)) const char* Pixcore_Jpeg12Version(void);
 __attribute__((weak)) const char* Pixcore_OpenJpegVersion(void);
 __attribute__((weak)) const char* Pixcore_JbigVersion(void);
 __attribute__((weak)) const char* Pixcore_Jbig2Version(void);
+__attribute__((weak)) const char* Pixcore_InflateVersion(void);
 }
 namespace {
 // What DefaultPluginPath gives, and what Load takes for the built-in copy.
@@ -151,12 +152,13 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
                                           {"libjpeg-12bit", "Pixcore_Jpeg12Version"},
                                           {"openjpeg", "Pixcore_OpenJpegVersion"},
                                           {"jbigkit", "Pixcore_JbigVersion"},
-                                          {"jbig2dec", "Pixcore_Jbig2Version"}};
+                                          {"jbig2dec", "Pixcore_Jbig2Version"},
+                                          {"inflate", "Pixcore_InflateVersion"}};
 #ifdef RS_BUILTIN_PLUGIN
   if (!handle_ && path_ == kBuiltinName) {
-    const char* (*const kBuiltin[])() = {Pixcore_ZlibVersion,   Pixcore_JpegVersion,
-                                         Pixcore_Jpeg12Version, Pixcore_OpenJpegVersion,
-                                         Pixcore_JbigVersion,   Pixcore_Jbig2Version};
+    const char* (*const kBuiltin[])() = {
+        Pixcore_ZlibVersion, Pixcore_JpegVersion,  Pixcore_Jpeg12Version, Pixcore_OpenJpegVersion,
+        Pixcore_JbigVersion, Pixcore_Jbig2Version, Pixcore_InflateVersion};
     static_assert(std::size(kBuiltin) == std::size(kNames));
     for (size_t i = 0; i < std::size(kNames); ++i) {
       const char* (*fn)() = kBuiltin[i];

@@ -31,6 +31,12 @@ PIXCORE_API void UnPredict_PNG_row(uint32_t rowBytes, uint8_t bitsPerPixel, uint
 
 // Codec library version texts, for a host's --version.
 PIXCORE_API const char* Pixcore_ZlibVersion(void);
+// Versions of the other libraries the codecs use: OpenJPEG, jbigkit, jbig2dec
+// ("none (...)" when built without it) and the inflate back-end.
+PIXCORE_API const char* Pixcore_OpenJpegVersion(void);
+PIXCORE_API const char* Pixcore_JbigVersion(void);
+PIXCORE_API const char* Pixcore_Jbig2Version(void);
+PIXCORE_API const char* Pixcore_InflateVersion(void);
 }
 
 // zlib flush values and results as the plug-in uses them.

@@ -102,6 +102,19 @@ TEST_F(Cli, FormatsVersionAndParamsInJson) {
             "1 0x00030001 15 True");
   r = Rsimg("--version");
   EXPECT_NE(r.out.find("plug-in version: 3.1"), std::string::npos);
+  // Every codec library is named with a version, built in and from the
+  // shared plug-in alike.
+  for (std::string plugin :
+       {std::string(), std::string("--plugin ") + RS_SHARED_PLUGIN_PATH + " "}) {
+    r = Rsimg(plugin + "--version --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(JsonEval(r.out,
+                       "sorted(d['codecs']), all(__import__('re').search(r'\\d+\\.\\d+', v) "
+                       "for v in d['codecs'].values())"),
+              "['inflate', 'jbig2dec', 'jbigkit', 'libjpeg', 'libjpeg-12bit', 'openjpeg', 'zlib'] "
+              "True")
+        << plugin;
+  }
 
   for (const char* fmt : {"TGA", "png", "WBMP", "DCX"}) {
     r = Rsimg(std::string("params ") + fmt + " --json");
