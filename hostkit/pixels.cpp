@@ -1,8 +1,9 @@
 #include "pixels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <tmmintrin.h>
+
+#include "platform/cpu_features.h"
 #define RSKIT_HAVE_SSSE3_PATH 1
 #endif
 
@@ -69,19 +70,7 @@ __attribute__((target("ssse3"))) void Swap32Ssse3(const uint8_t* s, uint8_t* d, 
   Swap32Plain(s, d, n - x);
 }
 
-bool HaveSsse3() {
-  // One CPUID query, the first time a page needs it. __builtin_cpu_supports
-  // would link the compiler's feature probe, which runs its CPUID queries as
-  // a constructor in every process that loads the kit (each one a trap to
-  // the hypervisor on a virtual machine), whether or not a page is ever
-  // converted. SSSE3 works on the XMM registers, which every x86-64 system
-  // saves.
-  static const bool have = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
-  }();
-  return have;
-}
+bool HaveSsse3() { return rs_cpu::HaveSsse3(); }
 #endif
 
 }  // namespace

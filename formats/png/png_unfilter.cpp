@@ -23,6 +23,8 @@
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(__AVX__) && defined(__x86_64__)
 #define RS_PNG_UNFILTER_ZEROUPPER 1
 #include <immintrin.h>
+
+#include "platform/cpu_features.h"
 #endif
 #endif
 
@@ -388,14 +390,9 @@ void UnfilterFixed(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t*
 // vector registers in use; on some processors every SSE2 instruction then
 // waits on them, which made the pixel loops above three to four times
 // slower. Where the processor has AVX, the halves are cleared before a row;
-// whether it has is looked up once, when the library loads.
+// whether it has is asked of the processor once, at the first row.
 __attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
 
-bool HasAvx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx");
-}
-const bool kClearUpperHalves = HasAvx();
 #endif
 
 }  // namespace
@@ -404,7 +401,7 @@ void PngUnfilterRow(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t
                     uint32_t bpp) {
   if (n == 0) return;
 #ifdef RS_PNG_UNFILTER_ZEROUPPER
-  if (kClearUpperHalves) ClearUpperHalves();
+  if (rs_cpu::HaveAvx()) ClearUpperHalves();
 #endif
   if (f == 0 || f > 4) {
     std::memcpy(out, raw, n);

@@ -21,6 +21,7 @@
 
 #include "codec_libraries.h"
 #include "host_runtime/hostlib40.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -561,8 +562,7 @@ uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_
                    uint8_t* out) {
   uint32_t x = 0;
 #if defined(__SSE2__) && defined(__GNUC__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3) return PackBgr16Ssse3(r, g, b, width, out);
+  if (rs_cpu::HaveSsse3()) return PackBgr16Ssse3(r, g, b, width, out);
   auto bytes = SixteenBytes;
   const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= width; x += 16) {
