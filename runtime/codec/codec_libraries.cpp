@@ -37,6 +37,9 @@ extern "C" {
 #ifdef RS_HAVE_JBIG2DEC
 #include <jbig2.h>
 #endif
+#ifdef RS_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace {
 
@@ -221,6 +224,20 @@ RS_LIBRARY(gJbig2, RS_SONAME_JBIG2DEC, RS_JBIG2_FUNCTIONS)
 RS_JBIG2_FUNCTIONS(RS_JBIG2_FORWARD)
 #endif
 
+// ---------------------------------------------------------------------------
+// ISA-L's inflater (DZip falls back on zlib without it).
+
+#ifdef RS_HAVE_ISAL
+#define RS_ISAL_FUNCTIONS(X)                                    \
+  X(void, isal_inflate_init, (inflate_state * s), (s), void())  \
+  X(void, isal_inflate_reset, (inflate_state * s), (s), void()) \
+  X(int, isal_inflate, (inflate_state * s), (s), ISAL_INVALID_BLOCK)
+
+RS_LIBRARY(gIsal, RS_SONAME_ISAL, RS_ISAL_FUNCTIONS)
+#define RS_ISAL_FORWARD(...) RS_LIB_FORWARD(gIsal, __VA_ARGS__)
+RS_ISAL_FUNCTIONS(RS_ISAL_FORWARD)
+#endif
+
 bool CodecLibraryReady(CodecLibrary library) {
   switch (library) {
     case CodecLibrary::kJpeg:
@@ -236,6 +253,12 @@ bool CodecLibraryReady(CodecLibrary library) {
     case CodecLibrary::kJbig2:
 #ifdef RS_HAVE_JBIG2DEC
       return Ready(&gJbig2);
+#else
+      return false;
+#endif
+    case CodecLibrary::kIsal:
+#ifdef RS_HAVE_ISAL
+      return Ready(&gIsal);
 #else
       return false;
 #endif

@@ -30,6 +30,8 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "codec_libraries.h"
+
 extern "C" {
 
 uint32_t Fill_FormatParameters(FormatParameterList* list, const FormatParameter* table,
@@ -370,7 +372,8 @@ int32_t DZip::InitDecompress(int32_t windowBits, [[maybe_unused]] uint64_t outpu
   if (!state_) return DZ_MEM_ERROR;
   End();
 #ifdef RS_HAVE_ISAL
-  if (windowBits == 15 && outputBound > kDZipSmallOutput) {
+  if (windowBits == 15 && outputBound > kDZipSmallOutput &&
+      CodecLibraryReady(CodecLibrary::kIsal)) {
     // The state is kept from stream to stream.
     if (!state_->isal) state_->isal = TakeSpareInflater();
     if (!state_->isal) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks which codec libraries an rsimg process loads: decoding a file of one
-format loads the library of that format's coder and none of the others, and
+format loads the library of that format's coder (or inflater) and none of
+the others, and
 `rsimg --version` loads none (the loader's LD_DEBUG=libs report tells). The
 JBIG input is made by jbigkit's pbmtojbg, when installed.
 
@@ -13,8 +14,9 @@ import subprocess
 import sys
 import tempfile
 
-# The library each decode needs, by the names the build gives them.
-CASES = [("png", None), ("jpg", "JPEG"), ("jp2", "OPENJPEG"), ("jbg", "JBIG"), ("jb2", "JBIG2DEC")]
+# The library each decode needs, by the names the build gives them (a PNG's
+# image data is inflated through ISA-L in a build that has it).
+CASES = [("png", "ISAL"), ("jpg", "JPEG"), ("jp2", "OPENJPEG"), ("jbg", "JBIG"), ("jb2", "JBIG2DEC")]
 
 
 def loaded(cmd):
