@@ -26,6 +26,7 @@ struct ConvertArgs {
   bool havePage = false;
   uint32_t page = 0;
   uint32_t jobs = 1;
+  int64_t delay = -1;  // --delay in hundredths of a second, -1 when not given
   std::vector<std::string> params;
   std::vector<std::string> implied;  // parameters the target's name asks for (J2ST for .j2k)
   uint32_t quality = 0;              // --quality, 0 when not given
@@ -260,6 +261,15 @@ void Conversion::Steps(const Plugin& plugin, bool* usageError) {
     return;
   }
   if (!OpenInput(plugin, usageError) || !ChoosePages()) return;
+  // Without --page or --all-pages, a file of several pages keeps them all
+  // when the target holds several pages in one file (an animation stays one),
+  // else its first page, with a line saying so.
+  const bool implicitAll =
+      !a_.allPages && !a_.havePage && src_.PageCount() > 1 && out_.find("%d") == std::string::npos;
+  if (implicitAll) {
+    wanted_.clear();
+    for (uint32_t i = 0; i < src_.PageCount(); ++i) wanted_.push_back(i);
+  }
   // Pages are decoded as they are needed: an output file per page takes
   // one page at a time (each dropped once written), a multipage output holds
   // them all (within the total limit). Formats that decode every page in
@@ -267,6 +277,15 @@ void Conversion::Steps(const Plugin& plugin, bool* usageError) {
   if (!Decode(src_.OneCall() ? wanted_ : std::vector<uint32_t>{wanted_[0]})) return;
   bool perPage = false;
   if (!LearnPerPage(&perPage)) return;
+  if (perPage && implicitAll) {
+    r_.Tell(in_, std::to_string(src_.PageCount()) + " pages; " +
+                     (target_ ? target_->id : std::string("PAM")) +
+                     " holds one: page 0 written (--page N for another, --all-pages and %d in "
+                     "the output name for every page)");
+    for (size_t k = 1; k < wanted_.size(); ++k) src_.Release(wanted_[k]);
+    wanted_.resize(1);
+    perPage = false;
+  }
   if (perPage && out_.find("%d") == std::string::npos) {
     r_.Error({out_, -1, 0,
               (target_ ? target_->id : std::string("PAM")) +
@@ -364,7 +383,14 @@ bool Conversion::LearnPerPage(bool* perPage) {
 }
 
 // Writes pages into one output path; false when it failed (reported).
+// --delay: every page's frame time, in milliseconds as pages hold it.
+void SetDelay(const ConvertArgs& a, const std::vector<Page*>& pages) {
+  if (a.delay < 0) return;
+  for (Page* p : pages) p->info.frameDelay = uint32_t(a.delay * 10);
+}
+
 bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
+  SetDelay(a_, group);
   auto owned = std::make_unique<Sink>();
   Sink& sink = *owned;
   sink.what = {path, uint32_t(group.size()), group[0]->raster.width, group[0]->raster.height};
@@ -477,6 +503,7 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   bool single = false;
   std::vector<std::string> notes, warnings;
   Problem probe;
+  SetDelay(a, pages);
   if (!WritePages(*target, pages, wo, nullptr, nullptr, &notes, &warnings, &single, &probe)) {
     probe.file = out;
     r.Error(probe);
@@ -677,6 +704,12 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
       }
       a->page = uint32_t(n);
       a->havePage = true;
+    } else if (s == "--delay" && value(&v)) {
+      if (!ParseCount(v, &n) || n > 6553500u) {
+        *rc = Usage(o, cmd + ": --delay takes hundredths of a second (0 to 6553500)");
+        return false;
+      }
+      a->delay = int64_t(n);
     } else if (s == "--all-pages")
       a->allPages = true;
     else if (s == "-p" && value(&v))

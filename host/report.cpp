@@ -143,6 +143,11 @@ void Reporter::Note(const std::string& file, const std::string& msg) {
   Emit("rsimg: " + (file.empty() ? "" : file + ": ") + msg + "\n");
 }
 
+void Reporter::Tell(const std::string& file, const std::string& msg) {
+  if (o_.quiet || o_.json) return;
+  Emit("rsimg: " + (file.empty() ? "" : file + ": ") + msg + "\n");
+}
+
 void Reporter::Flush() {
   if (buffer_.empty()) return;
   std::lock_guard<std::mutex> lock(Mutex());

@@ -31,6 +31,9 @@ class Reporter {
   // For a bare status without a registered text: ": " and its description.
   static std::string Hint(uint32_t status);
   void Note(const std::string& file, const std::string& msg);
+  // A line the user should see without -v (not a warning: the exit status
+  // stays as it is); silent under -q and --json.
+  void Tell(const std::string& file, const std::string& msg);
   void Flush();
   bool failed() const { return failed_; }
   bool warned() const { return warned_; }

@@ -379,3 +379,74 @@ TEST_F(CliOptions, OutOfRangeResolutionIsClampedWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+class CliFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = rstest::TempDir() + "/frames";
+    ::mkdir(dir_.c_str(), 0700);
+  }
+  std::string Magick(const std::string& args) {
+    std::string out;
+    EXPECT_EQ(rstest::Run("convert " + args, &out), 0) << args;
+    return out;
+  }
+  std::string Identify(const std::string& format, const std::string& file) {
+    std::string out;
+    EXPECT_EQ(rstest::Run("identify -format '" + format + "' " + file, &out), 0) << file;
+    return out;
+  }
+  std::string dir_;
+};
+
+// An animation stays one in a target that holds several pages, with its
+// frames, delays and loop count; a single-page target takes the first frame
+// and says so; --delay sets every frame's time, also for joined inputs.
+TEST_F(CliFrames, AnimationsKeepEveryFrame) {
+  if (!e2e::Writable("GIF")) GTEST_SKIP() << "GIF is not built";
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  std::string anim = dir_ + "/anim.gif";
+  Magick(
+      "-delay 20 -size 24x16 xc:red -delay 40 xc:'#20c040' -delay 60 gradient:blue-yellow "
+      "-loop 0 " +
+      anim);
+  const std::string frames = Magick(anim + " -coalesce ppm:-");
+  ASSERT_FALSE(frames.empty());
+
+  std::string out = dir_ + "/copy.gif";
+  Result r = Rsimg("convert " + anim + " " + out);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Identify("%T ", out), "20 40 60 ");
+  EXPECT_EQ(Magick(out + " -coalesce ppm:-"), frames);
+  EXPECT_NE(Rsimg("info -v " + out).out.find("LOOP Loop Count             0"), std::string::npos);
+
+  if (e2e::Writable("DCX")) {
+    ASSERT_EQ(Rsimg("convert " + anim + " " + dir_ + "/pages.dcx").code, 0);
+    EXPECT_EQ(Rsimg("info " + dir_ + "/pages.dcx").out.find("3 pages") != std::string::npos, true);
+  }
+
+  // One page of three into PNG: the first, told once (not under -q).
+  if (e2e::Writable("PNG")) {
+    std::string png = dir_ + "/first.png";
+    r = Rsimg("convert " + anim + " " + png);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("3 pages; PNG holds one: page 0 written"), std::string::npos) << r.err;
+    EXPECT_EQ(Magick(png + " ppm:-"), Magick(anim + "[0] ppm:-"));
+    r = Rsimg("-q convert " + anim + " " + png);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+  }
+
+  r = Rsimg("convert " + anim + " " + dir_ + "/fast.gif --delay 7");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Identify("%T ", dir_ + "/fast.gif"), "7 7 7 ");
+  r = Rsimg("convert " + anim + " " + anim + " " + dir_ + "/joined.gif --delay 80");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Identify("%T ", dir_ + "/joined.gif"), "80 80 80 80 80 80 ");
+  EXPECT_EQ(Rsimg("convert " + anim + " " + dir_ + "/x.gif --delay -1").code, 2);
+}
+
+}  // namespace
