@@ -378,6 +378,8 @@ bool HasTiffByteOrderMark(const uint8_t* p, uint64_t n) {
   return n >= 4 && (std::memcmp(p, kIntel, 4) == 0 || std::memcmp(p, kMotorola, 4) == 0);
 }
 
+const char kIccProfileName[] = "ICC profile";
+
 }  // namespace
 
 uint32_t ChunkStream::HandleIccp() {
@@ -487,6 +489,55 @@ uint32_t ChunkStream::HandleExif() {
 void ChunkStream::PutMetadataProperties(PropertyList* props) {
   if (iccProfile) SetBlobProperty(props, PROP_ICCP, iccProfile, iccSize);
   if (exifData) SetBlobProperty(props, PROP_EXIF, exifData, exifSize);
+}
+
+uint32_t ChunkStream::WriteIccp(PropertyList* props, bool greyImage) {
+  uint64_t size = 0;
+  const uint8_t* profile = static_cast<const uint8_t*>(GetBlobProperty(props, PROP_ICCP, &size));
+  if (!profile || size < 20 || size > kMaxMetadataBytes) return 0;
+  // The header's colour space (bytes 16 to 19): a profile of another space
+  // than the written pixels would misdescribe them, and readers refuse it.
+  if (std::memcmp(profile + 16, greyImage ? "GRAY" : "RGB ", 4) != 0) return 0;
+  // Name, terminator, method 0, then the zlib stream; deflate never grows
+  // its input by more than a few bytes a 16 KiB block.
+  const uint32_t head = uint32_t(sizeof(kIccProfileName)) + 1;
+  const uint64_t capacity = head + size + (size >> 8) + 1024;
+  uint8_t* data = static_cast<uint8_t*>(MKallocI(capacity, 255));
+  DZip* deflater = data ? new (std::nothrow) DZip : nullptr;
+  if (!deflater) {
+    MKfree(data);
+    return FMT_E_OUTOFMEMORY;
+  }
+  std::memcpy(data, kIccProfileName, sizeof(kIccProfileName));
+  data[head - 1] = 0;  // compression method: deflate
+  uint32_t status = 0;
+  if (deflater->InitCompress(9, 8, 15, 9, 0) != DZ_OK) {
+    status = FMT_E_ZIPINIT;
+  } else {
+    deflater->SetInBuffer(profile, uint32_t(size));
+    deflater->SetOutBuffer(data + head, uint32_t(capacity - head));
+    if (deflater->Compress(DZ_FINISH) != DZ_STREAM_END) status = FMT_E_ZIPCOMPRESS;
+    const uint32_t length = uint32_t(capacity) - deflater->GetAvailOut();
+    deflater->End();
+    if (!status && WriteChunk(CHUNK_iCCP, length, data) != length + 12) {
+      const uint32_t s = LastStatus();
+      status = StatusFailed(s) ? s : IO_E_WRITE;
+    }
+  }
+  delete deflater;
+  MKfree(data);
+  return status;
+}
+
+uint32_t ChunkStream::WriteExif(PropertyList* props) {
+  uint64_t size = 0;
+  const uint8_t* exif = static_cast<const uint8_t*>(GetBlobProperty(props, PROP_EXIF, &size));
+  // A block a reader would refuse (no byte-order mark) is not written.
+  if (!exif || size > kMaxMetadataBytes || !HasTiffByteOrderMark(exif, size)) return 0;
+  const uint32_t length = uint32_t(size);
+  if (WriteChunk(CHUNK_eXIf, length, exif) == length + 12) return 0;
+  const uint32_t s = LastStatus();
+  return StatusFailed(s) ? s : IO_E_WRITE;
 }
 
 // ---------------------------------------------------------------------------

@@ -69,8 +69,8 @@ constexpr uint32_t kTextSlotCount = 13;  // twelve keywords and one for the rest
 // Inflated zTXt text a slot may reach; the rest of a larger text is dropped
 // so that a small compressed chunk cannot claim unbounded memory.
 constexpr int32_t kMaxTextSlotChars = 1 << 22;
-// Largest ICC profile or Exif block read; a larger one is passed over (the
-// page still reads) rather than claiming that much memory.
+// Largest ICC profile or Exif block read or written; a larger one is passed
+// over (the page still reads) rather than claiming that much memory.
 constexpr uint32_t kMaxMetadataBytes = 16u << 20;
 
 // The twelve keywords in slot order, and the property ids of all 13 slots.
@@ -134,6 +134,14 @@ class ChunkStream {
   uint32_t WriteChunk(uint32_t type, uint32_t length, const uint8_t* data);
   bool WriteTextChunks(PropertyList* props);
   bool WritePhys(PropertyList* props);
+  // iCCP ("ICC profile", deflated) from an ICCP block property, eXIf from an
+  // EXIF one; nothing when the property is absent, empty, larger than
+  // kMaxMetadataBytes or (Exif) without a byte-order mark, nor for a profile
+  // whose colour space does not fit the image (grey images take GRAY
+  // profiles, colour and palette images RGB ones).
+  // Return 0, or the failure status (writing, memory, compression).
+  uint32_t WriteIccp(PropertyList* props, bool greyImage);
+  uint32_t WriteExif(PropertyList* props);
 
   DBitsData rowLock;              // record for LockRow/UnlockRow
   DSIO* stream = nullptr;         // host stream of the current call

@@ -1,7 +1,8 @@
 // ICC profiles (iCCP) and Exif data (eXIf): read into the ICCP and EXIF
-// block properties, checked against ImageMagick, and the damaged and hostile
-// forms that must leave no property.
+// block properties, written from them, checked against libpng and
+// ImageMagick, and the damaged and hostile forms that must leave no property.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstring>
 #include <filesystem>
@@ -88,7 +89,143 @@ Bytes Blob(PropertyList* props, uint32_t id, bool* present) {
   return p ? Bytes(p, p + n) : Bytes();
 }
 
+// libpng's view of a file's iCCP and eXIf.
+struct LibpngMeta {
+  bool ok = false, hasIcc = false, hasExif = false;
+  Bytes icc, exif;
+};
+LibpngMeta ReadWithLibpng(const Bytes& file) {
+  LibpngMeta m;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  struct Reader {
+    const Bytes* f;
+    size_t at;
+  } reader{&file, 0};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return m;
+  }
+  png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, size_t n) {
+    Reader* r = static_cast<Reader*>(png_get_io_ptr(p));
+    if (r->at + n > r->f->size()) png_error(p, "end of data");
+    std::memcpy(out, r->f->data() + r->at, n);
+    r->at += n;
+  });
+  png_read_info(png, info);
+  png_charp name = nullptr;
+  int method = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &method, &profile, &length)) {
+    m.hasIcc = true;
+    m.icc.assign(profile, profile + length);
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exifLength = 0;
+  if (png_get_eXIf_1(png, info, &exifLength, &exif)) {
+    m.hasExif = true;
+    m.exif.assign(exif, exif + exifLength);
+  }
+  m.ok = true;
+  png_destroy_read_struct(&png, &info, nullptr);
+  return m;
+}
+
+size_t ChunkIndex(const std::vector<std::pair<std::string, uint32_t>>& chunks, const char* type) {
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].first == type) return i;
+  return chunks.size();
+}
+
 }  // namespace
+
+// What the writer is given comes back from the reader byte for byte, and
+// libpng sees the same profile and Exif block; iCCP comes before PLTE and
+// IDAT. Without the properties the file has neither chunk.
+TEST(PngMeta, RoundTripThroughWriterAndReader) {
+  struct Case {
+    const char* name;
+    uint32_t itype, bytesPerPixel;
+    Bytes icc, exif;
+  };
+  const Case cases[] = {
+      {"none", ITYPE_RGB8, 3, {}, {}},
+      {"profile", ITYPE_RGB8, 3, TestProfile(), {}},
+      {"exif-intel", ITYPE_RGB8, 3, {}, TestExif(false)},
+      {"both-motorola", ITYPE_RGB8, 3, TestProfile(3), TestExif(true)},
+      {"both-palette", ITYPE_INDEXED8, 1, TestProfile(5), TestExif()},
+      {"grey-large-profile", ITYPE_GRAY8, 1, TestProfile(2, 3u << 20, "GRAY"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRequest req;
+    req.itype = c.itype;
+    req.w = 7;
+    req.h = 4;
+    req.icc = c.icc;
+    req.exif = c.exif;
+    req.rows.assign(req.h, Bytes(req.w * c.bytesPerPixel));
+    for (uint32_t y = 0; y < req.h; ++y)
+      for (size_t i = 0; i < req.rows[y].size(); ++i) req.rows[y][i] = uint8_t((i * 3 + y) & 15);
+    req.clrUsed = 16;
+    for (uint32_t i = 0; i < 16; ++i)
+      req.palette[i] = {uint8_t(i * 16), uint8_t(255 - i), uint8_t(i * 3), 0};
+    WriteResult res;
+    WriteWithPlugin(req, &res);
+    ASSERT_EQ(res.write, 0u);
+    auto chunks = ListChunks(res.file);
+    size_t iccp = ChunkIndex(chunks, "iCCP"), exif = ChunkIndex(chunks, "eXIf");
+    size_t plte = ChunkIndex(chunks, "PLTE"), idat = ChunkIndex(chunks, "IDAT");
+    EXPECT_EQ(iccp < chunks.size(), !c.icc.empty());
+    EXPECT_EQ(exif < chunks.size(), !c.exif.empty());
+    if (!c.icc.empty()) {
+      EXPECT_LT(iccp, plte < idat ? plte : idat);
+    }
+    if (!c.exif.empty()) {
+      EXPECT_LT(exif, idat);
+    }
+
+    PluginDecode d;
+    DecodeWithPlugin(res.file, &d);
+    ASSERT_EQ(d.read, 0u);
+    bool hasIcc = false, hasExif = false;
+    EXPECT_EQ(Blob(&d.page.props, PROP_ICCP, &hasIcc), c.icc);
+    EXPECT_EQ(Blob(&d.page.props, PROP_EXIF, &hasExif), c.exif);
+    EXPECT_EQ(hasIcc, !c.icc.empty());
+    EXPECT_EQ(hasExif, !c.exif.empty());
+
+    LibpngMeta m = ReadWithLibpng(res.file);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.hasIcc, !c.icc.empty());
+    EXPECT_EQ(m.icc, c.icc);
+    EXPECT_EQ(m.hasExif, !c.exif.empty());
+    EXPECT_EQ(m.exif, c.exif);
+  }
+}
+
+// Blocks the writer leaves out: an Exif block without a byte-order mark (a
+// reader would refuse it), blocks beyond the 16 MiB bound and profiles that
+// do not fit the pixels.
+TEST(PngMeta, WriterLeavesOutBlocksReadersRefuse) {
+  WriteRequest req;
+  req.itype = ITYPE_GRAY8;
+  req.w = 3;
+  req.h = 2;
+  req.rows.assign(2, Bytes(3, 9));
+  req.exif = Concat({Text("Exif"), Bytes{0, 0}, TestExif()});
+  // Too large, too short for a header, or of another colour space than the
+  // grey pixels written.
+  for (const Bytes& icc : {TestProfile(1, (16u << 20) + 1, "GRAY"), Text("GRAY"), TestProfile()}) {
+    req.icc = icc;
+    WriteResult res;
+    WriteWithPlugin(req, &res);
+    ASSERT_EQ(res.write, 0u);
+    auto chunks = ListChunks(res.file);
+    EXPECT_EQ(ChunkIndex(chunks, "iCCP"), chunks.size()) << icc.size();
+    EXPECT_EQ(ChunkIndex(chunks, "eXIf"), chunks.size());
+  }
+}
 
 // Files built chunk by chunk: which iCCP and eXIf count, and the damaged and
 // hostile ones that leave no property while the page still reads.
@@ -224,8 +361,9 @@ TEST(PngMeta, LengthsPastTheEnd) {
   EXPECT_TRUE(StatusFailed(d.open));
 }
 
-// ImageMagick's files carry the profile it was given.
-TEST(PngMeta, ImageMagickProfiles) {
+// ImageMagick's files carry the profile it was given; ours are what
+// ImageMagick extracts again, and pngcheck accepts them.
+TEST(PngMeta, ImageMagickAndPngcheck) {
   if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
   namespace fs = std::filesystem;
   std::string t = rstest::TempDir() + "/pngmeta";
@@ -242,4 +380,24 @@ TEST(PngMeta, ImageMagickProfiles) {
   bool has = false;
   EXPECT_EQ(Blob(&d.page.props, PROP_ICCP, &has), profile);
   EXPECT_TRUE(has);
+
+  WriteRequest req;
+  req.itype = ITYPE_RGB8;
+  req.w = 6;
+  req.h = 5;
+  req.rows.assign(5, Bytes(18, 100));
+  req.icc = profile;
+  req.exif = TestExif();
+  WriteResult res;
+  WriteWithPlugin(req, &res);
+  ASSERT_EQ(res.write, 0u);
+  ASSERT_TRUE(rstest::WriteFile(t + "/ours.png", res.file));
+  ASSERT_EQ(rstest::Run("convert '" + t + "/ours.png' '" + t + "/ours.icc' 2>/dev/null"), 0);
+  EXPECT_EQ(rstest::ReadFile(t + "/ours.icc"), profile);
+  if (rstest::HaveTool("pngcheck")) {
+    std::string out;
+    EXPECT_EQ(rstest::Run("pngcheck -v '" + t + "/ours.png' 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("iCCP"), std::string::npos) << out;
+    EXPECT_NE(out.find("eXIf"), std::string::npos) << out;
+  }
 }
