@@ -1,6 +1,6 @@
 // ICC profiles (iCCP) and Exif data (eXIf) in JNG: the chunks before the
 // image data give the ICCP and EXIF block properties, by the same rules as
-// in PNG.
+// in PNG, and the writer puts them there.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -75,6 +75,59 @@ TEST(JngMeta, ReaderTakesTheFirstChunksBeforeTheImageData) {
     EXPECT_EQ(Blob(d, PROP_ICCP, &hasIcc), c.icc);
     EXPECT_EQ(Blob(d, PROP_EXIF, &hasExif), c.exif);
     EXPECT_EQ(hasIcc, !c.icc.empty());
+    EXPECT_EQ(hasExif, !c.exif.empty());
+  }
+}
+
+// Written after JHDR and before JDAT, and read back byte for byte; a
+// profile of the wrong colour space for the pixels is left out.
+TEST(JngMeta, WriterRoundTrip) {
+  struct Case {
+    const char* name;
+    uint32_t imageType;
+    Bytes icc, exif;
+    bool iccWritten;
+  };
+  const Bytes exif = {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 9, 9};
+  const Case cases[] = {
+      {"colour", ITYPE_RGB8, Profile("RGB ", 7), exif, true},
+      {"colour with alpha", ITYPE_RGBA8, Profile("RGB ", 2), {}, true},
+      {"grey", ITYPE_GRAY8, Profile("GRAY", 4), exif, true},
+      {"grey given an RGB profile", ITYPE_GRAY8, Profile("RGB ", 4), {}, false},
+      {"none", ITYPE_RGB8, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJob job;
+    job.imageType = c.imageType;
+    job.width = kW;
+    job.height = kH;
+    const uint32_t bpp = PixelBytesOf(c.imageType);
+    job.pixels = TestPicture(kW, kH, bpp);
+    job.icc = c.icc;
+    job.exif = c.exif;
+    Written w;
+    Encode(job, &w);
+    ASSERT_EQ(w.write, 0u);
+    std::vector<std::string> types;
+    for (const Chunk& ch : ParseChunks(w.bytes)) types.push_back(ch.type);
+    std::vector<std::string> want = {"JHDR"};
+    if (c.iccWritten) want.push_back("iCCP");
+    if (!c.exif.empty()) want.push_back("eXIf");
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_LT(i, types.size());
+      EXPECT_EQ(types[i], want[i]);
+    }
+    ASSERT_GT(types.size(), want.size());
+    EXPECT_EQ(types[want.size()], "JDAT");
+
+    Decoded d;
+    Decode(w.bytes, &d);
+    ASSERT_EQ(d.read, 0u);
+    bool hasIcc = false, hasExif = false;
+    EXPECT_EQ(Blob(d, PROP_ICCP, &hasIcc), c.iccWritten ? c.icc : Bytes());
+    EXPECT_EQ(Blob(d, PROP_EXIF, &hasExif), c.exif);
+    EXPECT_EQ(hasIcc, c.iccWritten);
     EXPECT_EQ(hasExif, !c.exif.empty());
   }
 }
