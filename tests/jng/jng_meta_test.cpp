@@ -46,8 +46,8 @@ TEST(JngMeta, ReaderTakesTheFirstChunksBeforeTheImageData) {
   const Bytes jpeg = MakeJpeg(TestPicture(kW, kH, 3), kW, kH, true);
   const Bytes a = Profile("RGB ", 3), b = Profile("RGB ", 5);
   const Bytes exif = {'M', 'M', 0, 0x2A, 0, 0, 0, 8, 1, 2, 3};
-  Bytes cut = IccpData(a);
-  cut.resize(cut.size() - 5);
+  const Bytes whole = IccpData(a);
+  const Bytes cut(whole.begin(), whole.end() - 5);
   struct Case {
     const char* name;
     std::vector<Chunk> before, after;
