@@ -99,6 +99,15 @@ uint32_t JngContext::Scan() {
       case CHUNK_zTXt:
         r = HandleZtxt();
         break;
+      case CHUNK_iCCP:
+      case CHUNK_eXIf:
+        // Both belong before the image data; after it they are passed over.
+        if (seen & (SEEN_JDAT | SEEN_IDAT | SEEN_JDAA))
+          SkipChunk(chunkRemaining);
+        else
+          r = chunkType == CHUNK_iCCP ? HandleIccp() : HandleExif();
+        chunkRemaining = 0;
+        break;
       case CHUNK_IEND:
         return HandleIend();
       default:
@@ -517,6 +526,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   }
   if (c->seen & SEEN_GAMA) SetDoubleProperty(props, PROP_GAMM, c->fileGamma);
   c->PutTextProperties(props);
+  c->PutMetadataProperties(props);
   return 0;
 }
 

@@ -341,6 +341,14 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
     page = nullptr;
     return WriteFailure(LastStatus());
   }
+  // The profile and Exif block go before the image data.
+  uint32_t meta = WriteIccp(props, grey);
+  if (!StatusFailed(meta)) meta = WriteExif(props);
+  if (StatusFailed(meta)) {
+    releaseRow();
+    page = nullptr;
+    return meta;
+  }
 
   if (progress) progress->Start(alpha ? 2 * height : height, width, height);
   const uint32_t imageStatus = EncodeJpeg(1, grey ? 0 : 1, sampleDepth, Quality(props, PROP_JQLT));

@@ -36,7 +36,11 @@ ChunkStream::ChunkStream() {
   std::memset(palette, 0, sizeof(palette));
 }
 
-ChunkStream::~ChunkStream() { MKfree(ioBuffer); }
+ChunkStream::~ChunkStream() {
+  MKfree(ioBuffer);
+  MKfree(iccProfile);
+  MKfree(exifData);
+}
 
 bool ChunkStream::ReserveBuffer(uint32_t n) {
   if (n > kChunkBufferSize) n = kChunkBufferSize;
@@ -361,6 +365,179 @@ bool ChunkStream::WriteTextChunks(PropertyList* props) {
     if (StatusFailed(LastStatus())) return false;
   }
   return !StatusFailed(LastStatus());
+}
+
+// ---------------------------------------------------------------------------
+// ICC profile and Exif.
+
+namespace {
+
+bool HasTiffByteOrderMark(const uint8_t* p, uint64_t n) {
+  static const uint8_t kIntel[4] = {'I', 'I', 0x2A, 0};
+  static const uint8_t kMotorola[4] = {'M', 'M', 0, 0x2A};
+  return n >= 4 && (std::memcmp(p, kIntel, 4) == 0 || std::memcmp(p, kMotorola, 4) == 0);
+}
+
+const char kIccProfileName[] = "ICC profile";
+
+}  // namespace
+
+uint32_t ChunkStream::HandleIccp() {
+  if (seen & SEEN_ICCP) {
+    SkipChunk(chunkRemaining);
+    return 0;
+  }
+  seen |= SEEN_ICCP;
+  // Profile name (1 to 79 bytes), its terminator and the compression method
+  // come first; what is read past them starts the compressed profile.
+  uint8_t head[82];
+  const uint32_t want = chunkRemaining < sizeof(head) ? chunkRemaining : uint32_t(sizeof(head));
+  const uint32_t got = ReadChunkData(head, want);
+  chunkRemaining -= got;
+  uint32_t len = 0;
+  while (len < got && len < 80 && head[len] != 0) ++len;
+  if (got < want || len == 0 || len >= 80 || len + 2 > got || head[len + 1] != 0) {
+    SkipChunk(chunkRemaining);
+    return 0;
+  }
+  DZip* inflater = new (std::nothrow) DZip;
+  if (!inflater || inflater->InitDecompress(15, kMaxMetadataBytes) != DZ_OK) {
+    delete inflater;
+    SkipChunk(chunkRemaining);
+    return 0;
+  }
+  uint32_t capacity = 65536;
+  uint8_t* out = static_cast<uint8_t*>(MKallocI(capacity, 255));
+  bool ended = false;
+  if (out) {
+    inflater->SetInBuffer(head + len + 2, got - (len + 2));
+    inflater->SetOutBuffer(out, capacity);
+    for (;;) {
+      if (inflater->GetAvailIn() == 0) {
+        if (chunkRemaining == 0) break;  // the chunk ends before the stream does
+        const uint32_t n = chunkRemaining < bufferSize ? chunkRemaining : bufferSize;
+        const uint32_t read = ReadChunkData(ioBuffer, n);
+        chunkRemaining -= read;
+        if (read == 0) break;  // the file ends inside the chunk
+        inflater->SetInBuffer(ioBuffer, read);
+      }
+      const int32_t r = inflater->Decompress(DZ_PARTIAL_FLUSH);
+      if (r == DZ_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (r != DZ_OK) break;
+      if (inflater->GetAvailOut() == 0) {
+        // A profile beyond the bound is not kept at all, not kept cut.
+        if (capacity >= kMaxMetadataBytes) break;
+        const uint32_t grown = capacity * 2 < kMaxMetadataBytes ? capacity * 2 : kMaxMetadataBytes;
+        uint8_t* bigger = static_cast<uint8_t*>(MKreallocI(out, grown, 0));
+        if (!bigger) break;
+        out = bigger;
+        inflater->SetOutBuffer(out + capacity, grown - capacity);
+        capacity = grown;
+      }
+    }
+  }
+  const uint64_t produced = inflater->GetTotalOut();
+  inflater->End();
+  delete inflater;
+  if (ended && produced > 0 && produced <= capacity) {
+    MKfree(iccProfile);
+    iccProfile = out;
+    iccSize = uint32_t(produced);
+  } else {
+    MKfree(out);
+  }
+  SkipChunk(chunkRemaining);
+  return 0;
+}
+
+uint32_t ChunkStream::HandleExif() {
+  const uint32_t n = chunkRemaining;
+  if (seen & SEEN_EXIF) {
+    SkipChunk(n);
+    return 0;
+  }
+  seen |= SEEN_EXIF;
+  // The length is only a claim: a block larger than the bound or than what
+  // the stream still holds is passed over before anything is allocated.
+  const int64_t size = stream->GetDataSize();
+  const bool beyondStream = size >= 0 && uint64_t(n) > StreamBytesLeft();
+  if (n < 4 || n > kMaxMetadataBytes || beyondStream) {
+    SkipChunk(n);
+    return 0;
+  }
+  uint8_t* block = static_cast<uint8_t*>(MKallocI(n, 255));
+  if (!block) {
+    SkipChunk(n);
+    return 0;
+  }
+  const uint32_t got = ReadChunkData(block, n);
+  chunkRemaining -= got;
+  if (got == n && HasTiffByteOrderMark(block, n)) {
+    MKfree(exifData);
+    exifData = block;
+    exifSize = n;
+  } else {
+    MKfree(block);
+  }
+  SkipChunk(chunkRemaining);
+  return 0;
+}
+
+void ChunkStream::PutMetadataProperties(PropertyList* props) {
+  if (iccProfile) SetBlobProperty(props, PROP_ICCP, iccProfile, iccSize);
+  if (exifData) SetBlobProperty(props, PROP_EXIF, exifData, exifSize);
+}
+
+uint32_t ChunkStream::WriteIccp(PropertyList* props, bool greyImage) {
+  uint64_t size = 0;
+  const uint8_t* profile = static_cast<const uint8_t*>(GetBlobProperty(props, PROP_ICCP, &size));
+  if (!profile || size < 20 || size > kMaxMetadataBytes) return 0;
+  // The header's colour space (bytes 16 to 19): a profile of another space
+  // than the written pixels would misdescribe them, and readers refuse it.
+  if (std::memcmp(profile + 16, greyImage ? "GRAY" : "RGB ", 4) != 0) return 0;
+  // Name, terminator, method 0, then the zlib stream; deflate never grows
+  // its input by more than a few bytes a 16 KiB block.
+  const uint32_t head = uint32_t(sizeof(kIccProfileName)) + 1;
+  const uint64_t capacity = head + size + (size >> 8) + 1024;
+  uint8_t* data = static_cast<uint8_t*>(MKallocI(capacity, 255));
+  DZip* deflater = data ? new (std::nothrow) DZip : nullptr;
+  if (!deflater) {
+    MKfree(data);
+    return FMT_E_OUTOFMEMORY;
+  }
+  std::memcpy(data, kIccProfileName, sizeof(kIccProfileName));
+  data[head - 1] = 0;  // compression method: deflate
+  uint32_t status = 0;
+  if (deflater->InitCompress(9, 8, 15, 9, 0) != DZ_OK) {
+    status = FMT_E_ZIPINIT;
+  } else {
+    deflater->SetInBuffer(profile, uint32_t(size));
+    deflater->SetOutBuffer(data + head, uint32_t(capacity - head));
+    if (deflater->Compress(DZ_FINISH) != DZ_STREAM_END) status = FMT_E_ZIPCOMPRESS;
+    const uint32_t length = uint32_t(capacity) - deflater->GetAvailOut();
+    deflater->End();
+    if (!status && WriteChunk(CHUNK_iCCP, length, data) != length + 12) {
+      const uint32_t s = LastStatus();
+      status = StatusFailed(s) ? s : IO_E_WRITE;
+    }
+  }
+  delete deflater;
+  MKfree(data);
+  return status;
+}
+
+uint32_t ChunkStream::WriteExif(PropertyList* props) {
+  uint64_t size = 0;
+  const uint8_t* exif = static_cast<const uint8_t*>(GetBlobProperty(props, PROP_EXIF, &size));
+  // A block a reader would refuse (no byte-order mark) is not written.
+  if (!exif || size > kMaxMetadataBytes || !HasTiffByteOrderMark(exif, size)) return 0;
+  const uint32_t length = uint32_t(size);
+  if (WriteChunk(CHUNK_eXIf, length, exif) == length + 12) return 0;
+  const uint32_t s = LastStatus();
+  return StatusFailed(s) ? s : IO_E_WRITE;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The chunk layer shared by PNG and JNG: signatures, chunk reading through
 // one 32768-byte buffer, passing over chunks, chunk writing with length and
 // CRC, the IEND rule, and the metadata chunks both formats carry (gAMA, pHYs,
-// tEXt, zTXt). PngContext (png_private.h) and JngContext derive from it.
+// tEXt, zTXt, iCCP, eXIf). PngContext (png_private.h) and JngContext derive from it.
 #ifndef RSFORMATS_PNG_CHUNK_STREAM_H
 #define RSFORMATS_PNG_CHUNK_STREAM_H
 
@@ -23,6 +23,8 @@ enum : uint32_t {
   CHUNK_pHYs = FourCC("pHYs"),
   CHUNK_tEXt = FourCC("tEXt"),
   CHUNK_zTXt = FourCC("zTXt"),
+  CHUNK_iCCP = FourCC("iCCP"),
+  CHUNK_eXIf = FourCC("eXIf"),
   CHUNK_JHDR = FourCC("JHDR"),
   CHUNK_JDAT = FourCC("JDAT"),
   CHUNK_JDAA = FourCC("JDAA"),
@@ -44,6 +46,8 @@ enum : uint32_t {
   SEEN_ZSTREAM_END = 1u << 9,    // the image's deflate stream has ended
   SEEN_CONTINUATION = 1u << 10,  // header of a following IDAT being read
   SEEN_TAIL = 1u << 11,          // the chunks after the first IDAT have been scanned
+  SEEN_ICCP = 1u << 12,          // an iCCP chunk was met (only the first one counts)
+  SEEN_EXIF = 1u << 13,          // an eXIf chunk was met (only the first one counts)
 };
 
 // Bits of ChunkStream::diagnostics.
@@ -65,6 +69,9 @@ constexpr uint32_t kTextSlotCount = 13;  // twelve keywords and one for the rest
 // Inflated zTXt text a slot may reach; the rest of a larger text is dropped
 // so that a small compressed chunk cannot claim unbounded memory.
 constexpr int32_t kMaxTextSlotChars = 1 << 22;
+// Largest ICC profile or Exif block read or written; a larger one is passed
+// over (the page still reads) rather than claiming that much memory.
+constexpr uint32_t kMaxMetadataBytes = 16u << 20;
 
 // The twelve keywords in slot order, and the property ids of all 13 slots.
 extern const wchar_t* const kTextKeywords[12];
@@ -112,12 +119,29 @@ class ChunkStream {
   int32_t FindTextSlot();
   // One string property per non-empty text slot.
   void PutTextProperties(PropertyList* props);
+  // iCCP: the profile inflated into iccProfile when the chunk is whole and
+  // its stream inflates to its end within kMaxMetadataBytes; anything else
+  // leaves no profile. Only the first iCCP is looked at.
+  uint32_t HandleIccp();
+  // eXIf: the block into exifData when it starts with a TIFF byte-order mark
+  // and is at most kMaxMetadataBytes. Only the first eXIf is looked at.
+  uint32_t HandleExif();
+  // ICCP and EXIF block properties for what HandleIccp/HandleExif kept.
+  void PutMetadataProperties(PropertyList* props);
 
   // Writing.
   uint32_t WriteRaw(const uint8_t* data, uint32_t n);
   uint32_t WriteChunk(uint32_t type, uint32_t length, const uint8_t* data);
   bool WriteTextChunks(PropertyList* props);
   bool WritePhys(PropertyList* props);
+  // iCCP ("ICC profile", deflated) from an ICCP block property, eXIf from an
+  // EXIF one; nothing when the property is absent, empty, larger than
+  // kMaxMetadataBytes or (Exif) without a byte-order mark, nor for a profile
+  // whose colour space does not fit the image (grey images take GRAY
+  // profiles, colour and palette images RGB ones).
+  // Return 0, or the failure status (writing, memory, compression).
+  uint32_t WriteIccp(PropertyList* props, bool greyImage);
+  uint32_t WriteExif(PropertyList* props);
 
   DBitsData rowLock;              // record for LockRow/UnlockRow
   DSIO* stream = nullptr;         // host stream of the current call
@@ -140,6 +164,10 @@ class ChunkStream {
   uint32_t paletteCount = 0;          // entries in use
   uint32_t background = 0xFF000000u;  // bKGD as 0x00BBGGRR; 0xFF000000 = none
   DStringW texts[kTextSlotCount];
+  uint8_t* iccProfile = nullptr;  // inflated iCCP profile (MKallocI), or null
+  uint32_t iccSize = 0;
+  uint8_t* exifData = nullptr;  // eXIf block (MKallocI), or null
+  uint32_t exifSize = 0;
 };
 
 #endif  // RSFORMATS_PNG_CHUNK_STREAM_H

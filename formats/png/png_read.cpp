@@ -217,17 +217,19 @@ uint32_t PngContext::HandleBkgd() {
 // Header scan and image data.
 
 // Reads the chunks from the stream's position up to IEND. Before the first
-// IDAT every chunk the decoder knows is handled; after it only texts are read
-// (the other chunks belong before the image data) and everything else,
-// further IDAT chunks included, is passed over by seeking on its length.
+// IDAT every chunk the decoder knows is handled; after it only texts and
+// eXIf are read (the other chunks belong before the image data) and
+// everything else, further IDAT chunks included, is passed over by seeking
+// on its length. An iCCP after PLTE is out of place and passed over too.
 uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
   for (;;) {
     if (!ReadChunkHeader()) return LastStatus();
     uint32_t r = 0;
     uint32_t type = chunkType;
     if ((seen & SEEN_IDAT) && type != CHUNK_tEXt && type != CHUNK_zTXt && type != CHUNK_IEND &&
-        type != CHUNK_IDAT)
+        type != CHUNK_IDAT && type != CHUNK_eXIf)
       type = 0;
+    if (type == CHUNK_iCCP && (seen & SEEN_PLTE)) type = 0;
     switch (type) {
       case CHUNK_IHDR:
         r = HandleIhdr();
@@ -252,6 +254,12 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
         break;
       case CHUNK_zTXt:
         r = HandleZtxt();
+        break;
+      case CHUNK_iCCP:
+        r = HandleIccp();
+        break;
+      case CHUNK_eXIf:
+        r = HandleExif();
         break;
       case CHUNK_IDAT: {
         if (!(seen & SEEN_IDAT)) {
@@ -947,6 +955,7 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
   SetIntProperty(props, PROP_ALFA, (c->colourType & 4) ? bd : 0);
   if (c->seen & SEEN_GAMA) SetDoubleProperty(props, PROP_GAMM, c->fileGamma);
   c->PutTextProperties(props);
+  c->PutMetadataProperties(props);
   return 0;
 }
 

@@ -78,8 +78,9 @@ void UnfilterRange(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t*
 // c when 2 (a - c) + e >= 0 for e > 0 (<= 0 for e < 0; e = 0 always
 // chooses a). That leaves three compares and two selections on the chain
 // from one byte to the next. Selections are by masks, so that the compiler
-// emits no branch on the data.
-inline uint32_t PaethByte(uint32_t r, uint32_t b, uint32_t c, uint32_t a) {
+// emits no branch on the data. The SSE2 build works the same bounds out in
+// vector lanes and has no use for this scalar form, hence maybe_unused.
+[[maybe_unused]] inline uint32_t PaethByte(uint32_t r, uint32_t b, uint32_t c, uint32_t a) {
   const int32_t e = int32_t(b) - int32_t(c);
   const int32_t m2e = -2 * e;
   const int32_t hi = int32_t(c) + (e > m2e ? e : m2e);

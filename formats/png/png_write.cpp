@@ -342,6 +342,13 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   ihdr[12] = interlace;
   if (WriteChunk(CHUNK_IHDR, 13, ihdr) != 25) return streamFailure();
   if (!WriteTextChunks(props)) return streamFailure();
+  // The profile belongs before PLTE and the image data; so does eXIf.
+  uint32_t meta = WriteIccp(props, colourType == 0 || colourType == 4);
+  if (!StatusFailed(meta)) meta = WriteExif(props);
+  if (StatusFailed(meta)) {
+    release();
+    return meta;
+  }
   if (colourType == 3) {
     uint32_t entries = 1u << bitDepth;
     uint32_t n = page->header.biClrUsed < entries ? page->header.biClrUsed : entries;

@@ -257,6 +257,8 @@ void Encode(const WriteJob& job, Written* out) {
   for (auto& p : job.props) SetIntProperty(&page.props, p.first, p.second);
   for (auto& t : job.texts)
     SetStringProperty(&page.props, t.first, t.second.c_str(), int32_t(t.second.size()));
+  if (!job.icc.empty()) SetBlobProperty(&page.props, PROP_ICCP, job.icc.data(), job.icc.size());
+  if (!job.exif.empty()) SetBlobProperty(&page.props, PROP_EXIF, job.exif.data(), job.exif.size());
   PageInfo* pages[1] = {&page.info};
   ImageOpList* ops[1] = {&page.ops};
   out->prepare = f.t.PrepareWrite(1, nullptr, pages, ops, &out->pageStatus);

@@ -93,6 +93,7 @@ struct WriteJob {
   Bytes pixels;
   std::vector<std::pair<uint32_t, uint32_t>> props;
   std::vector<std::pair<uint32_t, std::string>> texts;
+  Bytes icc, exif;         // ICCP and EXIF block properties, set when not empty
   DSIO* stream = nullptr;  // default: a memory stream
 };
 struct Written {

@@ -301,6 +301,8 @@ void SetProps(const WriteRequest& req, PropertyList* props) {
   if (req.dpiX >= 0) SetIntProperty(props, PROP_DPIX, uint32_t(req.dpiX));
   if (req.dpiY >= 0) SetIntProperty(props, PROP_DPIY, uint32_t(req.dpiY));
   for (auto& t : req.texts) SetStringProperty(props, t.first, t.second.c_str(), -1);
+  if (!req.icc.empty()) SetBlobProperty(props, PROP_ICCP, req.icc.data(), req.icc.size());
+  if (!req.exif.empty()) SetBlobProperty(props, PROP_EXIF, req.exif.data(), req.exif.size());
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ struct WriteRequest {
   std::vector<Bytes> rows;
   std::vector<std::pair<uint32_t, std::string>> texts;
   int32_t dpiX = -1, dpiY = -1;
+  // ICCP and EXIF block properties, set when not empty.
+  Bytes icc, exif;
   uint32_t clrUsed = 0;  // palette entries for indexed types
   PaletteEntry palette[256] = {};
 };
