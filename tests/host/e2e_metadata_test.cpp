@@ -38,7 +38,8 @@ class Metadata : public ::testing::Test {
     std::string base = Slurp(std::string(RS_SOURCE_DIR) + "/fuzz/corpus/jpeg/base.jpg");
     ASSERT_GT(base.size(), 2u);
     for (int i = 0; i < 3000; ++i) profile_ += char(i * 7);
-    tiff_ = std::string("II*\0\x08\0\0\0\0\0", 10);
+    // One directory entry: Orientation (0x0112), SHORT, 1, value 6.
+    tiff_ = std::string("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
     std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + profile_;
     std::string exif = std::string("Exif\0\0", 6) + tiff_;
     std::ofstream(Out("meta.jpg"), std::ios::binary) << base.substr(0, 2) + Seg(0xE1, exif) +
@@ -91,6 +92,14 @@ TEST_F(Metadata, VerboseNamesWhatTheTargetCannotHold) {
   r = Rsimg("convert -v " + Quote(Out("meta.jpg")) + " " + Quote(Out("out2.jpg")));
   EXPECT_NE(r.err.find("kept ICCP"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("kept EXIF"), std::string::npos) << r.err;
+}
+
+TEST_F(Metadata, InfoShowsTheBlocksAndTheOrientation) {
+  Result r = Rsimg("info -v " + Quote(Out("meta.jpg")));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(26 bytes, orientation 6)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(3000 bytes)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"a comment\""), std::string::npos) << r.out;
 }
 
 }  // namespace
