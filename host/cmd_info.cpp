@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "rsformats/hostkit/exif.h"
 
 namespace rsimg {
 using namespace rskit;
@@ -153,6 +154,17 @@ std::string PropertyValueText(const Property& prop, const FormatParameter* p, bo
         t = Latin1ToUtf8(std::string(d.GetText(), size_t(d.GetLength())));
       }
       return json ? Q(t) : "\"" + t + "\"";
+    }
+    case PT_BLOB: {
+      if (json) return "null";
+      std::string t = "(" + std::to_string(prop.value.u) + " bytes";
+      // Exif data: the orientation, when it gives one.
+      uint32_t o = prop.id == PROP_EXIF && prop.block
+                       ? rskit::ExifOrientation(static_cast<const uint8_t*>(prop.block),
+                                                size_t(prop.value.u))
+                       : 0;
+      if (o) t += ", orientation " + std::to_string(o);
+      return t + ")";
     }
     default:
       return json ? "null" : "(block)";

@@ -240,13 +240,37 @@ void DescribeForWrite(const Page& src, PageInfo* info) {
   info->frameDelay = src.info.frameDelay;
 }
 
-// Properties of the source page that the target's save table knows.
+// Formats whose writers store an ICC profile (ICCP) and Exif data (EXIF).
+bool HoldsProfileAndExif(uint32_t format) {
+  return format == FMTID_JPEG || format == FMTID_PNG || format == FMTID_JNG;
+}
+
+// Properties of the source page that the target's save table knows, and the
+// ICC profile and Exif data where the target holds them (copied: the source
+// page keeps its own).
 void CarryProperties(const FormatEntry& target, const SaveTable& t, const Page& src,
                      const WriteOptions& options, bool dpiDefaulted, bool describe, Chosen* chosen,
                      std::vector<std::string>* notes) {
   for (uint64_t k = 0; k < src.props.count; ++k) {
     const Property& prop = src.props.items[k];
     if (prop.id == PROP_FMT || prop.id == PROP_DPIF) continue;
+    if ((prop.id == PROP_ICCP || prop.id == PROP_EXIF) && prop.type == PT_BLOB) {
+      if (options.strip) continue;
+      const bool hold = HoldsProfileAndExif(target.d.id);
+      if (hold && (prop.block || prop.value.u == 0)) {
+        ParamValue v;
+        v.id = prop.id;
+        v.kind = PT_BLOB;
+        const auto* b = static_cast<const uint8_t*>(prop.block);
+        v.bytes.assign(b, b + prop.value.u);
+        (*chosen)[prop.id] = std::move(v);
+      }
+      if (describe && options.verbose)
+        notes->push_back(hold ? "kept " + ParamName(prop.id)
+                              : "dropped " + ParamName(prop.id) + ": " + target.id +
+                                    " cannot hold it");
+      continue;
+    }
     const FormatParameter* p = FindParam(t.flat, prop.id);
     bool keep = false;
     ParamValue v;
@@ -338,6 +362,13 @@ void AddDefaults(const SaveTable& t, bool dpiDefaulted, Chosen* chosen) {
 void SetChosen(const Chosen& chosen, bool note, PropertyList* props,
                std::vector<std::string>* notes) {
   for (const auto& [id, v] : chosen) {
+    if (v.kind == PT_BLOB) {
+      SetBlobProperty(props, id, v.bytes.data(), v.bytes.size());
+      if (note)
+        notes->push_back("parameter " + ParamName(id) + " = " + std::to_string(v.bytes.size()) +
+                         " bytes");
+      continue;
+    }
     if (v.kind == PT_STRING)
       SetStringProperty(props, id, v.text.c_str(), int32_t(v.text.size()));
     else if (v.kind == PT_DOUBLE)

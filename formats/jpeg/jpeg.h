@@ -46,6 +46,10 @@ class JpegCodec final : public JPEG_Core {
   DBitsData rowRecord = {};      // record of the locked row
   PageInfo* target = nullptr;    // the page being decoded
 
+  PropertyList* metaProps = nullptr;  // where GetPageInfo's segments go (EXIF, ICCP, TX09)
+  uint8_t* segmentBytes = nullptr;    // WritePage: the metadata segments' bytes (MKallocI)
+  Segment* segmentList = nullptr;     // WritePage: writeSegments (MKallocI)
+
  private:
   void FetchRow();
   bool LockNextRow();

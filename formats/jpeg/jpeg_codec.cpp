@@ -2,6 +2,7 @@
 // handler slots.
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "jpeg/jpeg.h"
 #include "platform/platform.h"
@@ -24,6 +25,150 @@ JpegCodec* CodecOf(void* context) {
 bool IsGreyType(uint32_t t) { return t == ITYPE_GRAY8 || t == ITYPE_GRAY12; }
 bool IsColourType(uint32_t t) { return t == ITYPE_RGB8 || t == ITYPE_RGB12; }
 
+constexpr uint32_t kMarkerCom = 0xFE;
+constexpr uint32_t kMarkerApp1 = 0xE1;
+constexpr uint32_t kMarkerApp2 = 0xE2;
+constexpr uint8_t kExifTag[6] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr uint8_t kIccTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr uint32_t kIccHeader = 14;        // the tag, sequence number and count
+constexpr uint32_t kIccChunk = 65519;      // profile bytes per APP2 segment written
+constexpr uint64_t kMaxBlock = 16u << 20;  // larger profiles and Exif blocks are passed over
+constexpr uint32_t kMaxSegment = 65533;    // the bytes a segment holds after its length
+
+bool HasTag(const JPEG_Core::Segment& s, const uint8_t* tag, uint32_t n) {
+  return s.size >= n && std::memcmp(s.data, tag, n) == 0;
+}
+
+bool IsTiffStart(const uint8_t* p, uint64_t n) {
+  if (n < 8) return false;
+  return (p[0] == 'I' && p[1] == 'I' && p[2] == 42 && p[3] == 0) ||
+         (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && p[3] == 42);
+}
+
+// The ICC profile of the APP2 chunks: every sequence number 1..count once,
+// all chunks agreeing on count, joined in sequence order. False (no profile)
+// for anything else.
+bool JoinIcc(const JPEG_Core::Segment* segs, uint32_t n, PropertyList* props) {
+  const JPEG_Core::Segment* chunk[256] = {};
+  uint32_t count = 0;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const JPEG_Core::Segment& s = segs[i];
+    if (s.marker != kMarkerApp2 || !HasTag(s, kIccTag, 12)) continue;
+    if (s.size < kIccHeader) return false;
+    uint32_t seq = s.data[12], cnt = s.data[13];
+    if (cnt == 0 || seq == 0 || seq > cnt) return false;
+    if (count != 0 && cnt != count) return false;
+    count = cnt;
+    if (chunk[seq]) return false;  // repeated
+    chunk[seq] = &s;
+    total += s.size - kIccHeader;
+  }
+  if (count == 0) return false;
+  for (uint32_t k = 1; k <= count; ++k)
+    if (!chunk[k]) return false;  // missing
+  if (total == 0 || total > kMaxBlock) return false;
+  auto* joined = static_cast<uint8_t*>(MKallocI(total, 255));
+  if (!joined) return false;
+  uint64_t at = 0;
+  for (uint32_t k = 1; k <= count; ++k) {
+    uint32_t len = chunk[k]->size - kIccHeader;
+    std::memcpy(joined + at, chunk[k]->data + kIccHeader, len);
+    at += len;
+  }
+  int ok = SetBlobProperty(props, PROP_ICCP, joined, total);
+  MKfree(joined);
+  return ok != 0;
+}
+
+// The sink GetPageInfo sets: EXIF from the first Exif APP1, ICCP from the
+// ICC_PROFILE APP2 chunks, TX09 from the first COM (its bytes as Latin-1).
+void TakeSegments(JPEG_Core* core, const JPEG_Core::Segment* segs, uint32_t n) {
+  auto* c = static_cast<JpegCodec*>(core);
+  PropertyList* props = c->metaProps;
+  if (!props) return;
+  bool exif = false, comment = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const JPEG_Core::Segment& s = segs[i];
+    if (!exif && s.marker == kMarkerApp1 && HasTag(s, kExifTag, 6) &&
+        IsTiffStart(s.data + 6, s.size - 6)) {
+      exif = SetBlobProperty(props, PROP_EXIF, s.data + 6, s.size - 6) != 0;
+    } else if (!comment && s.marker == kMarkerCom && s.size > 0) {
+      auto* wide = static_cast<wchar_t*>(MKallocI(uint64_t(s.size) * sizeof(wchar_t), 255));
+      if (!wide) continue;
+      for (uint32_t k = 0; k < s.size; ++k) wide[k] = wchar_t(s.data[k]);
+      comment = SetWideStringProperty(props, PROP_TX09, wide, int32_t(s.size)) != 0;
+      MKfree(wide);
+    }
+  }
+  JoinIcc(segs, n, props);
+}
+
+void FreeSegments(JpegCodec* c) {
+  MKfree(c->segmentBytes);
+  MKfree(c->segmentList);
+  c->segmentBytes = nullptr;
+  c->segmentList = nullptr;
+  c->writeSegments = nullptr;
+  c->writeSegmentCount = 0;
+}
+
+// The segments WritePage writes for the host's EXIF, ICCP and TX09, in
+// that order; false when memory ran out. Blocks too large for the format
+// (Exif beyond one segment, a profile beyond 255 chunks) are left out.
+bool MakeSegments(JpegCodec* c, PropertyList* props) {
+  FreeSegments(c);
+  uint64_t exifSize = 0, iccSize = 0;
+  const void* exif = GetBlobProperty(props, PROP_EXIF, &exifSize);
+  const void* icc = GetBlobProperty(props, PROP_ICCP, &iccSize);
+  if (!exif || exifSize == 0 || exifSize + 6 > kMaxSegment) exif = nullptr, exifSize = 0;
+  uint64_t chunks = icc ? (iccSize + kIccChunk - 1) / kIccChunk : 0;
+  if (!icc || iccSize == 0 || chunks > 255) icc = nullptr, iccSize = 0, chunks = 0;
+  Property* text = FindProperty(props, PROP_TX09);
+  std::optional<DString> comment;
+  if (text && text->type == PT_STRING && text->value.text) comment.emplace(text->value.text);
+  uint64_t commentSize = comment ? uint64_t(comment->GetLength()) : 0;
+  if (commentSize > kMaxSegment) commentSize = kMaxSegment;
+  uint32_t count = (exif ? 1 : 0) + uint32_t(chunks) + (commentSize ? 1 : 0);
+  bool ok = true;
+  if (count != 0) {
+    uint64_t bytes = (exif ? exifSize + 6 : 0) + iccSize + chunks * kIccHeader + commentSize;
+    c->segmentBytes = static_cast<uint8_t*>(MKallocI(bytes, 255));
+    c->segmentList = static_cast<JPEG_Core::Segment*>(
+        MKallocI(uint64_t(count) * sizeof(JPEG_Core::Segment), 255));
+    ok = c->segmentBytes && c->segmentList;
+  }
+  if (ok && count != 0) {
+    uint8_t* at = c->segmentBytes;
+    uint32_t k = 0;
+    if (exif) {
+      std::memcpy(at, kExifTag, 6);
+      std::memcpy(at + 6, exif, exifSize);
+      c->segmentList[k++] = {kMarkerApp1, at, uint32_t(exifSize + 6)};
+      at += exifSize + 6;
+    }
+    const auto* profile = static_cast<const uint8_t*>(icc);
+    for (uint64_t i = 0; i < chunks; ++i) {
+      uint64_t off = i * kIccChunk;
+      uint32_t len = uint32_t(iccSize - off < kIccChunk ? iccSize - off : kIccChunk);
+      std::memcpy(at, kIccTag, 12);
+      at[12] = uint8_t(i + 1);
+      at[13] = uint8_t(chunks);
+      std::memcpy(at + kIccHeader, profile + off, len);
+      c->segmentList[k++] = {kMarkerApp2, at, len + kIccHeader};
+      at += len + kIccHeader;
+    }
+    if (commentSize) {
+      std::memcpy(at, comment->GetText(), commentSize);
+      c->segmentList[k++] = {kMarkerCom, at, uint32_t(commentSize)};
+    }
+    c->writeSegments = c->segmentList;
+    c->writeSegmentCount = k;
+  }
+  if (!ok) FreeSegments(c);
+  return ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -32,6 +177,7 @@ bool IsColourType(uint32_t t) { return t == ITYPE_RGB8 || t == ITYPE_RGB12; }
 JpegCodec::~JpegCodec() {
   if (rowBuffer) MKfree(rowBuffer);
   rowBuffer = nullptr;
+  FreeSegments(this);
 }
 
 int64_t JpegCodec::FlushOutput(const uint8_t* data, uint32_t count) {
@@ -192,7 +338,11 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   if (!stream || !info) return FMT_E_INVALIDARG;
   c->inStream = stream;
   uint32_t scratch = 0;
+  c->metaProps = info->props;
+  c->segmentSink = info->props ? TakeSegments : nullptr;
   int32_t r = c->ReadPageInfo(&scratch, &scratch, &scratch);
+  c->segmentSink = nullptr;
+  c->metaProps = nullptr;
   if (r < 0) return uint32_t(r);
 
   const bool colour = c->colour == 1;
@@ -340,7 +490,9 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   c->imageHeight = height;
   c->densityX = dx;
   c->densityY = dy;
+  if (!MakeSegments(c, props)) return FMT_E_OUTOFMEMORY;
   uint32_t r = c->Encode(colour, width, height, uint8_t(quality));
+  FreeSegments(c);
 
   c->sources = nullptr;
   c->sourceContexts = nullptr;

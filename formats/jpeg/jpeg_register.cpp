@@ -32,6 +32,7 @@ constexpr FormatParameter kSaveParams[] = {
     {PROP_JQLT, 1, PT_RANGE, &kQualityDefault, kQualityRange, L"JPEG Quality"},
     {PROP_DPIX, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Horizontal DPI"},
     {PROP_DPIY, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Vertical DPI"},
+    {PROP_TX09, 0, PT_STRING, nullptr, nullptr, L"Comment"},
 };
 
 constexpr FormatParameter kPageParams[] = {

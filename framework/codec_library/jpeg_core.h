@@ -130,6 +130,22 @@ class PIXCORE_API JPEG_Core {
   uint32_t densityY = 0;
   uint32_t writeBits = 8;  // bits per sample to encode: 8, or 12 (where the build has it)
 
+  // A marker segment: its marker code (0xFE for COM, 0xE1 for APP1, ...)
+  // and its bytes after the length field.
+  struct Segment {
+    uint32_t marker;
+    const uint8_t* data;
+    uint32_t size;
+  };
+  // When set, ReadPageInfo hands it the COM, APP1 and APP2 segments before
+  // the first scan, in file order, once the headers are read whole; the
+  // bytes are valid only during the call.
+  void (*segmentSink)(JPEG_Core* core, const Segment* segments, uint32_t count) = nullptr;
+  // Segments Encode writes after the JFIF segment, in order; each of at most
+  // 65533 bytes (longer ones are left out). Not owned.
+  const Segment* writeSegments = nullptr;
+  uint32_t writeSegmentCount = 0;
+
  protected:
   // Called from StoreScanlines: ends the running Decode, which then returns
   // status (a failure).

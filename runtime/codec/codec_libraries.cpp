@@ -108,27 +108,31 @@ jpeg_error_mgr* ClearedErrors(jpeg_error_mgr* err) {
 }
 }  // namespace
 
-#define RS_JPEG_FUNCTIONS(X)                                                                     \
-  X(jpeg_error_mgr*, jpeg_std_error, (jpeg_error_mgr * err), (err), ClearedErrors(err))          \
-  X(void, jpeg_CreateCompress, (j_compress_ptr c, int version, size_t size), (c, version, size), \
-    void())                                                                                      \
-  X(void, jpeg_CreateDecompress, (j_decompress_ptr d, int version, size_t size),                 \
-    (d, version, size), void())                                                                  \
-  X(void, jpeg_destroy_compress, (j_compress_ptr c), (c), void())                                \
-  X(void, jpeg_destroy_decompress, (j_decompress_ptr d), (d), void())                            \
-  X(void, jpeg_finish_compress, (j_compress_ptr c), (c), void())                                 \
-  X(boolean, jpeg_finish_decompress, (j_decompress_ptr d), (d), FALSE)                           \
-  X(int, jpeg_read_header, (j_decompress_ptr d, boolean image), (d, image), JPEG_SUSPENDED)      \
-  X(JDIMENSION, jpeg_read_scanlines, (j_decompress_ptr d, JSAMPARRAY rows, JDIMENSION n),        \
-    (d, rows, n), 0)                                                                             \
-  X(boolean, jpeg_resync_to_restart, (j_decompress_ptr d, int desired), (d, desired), FALSE)     \
-  X(void, jpeg_set_defaults, (j_compress_ptr c), (c), void())                                    \
-  X(void, jpeg_set_quality, (j_compress_ptr c, int quality, boolean baseline),                   \
-    (c, quality, baseline), void())                                                              \
-  X(void, jpeg_start_compress, (j_compress_ptr c, boolean all), (c, all), void())                \
-  X(boolean, jpeg_start_decompress, (j_decompress_ptr d), (d), FALSE)                            \
-  X(JDIMENSION, jpeg_write_scanlines, (j_compress_ptr c, JSAMPARRAY rows, JDIMENSION n),         \
-    (c, rows, n), 0)
+#define RS_JPEG_FUNCTIONS(X)                                                                       \
+  X(jpeg_error_mgr*, jpeg_std_error, (jpeg_error_mgr * err), (err), ClearedErrors(err))            \
+  X(void, jpeg_CreateCompress, (j_compress_ptr c, int version, size_t size), (c, version, size),   \
+    void())                                                                                        \
+  X(void, jpeg_CreateDecompress, (j_decompress_ptr d, int version, size_t size),                   \
+    (d, version, size), void())                                                                    \
+  X(void, jpeg_destroy_compress, (j_compress_ptr c), (c), void())                                  \
+  X(void, jpeg_destroy_decompress, (j_decompress_ptr d), (d), void())                              \
+  X(void, jpeg_finish_compress, (j_compress_ptr c), (c), void())                                   \
+  X(boolean, jpeg_finish_decompress, (j_decompress_ptr d), (d), FALSE)                             \
+  X(int, jpeg_read_header, (j_decompress_ptr d, boolean image), (d, image), JPEG_SUSPENDED)        \
+  X(JDIMENSION, jpeg_read_scanlines, (j_decompress_ptr d, JSAMPARRAY rows, JDIMENSION n),          \
+    (d, rows, n), 0)                                                                               \
+  X(boolean, jpeg_resync_to_restart, (j_decompress_ptr d, int desired), (d, desired), FALSE)       \
+  X(void, jpeg_set_defaults, (j_compress_ptr c), (c), void())                                      \
+  X(void, jpeg_set_quality, (j_compress_ptr c, int quality, boolean baseline),                     \
+    (c, quality, baseline), void())                                                                \
+  X(void, jpeg_start_compress, (j_compress_ptr c, boolean all), (c, all), void())                  \
+  X(boolean, jpeg_start_decompress, (j_decompress_ptr d), (d), FALSE)                              \
+  X(JDIMENSION, jpeg_write_scanlines, (j_compress_ptr c, JSAMPARRAY rows, JDIMENSION n),           \
+    (c, rows, n), 0)                                                                               \
+  X(void, jpeg_save_markers, (j_decompress_ptr d, int code, unsigned int limit), (d, code, limit), \
+    void())                                                                                        \
+  X(void, jpeg_write_marker, (j_compress_ptr c, int code, const JOCTET* data, unsigned int n),     \
+    (c, code, data, n), void())
 
 RS_LIBRARY(gJpeg, RS_SONAME_JPEG, RS_JPEG_FUNCTIONS)
 #define RS_JPEG_FORWARD(...) RS_LIB_FORWARD(gJpeg, __VA_ARGS__)

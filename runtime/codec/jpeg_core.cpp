@@ -382,6 +382,24 @@ uint32_t DotsPerInch(uint32_t value, int unit) {
   return 0;
 }
 
+// The segments libjpeg kept whole, handed to sink in one list.
+void PassSegments(JPEG_Core* core, void (*sink)(JPEG_Core*, const JPEG_Core::Segment*, uint32_t),
+                  j_decompress_ptr d) {
+  uint32_t count = 0;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m; m = m->next) ++count;
+  if (count == 0) return;
+  auto* list =
+      static_cast<JPEG_Core::Segment*>(MKallocI(uint64_t(count) * sizeof(JPEG_Core::Segment), 255));
+  if (!list) return;
+  uint32_t n = 0;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m && n < count; m = m->next) {
+    if (m->data_length != m->original_length || !m->data) continue;
+    list[n++] = {m->marker, m->data, m->data_length};
+  }
+  if (n) sink(core, list, n);
+  MKfree(list);
+}
+
 }  // namespace
 
 template <>
@@ -474,7 +492,15 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
   s->progress.progress_monitor = ProgressMonitor;
   s->d.progress = &s->progress;
 
+  // Comments, Exif and ICC profile segments are kept for segmentSink.
+  if (segmentSink) {
+    jpeg_save_markers(&s->d, JPEG_COM, 0xFFFF);
+    jpeg_save_markers(&s->d, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->d, JPEG_APP0 + 2, 0xFFFF);
+  }
   jpeg_read_header(&s->d, TRUE);
+  // Headers cut short carry made-up bytes: no segment is passed on then.
+  if (segmentSink && !s->truncated) PassSegments(this, segmentSink, &s->d);
 
   sampleBits = uint32_t(s->d.data_precision);
   imageWidth = s->d.image_width;
@@ -651,6 +677,11 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   s->c.X_density = UINT16(densityX == 0 ? 1 : densityX > 65535 ? 65535 : densityX);
   s->c.Y_density = UINT16(densityY == 0 ? 1 : densityY > 65535 ? 65535 : densityY);
   jpeg_start_compress(&s->c, TRUE);
+  for (uint32_t i = 0; writeSegments && i < writeSegmentCount; ++i) {
+    const Segment& seg = writeSegments[i];
+    if (seg.size > 65533 || (seg.size && !seg.data)) continue;
+    jpeg_write_marker(&s->c, int(seg.marker), seg.data, seg.size);
+  }
   while (s->c.next_scanline < s->c.image_height) {
     // 8-bit rows are read where the derived class holds them, when it
     // offers that; libjpeg only reads the row it is given.

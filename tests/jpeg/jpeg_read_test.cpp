@@ -48,11 +48,11 @@ TEST(JpegRegistration, SlotsAndTables) {
   FormatParameterList save = {}, page = {};
   ASSERT_EQ(f.d.fillParameters(&save, 0, 0), 0u);
   ASSERT_EQ(f.d.fillParameters(&page, 0, 1), 0u);
-  ASSERT_EQ(save.count, 4u);
+  ASSERT_EQ(save.count, 5u);
   ASSERT_EQ(page.count, 6u);
-  const uint32_t saveIds[] = {PROP_ITYP, PROP_JQLT, PROP_DPIX, PROP_DPIY};
+  const uint32_t saveIds[] = {PROP_ITYP, PROP_JQLT, PROP_DPIX, PROP_DPIY, PROP_TX09};
   const uint32_t pageIds[] = {PROP_ITYP, PROP_CHAN, PROP_BPC, PROP_JPDT, PROP_DPIX, PROP_DPIY};
-  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(save.entries[i].id, saveIds[i]);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(save.entries[i].id, saveIds[i]);
   for (uint32_t i = 0; i < 6; ++i) {
     EXPECT_EQ(page.entries[i].id, pageIds[i]);
     const void* defaultItem = page.entries[i].defaultItem;  // (the record is packed)

@@ -111,6 +111,9 @@ void Encode(const WriteJob& job, Written* out) {
   page.info.header.biHeight = job.height;
   SetIntProperty(&page.props, PROP_ITYP, job.imageType);
   for (auto& p : job.props) SetIntProperty(&page.props, p.first, p.second);
+  for (auto& b : job.blobs) SetBlobProperty(&page.props, b.first, b.second.data(), b.second.size());
+  for (auto& t : job.texts)
+    SetStringProperty(&page.props, t.first, t.second.data(), int32_t(t.second.size()));
   PageInfo* pages[1] = {&page.info};
   ImageOpList* ops[1] = {&page.ops};
   uint64_t perPage = 0;

@@ -66,7 +66,9 @@ struct WriteJob {
   uint32_t imageType = ITYPE_RGB8;
   int32_t width = 1, height = 1;
   Bytes rows;  // height rows of width pixels, blue-green-red or grey
-  std::vector<std::pair<uint32_t, uint32_t>> props;  // further integer properties
+  std::vector<std::pair<uint32_t, uint32_t>> props;     // further integer properties
+  std::vector<std::pair<uint32_t, Bytes>> blobs;        // block properties (EXIF, ICCP)
+  std::vector<std::pair<uint32_t, std::string>> texts;  // string properties (8-bit text)
   uint32_t stopAfterTicks = 0xFFFFFFFFu;
   DSIO* stream = nullptr;  // default: a memory stream
 };

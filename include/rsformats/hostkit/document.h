@@ -167,10 +167,11 @@ class Source {
 // A save parameter chosen on the command line or carried over.
 struct ParamValue {
   uint32_t id = 0;
-  uint32_t kind = PT_INT;  // PT_INT, PT_DOUBLE or PT_STRING
+  uint32_t kind = PT_INT;  // PT_INT, PT_DOUBLE, PT_STRING or PT_BLOB
   uint32_t u = 0;
   double d = 0;
-  std::string text;  // Latin-1
+  std::string text;            // Latin-1
+  std::vector<uint8_t> bytes;  // PT_BLOB (ICCP, EXIF carried from the source)
 };
 
 // Checks "ID=VALUE" against a save table: the id must be in it (at any
