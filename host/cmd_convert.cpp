@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "rsformats/hostkit/exif.h"
 #include "rsformats/hostkit/outfile.h"
 #include "rsformats/hostkit/pam.h"
 
@@ -26,7 +27,8 @@ struct ConvertArgs {
   bool havePage = false;
   uint32_t page = 0;
   uint32_t jobs = 1;
-  int64_t delay = -1;  // --delay in hundredths of a second, -1 when not given
+  int64_t delay = -1;      // --delay in hundredths of a second, -1 when not given
+  bool autoOrient = true;  // --no-auto-orient turns it off
   std::vector<std::string> params;
   std::vector<std::string> implied;  // parameters the target's name asks for (J2ST for .j2k)
   uint32_t quality = 0;              // --quality, 0 when not given
@@ -389,8 +391,56 @@ void SetDelay(const ConvertArgs& a, const std::vector<Page*>& pages) {
   for (Page* p : pages) p->info.frameDelay = uint32_t(a.delay * 10);
 }
 
+// The page's Exif block, or null.
+Property* ExifBlock(Page* p) {
+  for (uint64_t k = 0; k < p->props.count; ++k) {
+    Property& prop = p->props.items[k];
+    if (prop.id == PROP_EXIF && prop.type == PT_BLOB && prop.block) return &prop;
+  }
+  return nullptr;
+}
+
+Property* IntProperty(Page* p, uint32_t id) {
+  for (uint64_t k = 0; k < p->props.count; ++k)
+    if (p->props.items[k].id == id && p->props.items[k].type == PT_INT) return &p->props.items[k];
+  return nullptr;
+}
+
+// Auto-orientation: a page whose Exif data says it was taken turned is
+// turned upright, as viewers show it; the Exif data carried on then says 1,
+// so that nothing turns it again. A quarter turn swaps the resolutions.
+void AutoOrient(const ConvertArgs& a, Reporter& r, const std::string& file,
+                const std::vector<Page*>& pages) {
+  if (!a.autoOrient) return;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    Page* p = pages[i];
+    Property* exif = ExifBlock(p);
+    if (!exif || !p->decoded) continue;
+    uint8_t* data = static_cast<uint8_t*>(exif->block);
+    const size_t size = size_t(exif->value.u);
+    const uint32_t o = rskit::ExifOrientation(data, size);
+    if (o < 2) continue;
+    if (!rskit::Orient(p->raster, o)) {
+      r.Note(file, "Exif orientation " + std::to_string(o) +
+                       " not applied: the page's pixels are packed in bits");
+      continue;
+    }
+    p->info.header.biWidth = int32_t(p->raster.width);
+    p->info.header.biHeight = int32_t(p->raster.height);
+    if (o >= 5) {
+      Property* x = IntProperty(p, PROP_DPIX);
+      Property* y = IntProperty(p, PROP_DPIY);
+      if (x && y) std::swap(x->value.u, y->value.u);
+    }
+    rskit::SetExifOrientation(data, size, 1);
+    r.Note(file, "page " + std::to_string(i) + " turned upright (Exif orientation " +
+                     std::to_string(o) + ")");
+  }
+}
+
 bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& path) {
   SetDelay(a_, group);
+  AutoOrient(a_, r_, in_, group);
   auto owned = std::make_unique<Sink>();
   Sink& sink = *owned;
   sink.what = {path, uint32_t(group.size()), group[0]->raster.width, group[0]->raster.height};
@@ -504,6 +554,7 @@ void ConvertJoin(const Options& o, const Plugin& plugin, const ConvertArgs& a,
   std::vector<std::string> notes, warnings;
   Problem probe;
   SetDelay(a, pages);
+  AutoOrient(a, r, out, pages);
   if (!WritePages(*target, pages, wo, nullptr, nullptr, &notes, &warnings, &single, &probe)) {
     probe.file = out;
     r.Error(probe);
@@ -732,6 +783,10 @@ bool ParseConvertArgs(const Options& o, const std::string& cmd,
       a->noClobber = true;
     else if (s == "--no-gamma")
       a->noGamma = true;
+    else if (s == "--auto-orient")
+      a->autoOrient = true;
+    else if (s == "--no-auto-orient")
+      a->autoOrient = false;
     else if (s == "-j" && value(&v)) {
       if (!ParseCount(v, &n) || n == 0 || n > 256) {
         *rc = Usage(o, cmd + ": -j takes a thread count from 1 to 256");

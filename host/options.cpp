@@ -116,7 +116,7 @@ const char* HelpFor(const std::string& cmd) {
   if (cmd == "convert")
     return "usage: rsimg convert IN OUT [--from FMT] [--to FMT] [--page N | --all-pages]\n"
            "                    [-p ID=VALUE]... [--quality N] [-c LEVEL] [--strip]\n"
-           "                    [--no-clobber] [--no-gamma]\n"
+           "                    [--no-clobber] [--no-gamma] [--no-auto-orient]\n"
            "       rsimg convert IN... OUT [--page N] [--delay N] [-p ID=VALUE]...\n"
            "       rsimg convert IN... -o DIR --to FMT [-j N]\n"
            "The target is --to or OUT's extension: a format id, PAM, or a common name in\n"
@@ -126,6 +126,8 @@ const char* HelpFor(const std::string& cmd) {
            "--quality N (1-100) sets JPEG, JNG and JPEG 2000 quality (JQLT); -c LEVEL\n"
            "(0-9) the zlib level of PNG and of JNG's alpha (CLEV); a target without the\n"
            "setting refuses them. -p for the same parameter wins over them.\n"
+           "A page whose Exif orientation says it was taken turned is turned upright\n"
+           "(its Exif data then says so) unless --no-auto-orient.\n"
            "Texts and resolution carry over unless --strip (a resolution the target cannot\n"
            "store is clamped, with a warning). --all-pages to a single-page\n"
            "format needs %d in OUT. '-' is standard input or output (output needs --to).\n"

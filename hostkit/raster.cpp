@@ -201,6 +201,62 @@ void ApplyGamma(Raster& r, double gamma) {
   }
 }
 
+bool Orient(Raster& r, uint32_t orientation) {
+  switch (orientation) {
+    case 1:
+      return true;
+    case 2:
+      MirrorRows(r);
+      return true;
+    case 3:
+      FlipRows(r);
+      MirrorRows(r);
+      return true;
+    case 4:
+      FlipRows(r);
+      return true;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      break;
+    default:
+      return false;
+  }
+  const uint32_t bits = LayoutBits(r.layout);
+  if (bits < 8 || bits % 8 != 0 || r.width == 0 || r.height == 0) return false;
+  const size_t n = bits / 8;
+  Raster out;
+  if (!out.Create(r.layout, r.height, r.width)) return false;
+  std::memcpy(out.palette, r.palette, sizeof out.palette);
+  out.colors = r.colors;
+  const uint32_t w = r.width, h = r.height;
+  // Output pixel (x, y) comes from source pixel (sx, sy).
+  for (uint32_t y = 0; y < out.height; ++y) {
+    uint8_t* dst = out.Row(y);
+    for (uint32_t x = 0; x < out.width; ++x) {
+      uint32_t sx, sy;
+      switch (orientation) {
+        case 5:  // transpose
+          sx = y, sy = x;
+          break;
+        case 6:  // rotate 90 clockwise
+          sx = y, sy = h - 1 - x;
+          break;
+        case 7:  // transverse
+          sx = w - 1 - y, sy = h - 1 - x;
+          break;
+        default:  // 8: rotate 90 anticlockwise
+          sx = w - 1 - y, sy = x;
+          break;
+      }
+      std::memcpy(dst + size_t(x) * n, r.Row(sy) + size_t(sx) * n, n);
+    }
+  }
+  r = std::move(out);
+  return true;
+}
+
 void ApplyReadOps(Raster& r, const ImageOpList& ops, bool applyGamma,
                   std::vector<std::string>* applied, bool transform) {
   Raster untouched;

@@ -56,13 +56,17 @@ TEST_F(Metadata, CarriedIntoJpegAndDroppedByStrip) {
   std::string out = Slurp(Out("out.jpg"));
   auto app1 = Segments(out, 0xE1), app2 = Segments(out, 0xE2), com = Segments(out, 0xFE);
   ASSERT_EQ(app1.size(), 1u);
-  EXPECT_EQ(app1[0], std::string("Exif\0\0", 6) + tiff_);
+  // Turned upright on the way (orientation 6), the Exif data carried says 1.
+  std::string upright = tiff_;
+  upright[18] = '\x01';
+  EXPECT_EQ(app1[0], std::string("Exif\0\0", 6) + upright);
   ASSERT_EQ(app2.size(), 1u);
   EXPECT_EQ(app2[0], std::string("ICC_PROFILE\0\x01\x01", 14) + profile_);
   ASSERT_EQ(com.size(), 1u);
   EXPECT_EQ(com[0], "a comment");
 
-  r = Rsimg("convert --strip " + Quote(Out("meta.jpg")) + " " + Quote(Out("strip.jpg")));
+  r = Rsimg("convert --strip --no-auto-orient " + Quote(Out("meta.jpg")) + " " +
+            Quote(Out("strip.jpg")));
   ASSERT_EQ(r.code, 0) << r.err;
   std::string stripped = Slurp(Out("strip.jpg"));
   EXPECT_TRUE(Segments(stripped, 0xE1).empty());
@@ -81,6 +85,47 @@ TEST_F(Metadata, CarriedIntoJpegAndDroppedByStrip) {
     EXPECT_EQ(rstest::Run("convert " + Quote(Out("out.jpg")) + " " + Quote("icc:" + Out("o.icc"))),
               0);
     EXPECT_EQ(Slurp(Out("o.icc")), profile_);
+  }
+}
+
+// A page whose Exif orientation says it was taken turned is turned upright
+// (as ImageMagick's -auto-orient does), its Exif data then saying 1; every
+// orientation against the unturned page turned by ImageMagick, losslessly.
+TEST_F(Metadata, AutoOrientTurnsPagesUpright) {
+  if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  std::string base = Slurp(std::string(RS_SOURCE_DIR) + "/fuzz/corpus/jpeg/base.jpg");
+  Result r = Rsimg("convert " + Quote(Out("meta.jpg")) + " " + Quote(Out("plain.ppm")) +
+                   " --no-auto-orient");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const char* turns[9] = {"",           "",           "-flop",       "-rotate 180", "-flip",
+                          "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    std::string tiff = tiff_;
+    tiff[18] = char(o);
+    std::string in = Out("o" + std::to_string(o) + ".jpg");
+    std::ofstream(in, std::ios::binary)
+        << base.substr(0, 2) + Seg(0xE1, std::string("Exif\0\0", 6) + tiff) + base.substr(2);
+    std::string ours = Out("o" + std::to_string(o) + ".ppm");
+    std::string theirs = Out("o" + std::to_string(o) + ".im.ppm");
+    r = Rsimg("convert " + Quote(in) + " " + Quote(ours));
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(
+        rstest::Run("convert " + Quote(Out("plain.ppm")) + " " + turns[o] + " " + Quote(theirs)),
+        0);
+    Image got, want;
+    ASSERT_TRUE(MagickDecode(ours, &got));
+    ASSERT_TRUE(MagickDecode(theirs, &want));
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.bgra == want.bgra);
+    // The Exif data carried into a JPEG says upright; --no-auto-orient keeps it.
+    std::string jpg = Out("o" + std::to_string(o) + ".out.jpg");
+    ASSERT_EQ(Rsimg("convert " + Quote(in) + " " + Quote(jpg)).code, 0);
+    EXPECT_NE(Rsimg("info -v " + Quote(jpg)).out.find("orientation 1)"), std::string::npos);
+    ASSERT_EQ(Rsimg("convert --no-auto-orient " + Quote(in) + " " + Quote(jpg)).code, 0);
+    EXPECT_NE(Rsimg("info -v " + Quote(jpg)).out.find("orientation " + std::to_string(o) + ")"),
+              std::string::npos);
   }
 }
 

@@ -98,6 +98,13 @@ void FlipRows(Raster& r);
 void MirrorRows(Raster& r);
 void SwapRedBlue(Raster& r);  // pixels of 24/32-bit layouts, palette of indexed ones
 void ApplyGamma(Raster& r, double gamma);
+// Turns the page as an Exif Orientation (1..8) says it was taken, so that it
+// shows upright: 2 mirror, 3 rotate 180, 4 flip, 5 transpose, 6 rotate 90
+// clockwise, 7 transverse, 8 rotate 90 anticlockwise. Orientations 5..8
+// swap width and height and need whole-byte pixels (8 bits and more): false,
+// the page unchanged, for a bit-packed layout; also false for a value
+// outside 1..8. May throw std::bad_alloc.
+bool Orient(Raster& r, uint32_t orientation);
 
 // Applies the operations a reader returned, in list order. Gamma is skipped
 // when applyGamma is false. Each applied operation is described in *applied
