@@ -118,7 +118,9 @@ for name in files:
     print(f"{name}: {info['format']}, {pages} page{'' if pages == 1 else 's'}")
     for p in range(pages):
         pam = f"{out}/page.pam"
-        subprocess.run([rsimg, "decode", name, "--page", str(p), "-o", pam], check=True)
+        # The stored pixels, as the kit gives them (no Exif orientation applied).
+        subprocess.run([rsimg, "decode", "--no-auto-orient", name, "--page", str(p), "-o", pam],
+                       check=True)
         w, h, sum_ = pam_rgba(pam)
         described = info["page_info"][p]
         if (described["width"], described["height"]) != (w, h):

@@ -409,7 +409,10 @@ def ours_check(rsimg, path, timeout):
 def ours_decode(rsimg, path, tmp, timeout):
     """(Image or None, note) of page 0 as rsimg decodes it."""
     out = os.path.join(tmp, "ours.pam")
-    rc, err, _ = run([rsimg, "decode", "--no-gamma", path, "-o", out], timeout)
+    # The stored pixels, as the reference decoders give them: neither gamma
+    # nor an Exif orientation applied.
+    rc, err, _ = run([rsimg, "decode", "--no-gamma", "--no-auto-orient", path, "-o", out],
+                     timeout)
     if rc == "timeout":
         return None, "decode: hang"
     if sanitizer_text(err):
