@@ -9,6 +9,7 @@
 
 #include "host_runtime/hostlib40.h"
 #include "pcx/pcx.h"
+#include "platform/bgr_pack.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
 
@@ -276,21 +277,7 @@ void InterleaveBgr(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint32_
     const __m128i bb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
     const __m128i gg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
     const __m128i rr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bgLo = _mm_unpacklo_epi8(bb, gg), bgHi = _mm_unpackhi_epi8(bb, gg);
-    const __m128i r0Lo = _mm_unpacklo_epi8(rr, zero), r0Hi = _mm_unpackhi_epi8(rr, zero);
-    const __m128i w[4] = {_mm_unpacklo_epi16(bgLo, r0Lo), _mm_unpackhi_epi16(bgLo, r0Lo),
-                          _mm_unpacklo_epi16(bgHi, r0Hi), _mm_unpackhi_epi16(bgHi, r0Hi)};
-    uint8_t* o = out + 3 * uint64_t(i);
-    for (const __m128i& v : w) {
-      uint64_t q[2];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
-      for (uint64_t p : q) {
-        p = (p & 0xFFFFFFu) | ((p >> 8) & 0xFFFFFF000000u);
-        std::memcpy(o, &p, 8);
-        o += 6;
-      }
-    }
+    rs_pack::StoreBgr16(bb, gg, rr, out + 3 * uint64_t(i));
   }
 #endif
   for (; i < n; ++i) {

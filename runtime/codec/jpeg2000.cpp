@@ -21,6 +21,7 @@
 
 #include "codec_libraries.h"
 #include "host_runtime/hostlib40.h"
+#include "platform/bgr_pack.h"
 #include "platform/cpu_features.h"
 
 namespace {
@@ -564,25 +565,9 @@ uint32_t PackBgr16(const int32_t* r, const int32_t* g, const int32_t* b, uint32_
 #if defined(__SSE2__) && defined(__GNUC__)
   if (rs_cpu::HaveSsse3()) return PackBgr16Ssse3(r, g, b, width, out);
   auto bytes = SixteenBytes;
-  const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= width; x += 16) {
     __m128i bb = bytes(b + x), gg = bytes(g + x), rr = bytes(r + x);
-    __m128i bgLo = _mm_unpacklo_epi8(bb, gg), bgHi = _mm_unpackhi_epi8(bb, gg);
-    __m128i r0Lo = _mm_unpacklo_epi8(rr, zero), r0Hi = _mm_unpackhi_epi8(rr, zero);
-    // Sixteen pixels as blue, green, red, 0 words.
-    __m128i w[4] = {_mm_unpacklo_epi16(bgLo, r0Lo), _mm_unpackhi_epi16(bgLo, r0Lo),
-                    _mm_unpacklo_epi16(bgHi, r0Hi), _mm_unpackhi_epi16(bgHi, r0Hi)};
-    uint8_t* o = out + 3 * uint64_t(x);
-    for (const __m128i& v : w) {
-      // Two pixels a 64-bit half: their six bytes, stored eight at a time.
-      uint64_t q[2];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
-      for (uint64_t p : q) {
-        p = (p & 0xFFFFFFu) | ((p >> 8) & 0xFFFFFF000000u);
-        std::memcpy(o, &p, 8);
-        o += 6;
-      }
-    }
+    rs_pack::StoreBgr16(bb, gg, rr, out + 3 * uint64_t(x));
   }
 #else
   (void)r, (void)g, (void)b, (void)width, (void)out;
