@@ -51,7 +51,7 @@ struct Page {
 // buffer can hold.
 uint64_t PagePixels(const PageInfo& info) {
   int32_t w = info.header.biWidth, h = info.header.biHeight;
-  if (!LayoutBits(info.layout) || w <= 0 || h <= 0) return 0;
+  if (!LayoutBitsPerPixel(info.layout) || w <= 0 || h <= 0) return 0;
   return uint64_t(w) * uint64_t(h);
 }
 
@@ -62,7 +62,7 @@ bool Allocate(Page& p, uint64_t used, const DriveLimits& limits) {
   if (!pixels || pixels > limits.maxPixels) return false;
   if (used > limits.maxTotalPixels || pixels > limits.maxTotalPixels - used) return false;
   if (p.fb.Create(uint32_t(p.info.header.biWidth), uint32_t(p.info.header.biHeight),
-                  LayoutBits(p.info.layout)) != 0)
+                  LayoutBitsPerPixel(p.info.layout)) != 0)
     return false;
   p.info.frameBuffer = &p.fb;
   return true;
@@ -75,24 +75,6 @@ void Hash(DriveResult* r, Page& p, const DriveLimits& limits) {
 }
 
 }  // namespace
-
-uint32_t LayoutBits(uint32_t layout) {
-  switch (layout) {
-    case LAYOUT_MONO1:
-      return 1;
-    case LAYOUT_INDEXED8:
-    case LAYOUT_GRAY8:
-      return 8;
-    case LAYOUT_GRAYALPHA16:
-      return 16;
-    case LAYOUT_BGR24:
-      return 24;
-    case LAYOUT_BGRA32:
-      return 32;
-    default:
-      return 0;
-  }
-}
 
 DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* data, size_t size,
                       const DriveLimits& limits) {

@@ -29,9 +29,6 @@ struct DriveResult {
   uint64_t pixelHash = 0;       // FNV-1a over every decoded row (hashPixels)
 };
 
-// Bits per pixel of a layout code, 0 for an unknown one.
-uint32_t LayoutBits(uint32_t layout);
-
 // formatIndex: a GetFormat index, or -1 to take the best Detect level of all
 // formats (ties: table order).
 DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* data, size_t size,

@@ -142,7 +142,7 @@ void DescribeSourcePage(Input& in, const Format& f, uint32_t width, uint32_t hei
   info.header.biWidth = int32_t(width);
   info.header.biHeight = int32_t(height);
   info.header.biPlanes = 1;
-  info.header.biBitCount = uint16_t(LayoutBits(info.layout));
+  info.header.biBitCount = uint16_t(LayoutBitsPerPixel(info.layout));
   info.header.biClrUsed = info.layout == LAYOUT_MONO1      ? 2
                           : info.layout == LAYOUT_INDEXED8 ? 1 + in.Below(256)
                           : info.layout == LAYOUT_GRAY8    ? 256
@@ -176,7 +176,7 @@ void DescribeSourcePage(Input& in, const Format& f, uint32_t width, uint32_t hei
 
 void FillPreparedPage(Input& in, uint32_t prepareStatus, WritePage* page) {
   PageInfo& info = page->info;
-  const uint32_t bits = LayoutBits(info.layout);
+  const uint32_t bits = LayoutBitsPerPixel(info.layout);
   if (!bits)
     Finding("PrepareWrite accepted the page with layout %u, which is no layout", info.layout);
   if (info.header.biBitCount != bits)

@@ -61,7 +61,6 @@ inline bool LoadFormat(uint32_t index, Format* f) {
   return info.getFormat(index, &f->d, &f->t, 0) == 0;
 }
 
-using ::LayoutBits;  // from the driver
 bool LayoutHasAlpha(uint32_t layout);
 
 // A page as a host hands it to PrepareWrite and WritePage: description,

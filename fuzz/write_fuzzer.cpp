@@ -119,7 +119,7 @@ void ReadBack(const fuzz::Format& f, DSizedMemoryBlock* file,
         r.info.header.biHeight != w.info.header.biHeight)
       Finding("page %u written as %d x %d, read as %d x %d", i, w.info.header.biWidth,
               w.info.header.biHeight, r.info.header.biWidth, r.info.header.biHeight);
-    uint32_t bits = fuzz::LayoutBits(r.info.layout);
+    uint32_t bits = LayoutBitsPerPixel(r.info.layout);
     if (!bits) Finding("page %u reads back with layout %u", i, r.info.layout);
     if (r.fb.Create(w.Width(), w.Height(), bits) != 0) Finding("no frame buffer for page %u", i);
     r.info.frameBuffer = &r.fb;

@@ -13,10 +13,7 @@
 
 namespace rskit {
 
-uint32_t LayoutBits(uint32_t layout) {
-  static const uint32_t kBits[] = {0, 1, 8, 8, 16, 24, 32};
-  return layout < 7 ? kBits[layout] : 0;
-}
+uint32_t LayoutBits(uint32_t layout) { return LayoutBitsPerPixel(layout); }
 
 const char* LayoutName(uint32_t layout) {
   static const char* const kNames[] = {"LAYOUT_?",     "LAYOUT_MONO1",       "LAYOUT_INDEXED8",

@@ -48,9 +48,8 @@ inline FormatHandlerTable Slots(uint32_t id) {
 
 // Bits a pixel of a page layout takes in the frame buffer.
 inline uint32_t LayoutBits(const PageInfo& info) {
-  static const uint32_t kBits[] = {0, 1, 8, 8, 16, 24, 32};
   if (info.header.biBitCount) return info.header.biBitCount;
-  return info.layout < 7 ? kBits[info.layout] : 0;
+  return LayoutBitsPerPixel(info.layout);
 }
 
 // The first page of a file through the slots, as a host reads it:

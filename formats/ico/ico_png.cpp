@@ -39,24 +39,6 @@ struct PngEntry {
   PngEntry& operator=(const PngEntry&) = delete;
 };
 
-uint32_t LayoutBits(uint32_t layout) {
-  switch (layout) {
-    case LAYOUT_MONO1:
-      return 1;
-    case LAYOUT_INDEXED8:
-    case LAYOUT_GRAY8:
-      return 8;
-    case LAYOUT_GRAYALPHA16:
-      return 16;
-    case LAYOUT_BGR24:
-      return 24;
-    case LAYOUT_BGRA32:
-      return 32;
-    default:
-      return 0;
-  }
-}
-
 // Copies the entry's bytes and describes its image; 0 or a status.
 uint32_t OpenEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int32_t height,
                    PngEntry* e) {
@@ -78,7 +60,7 @@ uint32_t OpenEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int
   if (StatusFailed(s)) return s == FMT_E_OUTOFMEMORY ? s : FMT_E_CORRUPT;
   // The image must be the size the directory gives the page.
   if (e->info.header.biWidth != width || e->info.header.biHeight != height) return FMT_E_CORRUPT;
-  if (!LayoutBits(e->info.layout)) return FMT_E_UNSUPPORTED;
+  if (!LayoutBitsPerPixel(e->info.layout)) return FMT_E_UNSUPPORTED;
   return 0;
 }
 
@@ -207,7 +189,7 @@ uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, 
     reader->deliverBgr = true;
     e.info.frameBuffer = &widening;
   } else {
-    if (e.pixels.Create(uint32_t(width), uint32_t(height), LayoutBits(layout)) != 0)
+    if (e.pixels.Create(uint32_t(width), uint32_t(height), LayoutBitsPerPixel(layout)) != 0)
       return FMT_E_OUTOFMEMORY;
     e.info.frameBuffer = &e.pixels;
   }

@@ -45,11 +45,6 @@ void PutBe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-uint32_t LayoutBits(uint32_t layout) {
-  static const uint32_t kBits[] = {0, 1, 8, 8, 16, 24, 32};
-  return layout < 7 ? kBits[layout] : 0;
-}
-
 }  // namespace
 
 uint32_t PngContext::EmitIdat(uint32_t n) {
@@ -294,7 +289,7 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   uint64_t sourceAlloc = sourceRowBytes;
   uint32_t stride = 0;
   if (interlaced) {
-    stride = uint32_t(((uint64_t(width) * LayoutBits(page->layout) + 31) / 32) * 4);
+    stride = uint32_t(((uint64_t(width) * LayoutBitsPerPixel(page->layout) + 31) / 32) * 4);
     if (stride > sourceAlloc) sourceAlloc = stride;
   }
   uint8_t* sourceRow = static_cast<uint8_t*>(MKallocI(sourceAlloc + 1, 255));

@@ -1,5 +1,6 @@
-// Little-endian loads and stores of file fields, shared by the formats whose
-// headers are little-endian (TGA, PCX, DCX).
+// Loads and stores of file fields in either byte order: little-endian for
+// TGA, PCX, DCX and icon headers, big-endian for the chunked and boxed
+// formats (PNG, JNG, JBIG, JBIG2, JPEG 2000).
 #ifndef RSFORMATS_BYTEORDER_H
 #define RSFORMATS_BYTEORDER_H
 
@@ -20,6 +21,22 @@ inline void PutU32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
+}
+
+inline uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+inline void PutBe16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
 
 }  // namespace byteorder

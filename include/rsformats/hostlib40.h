@@ -31,7 +31,14 @@ enum : uint32_t {
   IO_E_NOTSUPP = 0x820203EDu,  // the operation is not offered by this stream
 };
 
-// Abstract stream. Seek origins: 0 start, 1 current, 2 end.
+// Seek origins of DSIO::Seek and RandomRead.
+enum : int32_t {
+  SEEK_FROM_START = 0,
+  SEEK_FROM_CURRENT = 1,
+  SEEK_FROM_END = 2,
+};
+
+// Abstract stream.
 // A Read of more bytes than remain fails with IO_E_ENDOFDATA, consumes
 // nothing and reports the remaining count in the low half.
 class HOSTLIB_API DSIO {
@@ -292,8 +299,11 @@ class HOSTLIB_API DString {
 
 // ---------------------------------------------------------------------------
 // Memory and status texts.
+
+// The flags value MKallocI is called with: the block comes zero-filled.
+constexpr uint32_t MK_ZERO_FILL = 255;
 extern "C" {
-// Zero-filled block, or null. flags: 255.
+// Zero-filled block, or null. flags: MK_ZERO_FILL.
 HOSTLIB_API void* MKallocI(uint64_t size, uint32_t flags);
 // Resized block, or null with the old block still valid. flags: 0.
 HOSTLIB_API void* MKreallocI(void* block, uint64_t size, uint32_t flags);

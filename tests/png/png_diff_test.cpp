@@ -227,7 +227,7 @@ TEST(PngDiff, EveryWrittenFileDecodesInLibpngAndPassesPngcheck) {
           req.interlace = inrl != 0;
           req.w = 11 + (seed % 13), req.h = 3 + (seed % 11);
           uint32_t layout = PreparedLayout(t.itype, t.grey);
-          uint32_t bits = rstest::LayoutBits(layout);
+          uint32_t bits = LayoutBitsPerPixel(layout);
           uint32_t colours = t.itype == 3 ? 4 : t.itype == 5 ? 16 : 256;
           if (t.itype == 3 || t.itype == 5 || t.itype == 9) {
             req.clrUsed = colours;

@@ -52,13 +52,8 @@ TestPage::~TestPage() {
   ClearImageOpList(&ops);
 }
 
-uint32_t LayoutBits(uint32_t layout) {
-  static const uint32_t kBits[] = {0, 1, 8, 8, 16, 24, 32};
-  return layout < 7 ? kBits[layout] : 0;
-}
-
 bool TestPage::Allocate() {
-  uint32_t bits = LayoutBits(info.layout);
+  uint32_t bits = LayoutBitsPerPixel(info.layout);
   if (!bits || info.header.biWidth <= 0 || info.header.biHeight <= 0) return false;
   if (uint64_t(info.header.biWidth) * uint64_t(info.header.biHeight) > (uint64_t(1) << 28))
     return false;

@@ -45,9 +45,6 @@ struct TestPage {
   bool Allocate();
 };
 
-// Bits per pixel of a layout code, 0 for an unknown one.
-uint32_t LayoutBits(uint32_t layout);
-
 // Reads bytes through the slots of one format: OpenRead, then GetPageInfo
 // and ReadPage (or ReadPages) for every page.
 struct ReadResult {
