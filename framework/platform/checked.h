@@ -38,8 +38,7 @@ inline bool Product(std::initializer_list<uint64_t> factors, uint64_t* out,
 }
 
 // The sum of all terms into *out, when it fits and is at most limit.
-inline bool Sum(std::initializer_list<uint64_t> terms, uint64_t* out,
-                uint64_t limit = UINT64_MAX) {
+inline bool Sum(std::initializer_list<uint64_t> terms, uint64_t* out, uint64_t limit = UINT64_MAX) {
   uint64_t r = 0;
   for (uint64_t t : terms)
     if (!Add(r, t, &r)) return false;

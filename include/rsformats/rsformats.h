@@ -83,13 +83,19 @@ enum : uint32_t {
 // Bits per pixel of a layout code (its biBitCount), 0 for an unknown one.
 constexpr uint32_t LayoutBitsPerPixel(uint32_t layout) {
   switch (layout) {
-    case LAYOUT_MONO1: return 1;
+    case LAYOUT_MONO1:
+      return 1;
     case LAYOUT_INDEXED8:
-    case LAYOUT_GRAY8: return 8;
-    case LAYOUT_GRAYALPHA16: return 16;
-    case LAYOUT_BGR24: return 24;
-    case LAYOUT_BGRA32: return 32;
-    default: return 0;
+    case LAYOUT_GRAY8:
+      return 8;
+    case LAYOUT_GRAYALPHA16:
+      return 16;
+    case LAYOUT_BGR24:
+      return 24;
+    case LAYOUT_BGRA32:
+      return 32;
+    default:
+      return 0;
   }
 }
 
