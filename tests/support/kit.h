@@ -144,7 +144,8 @@ void Encode(uint32_t formatIndex, const WriteJob& job, Written* out);
 
 // Reads every prefix of bytes from `from` bytes on (every step-th) and
 // expects each one shorter than the whole file to be reported: a failure or
-// a warning, never plain success. An empty prefix must deliver no page.
+// a warning, never plain success; a prefix the format's Detect no longer
+// recognises counts as refused. An empty prefix must deliver no page.
 // Returns the statuses per cut, starting with the cut at `from`.
 std::vector<uint32_t> ExpectCutsReported(int formatIndex, const Bytes& bytes, size_t step = 1,
                                          size_t from = 0);
