@@ -49,6 +49,13 @@ bool ReadPnmNumber(DSIO* stream, uint64_t* lastResult, int32_t* out);
 // width, height and lineEndLength.
 int32_t ParsePnmHeader(DSIO* stream, PnmContext* context);
 
+// The layout of a variant's pages: 1-bit, 8-bit grey or 24-bit colour.
+uint32_t LayoutOfKind(int32_t kind);
+// The page of a variant as reader and writer hand it to the host: layout,
+// bit count, colours used (maxval + 1 grey levels for graymaps, at most 256)
+// and, for bitmaps, the palette: entry 0 white, entry 1 black.
+void DescribeLayout(int32_t kind, uint32_t maxval, PageInfo* info);
+
 // The four-character code of a variant ("PBM ", "PGM ", "PPM ").
 uint32_t FormatIdOfKind(int32_t kind);
 
@@ -66,9 +73,6 @@ uint32_t PrepareWriteKind(int32_t kind, uint32_t pageCount, PageInfo** pages, Im
 uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pages,
                        RowSource* sources, void** sourceContexts, uint32_t pageCount,
                        DCallback* progress);
-
-// True when the context block is null or cannot be read.
-bool BadContext(void* context);
 
 }  // namespace pnm
 
