@@ -98,21 +98,8 @@ struct SampleScaler {
 
 }  // namespace
 
-uint32_t LayoutOfKind(int32_t kind) {
-  switch (kind) {
-    case kKindBitmap:
-      return LAYOUT_MONO1;
-    case kKindGraymap:
-      // Every graymap, also one with maxval 1 or 2, is an 8-bit grey page
-      // whose values are scaled to 0..255.
-      return LAYOUT_GRAY8;
-    default:
-      return LAYOUT_BGR24;
-  }
-}
-
 void DescribeLayout(int32_t kind, uint32_t maxval, PageInfo* info) {
-  info->layout = LayoutOfKind(kind);
+  info->layout = VariantOf(kind).layout;
   info->header.biBitCount = uint16_t(LayoutBitsPerPixel(info->layout));
   switch (kind) {
     case kKindBitmap:
@@ -126,19 +113,6 @@ void DescribeLayout(int32_t kind, uint32_t maxval, PageInfo* info) {
     default:
       info->header.biClrUsed = 0;
       break;
-  }
-}
-
-uint32_t FormatIdOfKind(int32_t kind) {
-  switch (kind) {
-    case kKindBitmap:
-      return FMTID_PBM;
-    case kKindGraymap:
-      return FMTID_PGM;
-    case kKindPixmap:
-      return FMTID_PPM;
-    default:
-      return 0;
   }
 }
 
@@ -294,7 +268,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   const uint32_t bpp = h.biBitCount;
   PropertyList* props = info->props;
   if (props) {
-    SetIntProperty(props, PROP_FMT, FormatIdOfKind(c->kind));
+    SetIntProperty(props, PROP_FMT, VariantOf(c->kind).formatId);
     if (c->kind != kKindBitmap) SetIntProperty(props, PROP_MAXV, c->maxval);
     SetIntProperty(props, PROP_BPP, bpp);
     SetIntProperty(props, PROP_COMP, (c->magic & 0xFF) >= '4' ? 1 : 0);

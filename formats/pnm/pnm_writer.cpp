@@ -13,18 +13,6 @@ namespace pnm {
 
 namespace {
 
-// Accepted image type per variant.
-uint32_t AcceptedType(int32_t kind) {
-  switch (kind) {
-    case kKindBitmap:
-      return ITYPE_MONO;
-    case kKindGraymap:
-      return ITYPE_GRAY8;
-    default:
-      return ITYPE_RGB8;
-  }
-}
-
 // Graymaps and pixmaps are always written with this maxval.
 constexpr int32_t kWrittenMaxval = 255;
 
@@ -101,7 +89,7 @@ uint32_t PrepareWriteKind(int32_t kind, uint32_t pageCount, PageInfo** pages, Im
   if (!pages || !pages[0] || !pages[0]->props) return FMT_E_INVALIDARG;
   PageInfo* page = pages[0];
   PropertyList* props = page->props;
-  if (GetIntProperty(props, PROP_ITYP, 0) != AcceptedType(kind)) return FMT_E_UNSUPPORTED;
+  if (GetIntProperty(props, PROP_ITYP, 0) != VariantOf(kind).imageType) return FMT_E_UNSUPPORTED;
   if (GetIntProperty(props, PROP_COMP, 0) > 1) return FMT_E_UNSUPPORTED;
   const bool binary = GetIntProperty(props, PROP_COMP, 0) == 1;
   const bool dither = GetIntProperty(props, PROP_DITH, 0) != 0;
@@ -139,7 +127,7 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
   const int32_t height = page->header.biHeight;
   if (width < 1 || height < 1) return FMT_E_INVALIDARG;
   uint32_t bytes = 0;
-  if (!checked::RowBytes(uint32_t(width), LayoutBitsPerPixel(LayoutOfKind(kind)), 1, &bytes) ||
+  if (!checked::RowBytes(uint32_t(width), LayoutBitsPerPixel(VariantOf(kind).layout), 1, &bytes) ||
       bytes > kMaxRowBytes)
     return FMT_E_INVALIDARG;
   const uint64_t rowBytes = bytes;
