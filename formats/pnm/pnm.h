@@ -18,6 +18,23 @@ enum Kind : int32_t {
   kKindPixmap = 2,
 };
 
+// What each variant is to the host: its four-character code, the image
+// type its writer takes and the layout of its pages (every graymap, also
+// one with maxval 1 or 2, is an 8-bit grey page whose values are scaled to
+// 0..255).
+struct Variant {
+  uint32_t formatId;
+  uint32_t imageType;
+  uint32_t layout;
+};
+inline constexpr Variant kVariants[] = {
+    {FMTID_PBM, ITYPE_MONO, LAYOUT_MONO1},   // kKindBitmap
+    {FMTID_PGM, ITYPE_GRAY8, LAYOUT_GRAY8},  // kKindGraymap
+    {FMTID_PPM, ITYPE_RGB8, LAYOUT_BGR24},   // kKindPixmap
+};
+// The variant of a parsed kind (kKindBitmap to kKindPixmap).
+constexpr const Variant& VariantOf(int32_t kind) { return kVariants[kind]; }
+
 // Size of the context block handed to the host and checked on every slot.
 constexpr uint32_t kContextSize = 80;
 
@@ -49,8 +66,10 @@ bool ReadPnmNumber(DSIO* stream, uint64_t* lastResult, int32_t* out);
 // width, height and lineEndLength.
 int32_t ParsePnmHeader(DSIO* stream, PnmContext* context);
 
-// The four-character code of a variant ("PBM ", "PGM ", "PPM ").
-uint32_t FormatIdOfKind(int32_t kind);
+// The page of a variant as reader and writer hand it to the host: layout,
+// bit count, colours used (maxval + 1 grey levels for graymaps, at most 256)
+// and, for bitmaps, the palette: entry 0 white, entry 1 black.
+void DescribeLayout(int32_t kind, uint32_t maxval, PageInfo* info);
 
 // Slots. Detect, PrepareWrite and WritePage exist once per variant around a
 // shared body; the rest serve all three formats.
@@ -66,9 +85,6 @@ uint32_t PrepareWriteKind(int32_t kind, uint32_t pageCount, PageInfo** pages, Im
 uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pages,
                        RowSource* sources, void** sourceContexts, uint32_t pageCount,
                        DCallback* progress);
-
-// True when the context block is null or cannot be read.
-bool BadContext(void* context);
 
 }  // namespace pnm
 

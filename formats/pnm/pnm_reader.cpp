@@ -6,10 +6,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/checked.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "platform/rows.h"
 #include "pnm/pnm.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace pnm {
 
@@ -53,10 +56,18 @@ uint32_t BitLength(uint32_t v) {
 // Bytes per file sample for a maxval: 1 below 256, 2 below 65536, up to 4.
 uint32_t SampleBytes(uint32_t maxval) { return (BitLength(maxval) + 7) / 8; }
 
-// Bytes of one row as stored in a raw file.
-uint64_t RawRowBytes(int32_t kind, uint32_t width, uint32_t channels, uint32_t maxval) {
-  if (kind == kKindBitmap) return (uint64_t(width) + 7) / 8;
-  return uint64_t(channels) * width * SampleBytes(maxval);
+// Rows whose byte count in the file does not fit in a signed 32-bit number
+// are refused.
+constexpr uint32_t kMaxRawRowBytes = 0x7FFFFFFFu;
+
+// Bytes of one row as stored in a raw file, when it is at most
+// kMaxRawRowBytes: a bit per pixel for bitmaps, else every channel's sample.
+bool RawRowBytes(int32_t kind, uint32_t width, uint32_t channels, uint32_t maxval, uint32_t* out) {
+  const uint32_t bits = kind == kKindBitmap ? 1 : channels * SampleBytes(maxval) * 8;
+  uint32_t bytes;
+  if (!checked::RowBytes(width, bits, 1, &bytes) || bytes > kMaxRawRowBytes) return false;
+  *out = bytes;
+  return true;
 }
 
 // Maps file samples to 0..255.
@@ -87,18 +98,21 @@ struct SampleScaler {
 
 }  // namespace
 
-bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextSize); }
-
-uint32_t FormatIdOfKind(int32_t kind) {
+void DescribeLayout(int32_t kind, uint32_t maxval, PageInfo* info) {
+  info->layout = VariantOf(kind).layout;
+  info->header.biBitCount = uint16_t(LayoutBitsPerPixel(info->layout));
   switch (kind) {
     case kKindBitmap:
-      return FMTID_PBM;
+      info->header.biClrUsed = 2;
+      info->palette[0] = {0xFF, 0xFF, 0xFF, 0};
+      info->palette[1] = {0, 0, 0, 0};
+      break;
     case kKindGraymap:
-      return FMTID_PGM;
-    case kKindPixmap:
-      return FMTID_PPM;
+      info->header.biClrUsed = (maxval < 255 ? maxval : 255) + 1;
+      break;
     default:
-      return 0;
+      info->header.biClrUsed = 0;
+      break;
   }
 }
 
@@ -146,7 +160,7 @@ int32_t ParsePnmHeader(DSIO* stream, PnmContext* context) {
   if (r != 2) return kKindNone;
   uint32_t lineEndLength =
       ((next[0] == kCR && next[1] == kLF) || (next[0] == kLF && next[1] == kCR)) ? 2 : 1;
-  stream->Seek(1, -2);
+  stream->Seek(SEEK_FROM_CURRENT, -2);
   int32_t width = 0, height = 0;
   if (!ReadPnmNumber(stream, result, &width) || !ReadPnmNumber(stream, result, &height))
     return kKindNone;
@@ -179,7 +193,7 @@ uint32_t DetectKind(DSIO* stream, int32_t kind) {
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  auto* c = static_cast<PnmContext*>(MKallocI(kContextSize, 255));
+  auto* c = static_cast<PnmContext*>(MKallocI(kContextSize, MK_ZERO_FILL));
   if (c) {
     c->mode = mode;
     c->kind = kKindNone;
@@ -190,15 +204,14 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
+  if (!ContextReadable(context, kContextSize)) return FMT_E_INVALIDARG;
   MKfree(context);
   return 0;
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
-  auto* c = static_cast<PnmContext*>(context);
+  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   *outPageCount = 0;
@@ -221,21 +234,22 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   // Refused before anything is allocated: empty or negative sizes, a maxval
   // of 0 (no sample range to scale from), and rows whose byte count does
   // not fit in a signed 32-bit number.
+  uint32_t rawRowBytes = 0;
   if (c->width < 1 || c->height < 1 || c->maxval == 0 ||
-      RawRowBytes(c->kind, uint32_t(c->width), c->channels, c->maxval) > 0x7FFFFFFFu) {
+      !RawRowBytes(c->kind, uint32_t(c->width), c->channels, c->maxval, &rawRowBytes)) {
     c->kind = kKindNone;
     return FMT_E_BADFORMAT;
   }
   // The number reader consumed one byte after the last header number; with
   // two-byte line ends the second byte still precedes the first sample.
-  if (c->lineEndLength == 2) stream->Seek(1, 1);
+  if (c->lineEndLength == 2) stream->Seek(SEEK_FROM_CURRENT, 1);
   *outPageCount = 1;
   return 0;
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<PnmContext*>(context);
+  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   if (page != 0 || c->kind < 0) return FMT_E_BADPAGE;
@@ -250,32 +264,11 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   h.biXPelsPerMeter = 0;
   h.biYPelsPerMeter = 0;
   h.biClrImportant = 0;
-  uint32_t bpp = 0;
-  switch (c->kind) {
-    case kKindBitmap:
-      info->layout = LAYOUT_MONO1;
-      bpp = 1;
-      h.biClrUsed = 2;
-      info->palette[0] = {0xFF, 0xFF, 0xFF, 0};
-      info->palette[1] = {0, 0, 0, 0};
-      break;
-    case kKindGraymap:
-      // Every graymap, also one with maxval 1 or 2, is an 8-bit grey page
-      // whose values are scaled to 0..255.
-      info->layout = LAYOUT_GRAY8;
-      bpp = 8;
-      h.biClrUsed = (c->maxval < 255 ? c->maxval : 255) + 1;
-      break;
-    default:
-      info->layout = LAYOUT_BGR24;
-      bpp = 24;
-      h.biClrUsed = 0;
-      break;
-  }
-  h.biBitCount = uint16_t(bpp);
+  DescribeLayout(c->kind, c->maxval, info);
+  const uint32_t bpp = h.biBitCount;
   PropertyList* props = info->props;
   if (props) {
-    SetIntProperty(props, PROP_FMT, FormatIdOfKind(c->kind));
+    SetIntProperty(props, PROP_FMT, VariantOf(c->kind).formatId);
     if (c->kind != kKindBitmap) SetIntProperty(props, PROP_MAXV, c->maxval);
     SetIntProperty(props, PROP_BPP, bpp);
     SetIntProperty(props, PROP_COMP, (c->magic & 0xFF) >= '4' ? 1 : 0);
@@ -407,8 +400,8 @@ uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
 
 uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
                   ImageOpList* ops, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<PnmContext*>(context);
+  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = progress;
   if (c->kind < 0) return FMT_E_BADPAGE;
@@ -419,24 +412,25 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   const SampleScaler scaler(c->maxval, c->kind == kKindBitmap);
   const uint32_t sampleBytes = SampleBytes(c->maxval);
   const uint32_t samples = c->channels * uint32_t(c->width);
-  const uint32_t rawRowBytes =
-      uint32_t(RawRowBytes(c->kind, uint32_t(c->width), c->channels, c->maxval));
+  // OpenRead made sure the row fits.
+  uint32_t rawRowBytes = 0;
+  RawRowBytes(c->kind, uint32_t(c->width), c->channels, c->maxval, &rawRowBytes);
 
   // Wide raw samples go through a row buffer; all other rows are read in
   // place. A buffer is only made when the stream still holds a whole row, so
   // a huge header over a few bytes of data allocates nothing.
   bool noFullRow = false;
-  uint8_t* buffer = nullptr;
+  MKBlock<uint8_t> rowBuffer;
   if (binary && c->kind != kKindBitmap && sampleBytes > 1) {
     int64_t size = stream->GetDataSize();
     int64_t pos = stream->GetCurPos();
     if (!IoFailed(size) && !IoFailed(pos) && size - pos < int64_t(rawRowBytes)) {
       noFullRow = true;
     } else {
-      buffer = static_cast<uint8_t*>(MKallocI(rawRowBytes, 255));
-      if (!buffer) return FMT_E_OUTOFMEMORY;
+      if (!rowBuffer.Allocate(rawRowBytes)) return FMT_E_OUTOFMEMORY;
     }
   }
+  uint8_t* const buffer = rowBuffer.get();
 
   if (progress) progress->Start(uint32_t(c->height), uint32_t(c->width), uint32_t(c->height));
   c->lastResult = 0;
@@ -471,13 +465,10 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
       ReadAsciiSampleRow(c, scaler, row);
     }
     fb->UnlockRow(&lock);
-    if (progress && progress->Tick(1) == 0) {
-      MKfree(buffer);
-      return FMT_E_ABORTED;
-    }
+    if (progress && progress->Tick(1) == 0) return FMT_E_ABORTED;
     if (StatusFailed(IoStatus(int64_t(c->lastResult)))) break;
   }
-  MKfree(buffer);
+  rowBuffer.reset();
   if (progress) progress->Finish();
   // Rows are stored red, green, blue as in the file.
   if (c->kind == kKindPixmap && ops) AppendImageOp(ops, IMGOP_SWAPRB, 0);

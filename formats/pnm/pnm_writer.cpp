@@ -2,25 +2,22 @@
 // the page's COMP property says, graymaps and pixmaps always at maxval 255.
 #include <cstring>
 
+#include "platform/checked.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "pnm/pnm.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace pnm {
 
 namespace {
 
-// Accepted image type per variant.
-uint32_t AcceptedType(int32_t kind) {
-  switch (kind) {
-    case kKindBitmap:
-      return ITYPE_MONO;
-    case kKindGraymap:
-      return ITYPE_GRAY8;
-    default:
-      return ITYPE_RGB8;
-  }
-}
+// Graymaps and pixmaps are always written with this maxval.
+constexpr int32_t kWrittenMaxval = 255;
+
+// Rows of more bytes than this cannot be written.
+constexpr uint32_t kMaxRowBytes = 0x7FFFFFF0u;
 
 // Writes the whole piece; true when all of it went out.
 bool WriteAll(PnmContext* c, const void* data, uint32_t n) {
@@ -92,36 +89,20 @@ uint32_t PrepareWriteKind(int32_t kind, uint32_t pageCount, PageInfo** pages, Im
   if (!pages || !pages[0] || !pages[0]->props) return FMT_E_INVALIDARG;
   PageInfo* page = pages[0];
   PropertyList* props = page->props;
-  if (GetIntProperty(props, PROP_ITYP, 0) != AcceptedType(kind)) return FMT_E_UNSUPPORTED;
+  if (GetIntProperty(props, PROP_ITYP, 0) != VariantOf(kind).imageType) return FMT_E_UNSUPPORTED;
   if (GetIntProperty(props, PROP_COMP, 0) > 1) return FMT_E_UNSUPPORTED;
   const bool binary = GetIntProperty(props, PROP_COMP, 0) == 1;
   const bool dither = GetIntProperty(props, PROP_DITH, 0) != 0;
   ImageOpList* list = ops ? ops[0] : nullptr;
-  switch (kind) {
-    case kKindBitmap:
-      page->layout = LAYOUT_MONO1;
-      page->header.biBitCount = 1;
-      page->header.biClrUsed = 2;
-      page->palette[0] = {0xFF, 0xFF, 0xFF, 0};
-      page->palette[1] = {0, 0, 0, 0};
-      if (list) {
-        AppendImageOp(list, IMGOP_PALETTE, 0);
-        AppendImageOp(list, IMGOP_DITHER, dither ? 1 : 0);
-      }
-      break;
-    case kKindGraymap:
-      page->layout = LAYOUT_GRAY8;
-      page->header.biBitCount = 8;
-      page->header.biClrUsed = 256;
-      break;
-    default:
-      page->layout = LAYOUT_BGR24;
-      page->header.biBitCount = 24;
-      page->header.biClrUsed = 0;
-      // Raw rows go out as they come, so the host delivers them red first;
-      // plain rows are reordered while they are formatted.
-      if (binary && list) AppendImageOp(list, IMGOP_SWAPRB, 0);
-      break;
+  DescribeLayout(kind, kWrittenMaxval, page);
+  if (!list) return 0;
+  if (kind == kKindBitmap) {
+    AppendImageOp(list, IMGOP_PALETTE, 0);
+    AppendImageOp(list, IMGOP_DITHER, dither ? 1 : 0);
+  } else if (kind == kKindPixmap && binary) {
+    // Raw rows go out as they come, so the host delivers them red first;
+    // plain rows are reordered while they are formatted.
+    AppendImageOp(list, IMGOP_SWAPRB, 0);
   }
   return 0;
 }
@@ -129,8 +110,8 @@ uint32_t PrepareWriteKind(int32_t kind, uint32_t pageCount, PageInfo** pages, Im
 uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pages,
                        RowSource* sources, void** sourceContexts, uint32_t /*pageCount*/,
                        DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<PnmContext*>(context);
+  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  if (!c) return FMT_E_INVALIDARG;
   c->progress = progress;
   c->stream = stream;
   if (!stream || !pages || !pages[0] || !pages[0]->props || !sources || !sources[0])
@@ -145,10 +126,11 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
   const int32_t width = page->header.biWidth;
   const int32_t height = page->header.biHeight;
   if (width < 1 || height < 1) return FMT_E_INVALIDARG;
-  uint64_t rowBytes = kind == kKindBitmap   ? (uint64_t(width) + 7) / 8
-                      : kind == kKindPixmap ? uint64_t(width) * 3
-                                            : uint64_t(width);
-  if (rowBytes > 0x7FFFFFF0u) return FMT_E_INVALIDARG;
+  uint32_t bytes = 0;
+  if (!checked::RowBytes(uint32_t(width), LayoutBitsPerPixel(VariantOf(kind).layout), 1, &bytes) ||
+      bytes > kMaxRowBytes)
+    return FMT_E_INVALIDARG;
+  const uint64_t rowBytes = bytes;
 
   // Plain files end their lines with CR LF. Raw files end their header
   // lines with a single LF: a reader takes exactly one whitespace byte after
@@ -163,7 +145,7 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
   int n = wsprintfA(head, "%d %d%s", width, height, eol);
   if (!WriteAll(c, head, uint32_t(n))) return LastStatus(c);
   if (kind != kKindBitmap) {
-    n = wsprintfA(head, "255%s", eol);
+    n = wsprintfA(head, "%d%s", kWrittenMaxval, eol);
     if (!WriteAll(c, head, uint32_t(n))) return LastStatus(c);
   }
 
@@ -175,8 +157,9 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
   // pulled).
   const uint64_t blockRows = binary ? (rowBytes >= kBlockBytes ? 1 : kBlockBytes / rowBytes) : 1;
   const uint32_t rowsPerBlock = uint32_t(blockRows < uint64_t(height) ? blockRows : height);
-  auto* buffer = static_cast<uint8_t*>(MKallocI((rowBytes * rowsPerBlock + 3) & ~uint64_t(3), 255));
-  if (!buffer) return FMT_E_OUTOFMEMORY;
+  MKBlock<uint8_t> block;
+  if (!block.Allocate((rowBytes * rowsPerBlock + 3) & ~uint64_t(3))) return FMT_E_OUTOFMEMORY;
+  uint8_t* const buffer = block.get();
   void* sourceContext = sourceContexts ? sourceContexts[0] : nullptr;
   if (progress) progress->Start(uint32_t(height), uint32_t(width), uint32_t(height));
 
@@ -219,7 +202,7 @@ uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pag
     }
     if (length > 0 && !StatusFailed(LastStatus(c))) FlushLine(c, line, &length);
   }
-  MKfree(buffer);
+  block.reset();
   if (progress) progress->Finish();
   return LastStatus(c);
 }

@@ -1,5 +1,5 @@
-// Helpers for the PBM, PGM, PPM and WBMP tests: bytes from text, reading
-// through the plug-in's slots, and writing a page from given rows.
+// The WBMP tests' helpers for writing a page from given rows through the
+// plug-in's slots, beside the helpers shared with the anymap tests.
 #ifndef RSFORMATS_TESTS_PNM_CODEC_HELPERS_H
 #define RSFORMATS_TESTS_PNM_CODEC_HELPERS_H
 
@@ -11,49 +11,13 @@
 #include <vector>
 
 #include "plugin.h"
+#include "shared_helpers.h"
 
 namespace rstest {
 
-// GetFormat indexes.
-constexpr uint32_t kPbm = 3, kPgm = 4, kPpm = 5, kWbmp = 10;
-
-inline std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
-inline std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-inline std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-// Pixel bytes of row y of a decoded page (without the row padding).
-inline std::vector<uint8_t> RowOf(TestPage* p, uint32_t y) {
-  const uint8_t* r = p->fb.Row(y);
-  return std::vector<uint8_t>(r, r + p->fb.PixelBytes());
-}
-
-// Runs Detect of a format over bytes.
-inline uint32_t DetectBytes(uint32_t index, const std::vector<uint8_t>& bytes) {
-  Format f = GetFormat(index);
-  DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  return f.t.Detect(&s);
-}
-
-// A frame buffer of any announced size that hands out one small scratch row,
-// so that a page of billions of pixels can be read without the host's memory.
-struct ScratchFrameBuffer final : DFrameBuffer {
-  uint8_t scratch[64] = {};
-  int locks = 0;
-  uint8_t* LockRow(uint32_t, uint32_t, DBitsData*, int32_t*) override {
-    ++locks;
-    return scratch;
-  }
-  void UnlockRow(DBitsData*) override {}
-  uint32_t LockRect(const int32_t[4], uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
-  void UnlockRect(DBitsData*) override {}
-  uint32_t GetLineByteWidth() override { return sizeof(scratch); }
-};
+// Bytes from text, for the WBMP tests (the anymap tests, which use the
+// shared kit's Bytes type, call BytesOf).
+inline std::vector<uint8_t> Bytes(const std::string& s) { return BytesOf(s); }
 
 // Feeds stored rows to a writer.
 struct RowFeed {
@@ -110,52 +74,6 @@ inline void DescribePage(TestPage* page, int32_t width, int32_t height, uint32_t
   page->info.header.biHeight = height;
   page->info.header.biPlanes = 1;
   SetIntProperty(&page->props, PROP_ITYP, itype);
-}
-
-// A plain anymap as netpbm prints it (no comments): kind 1..3, samples.
-struct PlainImage {
-  int kind = 0;  // 1 bitmap, 2 graymap, 3 pixmap; 0 when unreadable
-  uint32_t width = 0, height = 0, maxval = 1;
-  std::vector<uint32_t> samples;  // bitmap: 1 black
-};
-inline PlainImage ParsePlain(const std::string& text) {
-  PlainImage img;
-  size_t pos = 0;
-  auto token = [&]() -> std::string {
-    while (pos < text.size()) {
-      if (text[pos] == '#') {
-        while (pos < text.size() && text[pos] != '\n') ++pos;
-      } else if (isspace(uint8_t(text[pos]))) {
-        ++pos;
-      } else {
-        break;
-      }
-    }
-    size_t start = pos;
-    while (pos < text.size() && !isspace(uint8_t(text[pos]))) ++pos;
-    return text.substr(start, pos - start);
-  };
-  std::string magic = token();
-  if (magic.size() != 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '3') return img;
-  int kind = magic[1] - '0';
-  img.width = uint32_t(std::stoul(token()));
-  img.height = uint32_t(std::stoul(token()));
-  if (kind != 1) img.maxval = uint32_t(std::stoul(token()));
-  size_t n = size_t(img.width) * img.height * (kind == 3 ? 3 : 1);
-  for (size_t i = 0; i < n; ++i) {
-    if (kind == 1) {
-      // Plain bitmap digits may run together.
-      while (pos < text.size() && text[pos] != '0' && text[pos] != '1') ++pos;
-      if (pos >= text.size()) return img;
-      img.samples.push_back(uint32_t(text[pos++] - '0'));
-    } else {
-      std::string t = token();
-      if (t.empty()) return img;
-      img.samples.push_back(uint32_t(std::stoul(t)));
-    }
-  }
-  img.kind = kind;
-  return img;
 }
 
 }  // namespace rstest

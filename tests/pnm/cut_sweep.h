@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "plugin.h"
+#include "shared_helpers.h"
 
 namespace rstest {
 
@@ -22,7 +22,7 @@ inline std::vector<uint8_t> CommandBytes(const std::string& command) {
   std::string out;
   int rc = Run(command, &out);
   EXPECT_EQ(rc, 0) << command;
-  return Bytes(out);
+  return BytesOf(out);
 }
 
 struct CutFile {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "cut_sweep.h"
 #include "plugin.h"
+#include "pnm_util.h"
 
 namespace rstest {
 namespace {

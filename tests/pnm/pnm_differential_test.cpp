@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "plugin.h"
+#include "pnm_util.h"
 
 namespace rstest {
 namespace {
@@ -18,15 +18,6 @@ namespace {
 bool HaveNetpbm() {
   return HaveTool("pgmramp") && HaveTool("ppmpat") && HaveTool("pbmmake") && HaveTool("pamdepth") &&
          HaveTool("pnmtoplainpnm") && HaveTool("pnmfile");
-}
-
-// The value a sample of maxval m is delivered as (see the reader).
-uint8_t Scaled(uint32_t v, uint32_t m) {
-  if (v > m) v = m;
-  if (m <= 255) return uint8_t(v * 255 / m);
-  uint32_t bits = 0;
-  while (m >> bits) ++bits;
-  return uint8_t(v >> (bits - 8));
 }
 
 std::string Shell(const std::string& cmd) {
@@ -90,7 +81,7 @@ TEST(PnmDifferential, NetpbmFilesDecodeToNetpbmsSamples) {
         ref.maxval = 1;
       }
       std::vector<uint8_t> bytes = ReadFile(path);
-      EXPECT_EQ(DetectBytes(g.index, bytes), 1u) << g.command;
+      EXPECT_EQ(DetectBytes(g.index, bytes), DETECT_MATCH) << g.command;
       ReadResult r;
       ReadAll(g.index, bytes, &r);
       ASSERT_EQ(r.openStatus, 0u) << g.command;
@@ -107,7 +98,7 @@ TEST(PnmDifferential, NetpbmFilesDecodeToNetpbmsSamples) {
       ASSERT_EQ(ours.size(), ref.samples.size()) << g.command;
       size_t bad = 0;
       for (size_t i = 0; i < ours.size(); ++i) {
-        uint32_t want = g.index == kPbm ? ref.samples[i] : Scaled(ref.samples[i], ref.maxval);
+        uint32_t want = g.index == kPbm ? ref.samples[i] : ScaledSample(ref.samples[i], ref.maxval);
         if (ours[i] != want && bad++ < 5)
           ADD_FAILURE() << g.command << (plain ? " plain" : " raw") << " sample " << i << ": "
                         << ours[i] << " want " << want;
@@ -133,7 +124,7 @@ TEST(PnmDifferential, NetpbmFilesMatchImageMagick) {
     // ImageMagick rounds where the reader truncates; they agree within one.
     // Above 255 the reader keeps the top eight bits, which falls short of
     // exact scaling by as much as the maxval falls short of a power of two.
-    const int slack = 1 + (g.index == kPbm ? 0 : 255 - Scaled(g.maxval, g.maxval));
+    const int slack = 1 + (g.index == kPbm ? 0 : 255 - ScaledSample(g.maxval, g.maxval));
     size_t bad = 0;
     for (size_t i = 0; i < ours.size(); ++i) {
       int want = uint8_t(im[i]);
@@ -154,19 +145,14 @@ TEST(PnmDifferential, OurFilesReadBackThroughNetpbmAndImageMagick) {
     for (uint32_t comp : {0u, 1u}) {
       for (int32_t width : {1, 13, 64, 150}) {
         const int32_t height = 7;
-        const uint32_t itype = index == kPbm ? 1 : index == kPgm ? 10 : 16;
-        const size_t rowBytes = index == kPbm   ? size_t(width + 7) / 8
-                                : index == kPgm ? size_t(width)
-                                                : size_t(width) * 3;
-        std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(rowBytes));
+        Rows rows(height, std::vector<uint8_t>(RowBytesOf(index, width)));
         for (auto& r : rows)
           for (auto& b : r) b = uint8_t(rng());
-        TestPage page;
-        DescribePage(&page, width, height, itype);
-        SetIntProperty(&page.props, PROP_COMP, comp);
-        SetWideStringProperty(&page.props, PROP_TX09, L"written for netpbm", -1);
-        WriteOutcome out = WritePageWith(index, &page, rows);
-        ASSERT_EQ(out.writeStatus, 0u);
+        WriteJob job = PageJob(index, width, rows, comp);
+        job.texts = {{PROP_TX09, "written for netpbm"}};
+        Written out;
+        Encode(index, job, &out);
+        ASSERT_EQ(out.write, 0u);
         const std::string path = dir + "/ours" + std::to_string(n++) + ".pnm";
         ASSERT_TRUE(WriteFile(path, out.bytes));
 

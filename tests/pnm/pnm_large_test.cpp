@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "cut_sweep.h"
 #include "plugin.h"
+#include "pnm_util.h"
 
 namespace rstest {
 namespace {
-
-// The value a sample of maxval m is delivered as (see the reader).
-uint8_t Scaled(uint32_t v, uint32_t m) {
-  if (v > m) v = m;
-  if (m <= 255) return uint8_t(v * 255 / m);
-  uint32_t bits = 0;
-  while (m >> bits) ++bits;
-  return uint8_t(v >> (bits - 8));
-}
 
 // A raw anymap as netpbm writes it (no comments).
 struct RawImage {
@@ -79,7 +70,7 @@ void ExpectSame(TestPage* p, const std::vector<uint8_t>& raw, const std::string&
     for (size_t i = 0; i < samples; ++i) {
       const uint8_t* at = s + (size_t(y) * samples + i) * bytes;
       const uint32_t v = bytes == 2 ? uint32_t(at[0] << 8 | at[1]) : at[0];
-      ASSERT_EQ(row[i], Scaled(v, ref.maxval)) << what << ": row " << y << " sample " << i;
+      ASSERT_EQ(row[i], ScaledSample(v, ref.maxval)) << what << ": row " << y << " sample " << i;
     }
   }
 }

@@ -3,52 +3,39 @@
 // descriptions, early ends and the context checks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "plugin.h"
+#include "pnm_util.h"
 
 namespace rstest {
 namespace {
 
-// Reads bytes with the format and expects one decoded page.
-struct Decoded {
-  ReadResult r;
-  TestPage* page = nullptr;
-};
-void Decode(uint32_t index, const std::vector<uint8_t>& bytes, Decoded* d,
-            uint32_t expectedRead = 0) {
-  ReadAll(index, bytes, &d->r);
-  ASSERT_EQ(d->r.openStatus, 0u);
-  ASSERT_EQ(d->r.pageCount, 1u);
-  ASSERT_EQ(d->r.infoStatus.at(0), 0u);
-  ASSERT_EQ(d->r.readStatus.at(0), expectedRead);
-  d->page = d->r.pages[0];
-}
-
 TEST(PnmDetect, EachFormatAcceptsOnlyItsOwnMagics) {
+  constexpr uint32_t Y = DETECT_MATCH, N = DETECT_NOMATCH;
   struct Case {
     std::string bytes;
     uint32_t pbm, pgm, ppm;
   } cases[] = {
-      {"P1\n1 1\n1\n", 1, 4, 4},
-      {"P4\n8 1\n\xff", 1, 4, 4},
-      {"P2\n1 1\n255\n0\n", 4, 1, 4},
-      {"P5\n1 1\n255\n\x10", 4, 1, 4},
-      {"P3\n1 1\n255\n0 0 0\n", 4, 4, 1},
-      {"P6\n1 1\n255\n\x01\x02\x03", 4, 4, 1},
-      {"P7\n1 1\n255\n", 4, 4, 4},
-      {"p5\n1 1\n255\n", 4, 4, 4},
-      {"Q5\n1 1\n255\n", 4, 4, 4},
-      {"P5", 4, 4, 4},                // shorter than four bytes
-      {"P5\n1", 4, 4, 4},             // height missing
-      {"P5\nx 1 255\n", 4, 4, 4},     // width not a number
-      {"P5\n1#c\n2 255\n", 4, 1, 4},  // comment inside a number
-      {"", 4, 4, 4},
+      {"P1\n1 1\n1\n", Y, N, N},
+      {"P4\n8 1\n\xff", Y, N, N},
+      {"P2\n1 1\n255\n0\n", N, Y, N},
+      {"P5\n1 1\n255\n\x10", N, Y, N},
+      {"P3\n1 1\n255\n0 0 0\n", N, N, Y},
+      {"P6\n1 1\n255\n\x01\x02\x03", N, N, Y},
+      {"P7\n1 1\n255\n", N, N, N},
+      {"p5\n1 1\n255\n", N, N, N},
+      {"Q5\n1 1\n255\n", N, N, N},
+      {"P5", N, N, N},                // shorter than four bytes
+      {"P5\n1", N, N, N},             // height missing
+      {"P5\nx 1 255\n", N, N, N},     // width not a number
+      {"P5\n1#c\n2 255\n", N, Y, N},  // comment inside a number
+      {"", N, N, N},
   };
   for (const Case& c : cases) {
-    auto b = Bytes(c.bytes);
+    auto b = BytesOf(c.bytes);
     EXPECT_EQ(DetectBytes(kPbm, b), c.pbm) << c.bytes;
     EXPECT_EQ(DetectBytes(kPgm, b), c.pgm) << c.bytes;
     EXPECT_EQ(DetectBytes(kPpm, b), c.ppm) << c.bytes;
@@ -87,7 +74,7 @@ TEST(PnmTokenizer, CommentsSignsAndTerminators) {
   };
   for (const Case& c : cases) {
     ReadResult r;
-    ReadAll(kPgm, Bytes(c.bytes), &r);
+    ReadAll(kPgm, BytesOf(c.bytes), &r);
     EXPECT_EQ(r.openStatus, c.open) << c.bytes;
     if (c.open == 0 && c.height != 0) {
       ASSERT_EQ(r.pageCount, 1u) << c.bytes;
@@ -102,9 +89,9 @@ TEST(PnmTokenizer, CommentsSignsAndTerminators) {
 TEST(PnmTokenizer, CommentSplitsAWidthAcrossLines) {
   // The digit 1, a comment "#x" running to LF, the digit 0.
   Decoded d;
-  Decode(kPgm, Bytes("P2\n1#x\n0 1\n255\n0 1 2 3 4 5 6 7 8 9\n"), &d);
+  DecodePage(kPgm, BytesOf("P2\n1#x\n0 1\n255\n0 1 2 3 4 5 6 7 8 9\n"), &d);
   ASSERT_EQ(d.page->info.header.biWidth, 10);
-  EXPECT_EQ(RowOf(d.page, 0), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(RowOf(d, 0), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(PnmLineEnds, TwoByteLineEndsAreSteppedOver) {
@@ -124,22 +111,11 @@ TEST(PnmLineEnds, TwoByteLineEndsAreSteppedOver) {
   };
   for (const Case& c : cases) {
     Decoded d;
-    Decode(kPpm, Bytes(c.bytes), &d);
-    EXPECT_EQ(RowOf(d.page, 0), c.pixel) << c.bytes;
+    DecodePage(kPpm, BytesOf(c.bytes), &d);
+    EXPECT_EQ(RowOf(d, 0), c.pixel) << c.bytes;
     ASSERT_EQ(d.page->ops.count, 1u);
     EXPECT_EQ(d.page->ops.items[0].code, IMGOP_SWAPRB);
   }
-}
-
-// The value 0..255 a sample of maxval m is delivered as: exact scaling for
-// maxvals up to 255, the top eight bits above; samples over maxval count as
-// maxval.
-uint8_t Expected(uint32_t v, uint32_t m) {
-  if (v > m) v = m;
-  if (m <= 255) return uint8_t(v * 255 / m);
-  uint32_t bits = 0;
-  while (m >> bits) ++bits;
-  return uint8_t(v >> (bits - 8));
 }
 
 TEST(PnmSamples, ScaledToFullRangeRawAndPlain) {
@@ -162,23 +138,23 @@ TEST(PnmSamples, ScaledToFullRangeRawAndPlain) {
   };
   for (const Case& c : cases) {
     for (uint32_t i = 0; i < c.samples.size(); ++i)
-      ASSERT_EQ(Expected(c.samples[i], c.maxval), c.expected[i]);
+      ASSERT_EQ(ScaledSample(c.samples[i], c.maxval), c.expected[i]);
     const uint32_t w = uint32_t(c.samples.size());
     std::string head = std::to_string(w) + " 1\n" + std::to_string(c.maxval) + "\n";
-    std::vector<uint8_t> raw = Bytes("P5\n" + head);
+    std::vector<uint8_t> raw = BytesOf("P5\n" + head);
     std::string plain = "P2\n" + head;
     for (uint32_t v : c.samples) {
       if (c.maxval > 255) raw.push_back(uint8_t(v >> 8));
       raw.push_back(uint8_t(v));
       plain += std::to_string(v) + " ";
     }
-    for (const auto& bytes : {raw, Bytes(plain)}) {
+    for (const auto& bytes : {raw, BytesOf(plain)}) {
       Decoded d;
-      Decode(kPgm, bytes, &d);
+      DecodePage(kPgm, bytes, &d);
       EXPECT_EQ(d.page->info.layout, LAYOUT_GRAY8);
       EXPECT_EQ(d.page->info.header.biClrUsed, (c.maxval < 255 ? c.maxval : 255) + 1);
-      EXPECT_EQ(GetIntProperty(&d.page->props, PROP_MAXV, 0), c.maxval);
-      EXPECT_EQ(RowOf(d.page, 0), c.expected) << "maxval " << c.maxval << " " << Text(bytes);
+      EXPECT_EQ(d.Int(PROP_MAXV, 0), c.maxval);
+      EXPECT_EQ(RowOf(d, 0), c.expected) << "maxval " << c.maxval << " " << Text(bytes);
     }
   }
 }
@@ -196,48 +172,49 @@ TEST(PnmSamples, LongRowsOfTwoByteSamples) {
       samples.push_back(i % 5 == 0 ? v : v % (maxval + 1));
     }
     std::vector<uint8_t> file =
-        Bytes("P5\n" + std::to_string(width) + " 2\n" + std::to_string(maxval) + "\n");
+        BytesOf("P5\n" + std::to_string(width) + " 2\n" + std::to_string(maxval) + "\n");
     for (uint32_t v : samples) file.insert(file.end(), {uint8_t(v >> 8), uint8_t(v)});
     Decoded d;
-    Decode(kPgm, file, &d);
+    DecodePage(kPgm, file, &d);
     for (uint32_t y = 0; y < 2; ++y) {
       std::vector<uint8_t> want;
-      for (uint32_t x = 0; x < width; ++x) want.push_back(Expected(samples[y * width + x], maxval));
-      EXPECT_EQ(RowOf(d.page, y), want) << "maxval " << maxval << " row " << y;
+      for (uint32_t x = 0; x < width; ++x)
+        want.push_back(ScaledSample(samples[y * width + x], maxval));
+      EXPECT_EQ(RowOf(d, y), want) << "maxval " << maxval << " row " << y;
     }
   }
 }
 
 TEST(PnmSamples, PixmapKeepsFileOrderAndAsksForSwap) {
   Decoded d;
-  Decode(kPpm, Bytes("P3\n2 1\n15\n15 0 1  2 3 4\n"), &d);
-  EXPECT_EQ(RowOf(d.page, 0), (std::vector<uint8_t>{255, 0, 17, 34, 51, 68}));
+  DecodePage(kPpm, BytesOf("P3\n2 1\n15\n15 0 1  2 3 4\n"), &d);
+  EXPECT_EQ(RowOf(d, 0), (std::vector<uint8_t>{255, 0, 17, 34, 51, 68}));
   ASSERT_EQ(d.page->ops.count, 1u);
   EXPECT_EQ(d.page->ops.items[0].code, IMGOP_SWAPRB);
   EXPECT_EQ(d.page->ops.items[0].value.u, 0u);
   // Three-byte samples for a maxval above 65535.
   Decoded w;
-  Decode(kPpm, Cat(Bytes("P6 1 1 16777215\n"), {0xAB, 0, 0, 0x12, 0xFF, 0xFF, 0, 0, 1}), &w);
-  EXPECT_EQ(RowOf(w.page, 0), (std::vector<uint8_t>{0xAB, 0x12, 0}));
+  DecodePage(kPpm, Cat(BytesOf("P6 1 1 16777215\n"), {0xAB, 0, 0, 0x12, 0xFF, 0xFF, 0, 0, 1}), &w);
+  EXPECT_EQ(RowOf(w, 0), (std::vector<uint8_t>{0xAB, 0x12, 0}));
 }
 
 TEST(PnmBitmap, BitOrderOfPlainAndRaw) {
   // Plain: "1" is black and sets the bit, most significant first; letters
   // and line ends between the digits are skipped, comments too.
   Decoded plain;
-  Decode(kPbm, Bytes("P1\n4 2\n0a1b1\n0\n1#0000\n000\n"), &plain);
-  EXPECT_EQ(RowOf(plain.page, 0)[0] & 0xF0, 0x60);
-  EXPECT_EQ(RowOf(plain.page, 1)[0] & 0xF0, 0x80);
+  DecodePage(kPbm, BytesOf("P1\n4 2\n0a1b1\n0\n1#0000\n000\n"), &plain);
+  EXPECT_EQ(RowOf(plain, 0)[0] & 0xF0, 0x60);
+  EXPECT_EQ(RowOf(plain, 1)[0] & 0xF0, 0x80);
   // Plain digits may run together; a row of 10 fills two bytes.
   Decoded wide;
-  Decode(kPbm, Bytes("P1 10 1 1011000011\n"), &wide);
-  EXPECT_EQ(RowOf(wide.page, 0)[0], 0xB0);
-  EXPECT_EQ(RowOf(wide.page, 0)[1] & 0xC0, 0xC0);
+  DecodePage(kPbm, BytesOf("P1 10 1 1011000011\n"), &wide);
+  EXPECT_EQ(RowOf(wide, 0)[0], 0xB0);
+  EXPECT_EQ(RowOf(wide, 0)[1] & 0xC0, 0xC0);
   // Raw rows are taken byte for byte, (width + 7) / 8 bytes each.
   Decoded raw;
-  Decode(kPbm, Cat(Bytes("P4\n10 2\n"), {0xA5, 0xC0, 0x12, 0x40}), &raw);
-  EXPECT_EQ(RowOf(raw.page, 0), (std::vector<uint8_t>{0xA5, 0xC0}));
-  EXPECT_EQ(RowOf(raw.page, 1), (std::vector<uint8_t>{0x12, 0x40}));
+  DecodePage(kPbm, Cat(BytesOf("P4\n10 2\n"), {0xA5, 0xC0, 0x12, 0x40}), &raw);
+  EXPECT_EQ(RowOf(raw, 0), (std::vector<uint8_t>{0xA5, 0xC0}));
+  EXPECT_EQ(RowOf(raw, 1), (std::vector<uint8_t>{0x12, 0x40}));
 }
 
 TEST(PnmPageInfo, DescribesEachVariant) {
@@ -258,7 +235,7 @@ TEST(PnmPageInfo, DescribesEachVariant) {
   };
   for (const Case& c : cases) {
     Decoded d;
-    Decode(c.index, Bytes(c.bytes), &d);
+    DecodePage(c.index, BytesOf(c.bytes), &d);
     const PageInfo& info = d.page->info;
     EXPECT_EQ(info.layout, c.layout) << c.bytes;
     EXPECT_EQ(info.header.biSize, 40u);
@@ -266,14 +243,14 @@ TEST(PnmPageInfo, DescribesEachVariant) {
     EXPECT_EQ(info.header.biBitCount, c.bits);
     EXPECT_EQ(info.header.biClrUsed, c.colours) << c.bytes;
     EXPECT_EQ(info.header.biCompression, 0u);
-    EXPECT_EQ(GetIntProperty(&d.page->props, PROP_FMT, 0), c.fmt);
-    EXPECT_EQ(GetIntProperty(&d.page->props, PROP_BPP, 0), c.bits);
-    EXPECT_EQ(GetIntProperty(&d.page->props, PROP_COMP, 9), c.comp);
-    EXPECT_EQ(FindProperty(&d.page->props, PROP_MAXV) != nullptr, c.maxv != 0);
+    EXPECT_EQ(d.Int(PROP_FMT, 0), c.fmt);
+    EXPECT_EQ(d.Int(PROP_BPP, 0), c.bits);
+    EXPECT_EQ(d.Int(PROP_COMP, 9), c.comp);
+    EXPECT_EQ(d.Has(PROP_MAXV), c.maxv != 0);
     if (c.maxv) {
-      EXPECT_EQ(GetIntProperty(&d.page->props, PROP_MAXV, 0), c.maxv);
+      EXPECT_EQ(d.Int(PROP_MAXV, 0), c.maxv);
     }
-    EXPECT_EQ(FindProperty(&d.page->props, PROP_TX09), nullptr);
+    EXPECT_FALSE(d.Has(PROP_TX09));
     if (c.layout == LAYOUT_MONO1) {
       EXPECT_EQ(info.palette[0].red, 0xFF);
       EXPECT_EQ(info.palette[0].green, 0xFF);
@@ -288,87 +265,64 @@ TEST(PnmPageInfo, WorksThroughAnyOfTheThreeTables) {
   // The handlers after Detect are shared: a bitmap opened through the PPM
   // table is still described as a bitmap.
   Decoded d;
-  Decode(kPpm, Cat(Bytes("P4 8 1 "), {0x5A}), &d);
+  DecodePage(kPpm, Cat(BytesOf("P4 8 1 "), {0x5A}), &d);
   EXPECT_EQ(d.page->info.layout, LAYOUT_MONO1);
-  EXPECT_EQ(GetIntProperty(&d.page->props, PROP_FMT, 0), FMTID_PBM);
-  EXPECT_EQ(RowOf(d.page, 0)[0], 0x5A);
+  EXPECT_EQ(d.Int(PROP_FMT, 0), FMTID_PBM);
+  EXPECT_EQ(RowOf(d, 0)[0], 0x5A);
   EXPECT_EQ(d.page->ops.count, 0u);
 }
 
 TEST(PnmEarlyEnd, RowsBeforeTheEndAreDelivered) {
   // Raw graymap cut in the middle of its fifth row.
-  std::vector<uint8_t> file = Bytes("P5\n4 8\n255\n");
+  std::vector<uint8_t> file = BytesOf("P5\n4 8\n255\n");
   for (int i = 0; i < 4 * 4 + 2; ++i) file.push_back(uint8_t(i + 1));
   Decoded d;
-  Decode(kPgm, file, &d, FMT_W_TRUNCATED);
+  DecodePage(kPgm, file, &d, FMT_W_TRUNCATED);
   for (uint32_t y = 0; y < 4; ++y) {
-    EXPECT_EQ(RowOf(d.page, y)[0], 4 * y + 1);
+    EXPECT_EQ(RowOf(d, y)[0], 4 * y + 1);
   }
-  EXPECT_EQ(RowOf(d.page, 4), (std::vector<uint8_t>(4, 0)));
+  EXPECT_EQ(RowOf(d, 4), (std::vector<uint8_t>(4, 0)));
   // Wide samples, plain samples and a pixmap's swap request.
   Decoded wide;
-  Decode(kPgm, Cat(Bytes("P5 1 3 65535 "), {0x11, 0x22, 0x33}), &wide, FMT_W_TRUNCATED);
-  EXPECT_EQ(RowOf(wide.page, 0)[0], 0x11);
-  EXPECT_EQ(RowOf(wide.page, 1)[0], 0);
+  DecodePage(kPgm, Cat(BytesOf("P5 1 3 65535 "), {0x11, 0x22, 0x33}), &wide, FMT_W_TRUNCATED);
+  EXPECT_EQ(RowOf(wide, 0)[0], 0x11);
+  EXPECT_EQ(RowOf(wide, 1)[0], 0);
   Decoded plain;
-  Decode(kPpm, Bytes("P3 1 3 255 1 2 3 4 5"), &plain, FMT_W_TRUNCATED);
-  EXPECT_EQ(RowOf(plain.page, 0), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(RowOf(plain.page, 1), (std::vector<uint8_t>{4, 0, 0}));
+  DecodePage(kPpm, BytesOf("P3 1 3 255 1 2 3 4 5"), &plain, FMT_W_TRUNCATED);
+  EXPECT_EQ(RowOf(plain, 0), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(RowOf(plain, 1), (std::vector<uint8_t>{4, 0, 0}));
   ASSERT_EQ(plain.page->ops.count, 1u);
 }
 
 TEST(PnmEarlyEnd, BadPlainSampleEndsOnlyItsRow) {
   Decoded d;
-  Decode(kPgm, Bytes("P2 3 2 255 1 x 3 4 5 6 "), &d);
+  DecodePage(kPgm, BytesOf("P2 3 2 255 1 x 3 4 5 6 "), &d);
   // "x" ends row 0 after one sample; row 1 starts at "3".
-  EXPECT_EQ(RowOf(d.page, 0), (std::vector<uint8_t>{1, 0, 0}));
-  EXPECT_EQ(RowOf(d.page, 1), (std::vector<uint8_t>{3, 4, 5}));
+  EXPECT_EQ(RowOf(d, 0), (std::vector<uint8_t>{1, 0, 0}));
+  EXPECT_EQ(RowOf(d, 1), (std::vector<uint8_t>{3, 4, 5}));
 }
 
-// Progress that stops after a number of rows and counts its calls.
-struct StopAfter : DCallback {
-  int rows;
-  int starts = 0, ticks = 0, finishes = 0;
-  uint32_t total = 0;
-  explicit StopAfter(int n) : rows(n) {}
-  void Start(uint32_t t, uint32_t, uint32_t) override {
-    ++starts;
-    total = t;
-  }
-  int32_t Tick(uint32_t) override { return ++ticks < rows ? 1 : 0; }
-  void Finish() override { ++finishes; }
-};
-
 TEST(PnmReadPage, ProgressAndAbort) {
-  Format f = GetFormat(kPpm);
-  std::vector<uint8_t> file = Bytes("P6 2 3 255\n");
+  std::vector<uint8_t> file = BytesOf("P6 2 3 255\n");
   file.resize(file.size() + 18, 7);
-  for (int stop : {2, 100}) {
-    DSizedMemoryBlock s;
-    s.Assign(file.data(), file.size());
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
-    uint32_t pages = 0;
-    ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
-    TestPage p;
-    ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
-    ASSERT_TRUE(p.Allocate());
-    StopAfter progress(stop);
-    uint32_t st = f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, &progress);
-    EXPECT_EQ(progress.starts, 1);
+  for (uint32_t stop : {2u, 100u}) {
+    Decoded d;
+    Decode(kPpm, file, &d, DecodeOptions{0, stop, -1});
+    ASSERT_TRUE(d.readCalled);
+    const RecordingProgress& progress = d.progress;
+    EXPECT_EQ(progress.starts, 1u);
     EXPECT_EQ(progress.total, 3u);
     if (stop == 2) {
-      EXPECT_EQ(st, FMT_E_ABORTED);
-      EXPECT_EQ(progress.ticks, 2);
-      EXPECT_EQ(progress.finishes, 0);
-      EXPECT_EQ(p.ops.count, 0u);
+      EXPECT_EQ(d.read, FMT_E_ABORTED);
+      EXPECT_EQ(progress.ticks, 2u);
+      EXPECT_EQ(progress.finishes, 0u);
+      EXPECT_EQ(d.page->ops.count, 0u);
     } else {
-      EXPECT_EQ(st, 0u);
-      EXPECT_EQ(progress.ticks, 3);
-      EXPECT_EQ(progress.finishes, 1);
-      EXPECT_EQ(p.ops.count, 1u);
+      EXPECT_EQ(d.read, 0u);
+      EXPECT_EQ(progress.ticks, 3u);
+      EXPECT_EQ(progress.finishes, 1u);
+      EXPECT_EQ(d.page->ops.count, 1u);
     }
-    f.t.DestroyContext(ctx);
   }
 }
 
@@ -390,13 +344,13 @@ TEST(PnmSlots, ContextChecksAndPageNumbers) {
     MKSetAllocFailure(0, 0);
     EXPECT_EQ(ctx, nullptr);
     // Page 1 does not exist.
-    std::vector<uint8_t> file = Bytes("P5 1 1 255 \x01");
+    std::vector<uint8_t> file = BytesOf("P5 1 1 255 \x01");
     s.Assign(file.data(), file.size());
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-    ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+    Context context(f);
+    ASSERT_NE(context.get(), nullptr);
+    ASSERT_EQ(f.t.OpenRead(context.get(), &s, &pages), 0u);
     EXPECT_EQ(pages, 1u);
-    EXPECT_EQ(f.t.GetPageInfo(ctx, 1, &s, &p.info), FMT_E_BADPAGE);
-    EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+    EXPECT_EQ(f.t.GetPageInfo(context.get(), 1, &s, &p.info), FMT_E_BADPAGE);
   }
 }
 
@@ -408,19 +362,19 @@ TEST(PnmRegistry, DescriptorsTablesAndParameters) {
   } cases[] = {
       {kPbm,
        FMTID_PBM,
-       1,
+       ITYPE_MONO,
        {{PROP_COMP, PT_ENUM}, {PROP_DITH, PT_ENUM}, {PROP_TX09, PT_STRING}},
        {{PROP_COMP, PT_ENUM}, {PROP_TX09, PT_STRING}},
        nullptr},
       {kPgm,
        FMTID_PGM,
-       10,
+       ITYPE_GRAY8,
        {{PROP_COMP, PT_ENUM}, {PROP_TX09, PT_STRING}},
        {{PROP_COMP, PT_ENUM}, {PROP_MAXV, PT_INT}, {PROP_TX09, PT_STRING}},
        L"Max Gray Value"},
       {kPpm,
        FMTID_PPM,
-       16,
+       ITYPE_RGB8,
        {{PROP_COMP, PT_ENUM}, {PROP_TX09, PT_STRING}},
        {{PROP_COMP, PT_ENUM}, {PROP_MAXV, PT_INT}, {PROP_TX09, PT_STRING}},
        L"Max Component Value"},

@@ -7,50 +7,41 @@
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "plugin.h"
+#include "pnm_util.h"
 
 namespace rstest {
 namespace {
 
-using Rows = std::vector<std::vector<uint8_t>>;
-
 // Writes rows as the format asks for them with COMP = comp.
-std::string WriteText(uint32_t index, uint32_t itype, int32_t width, const Rows& rows,
-                      uint32_t comp, uint32_t* status = nullptr) {
-  TestPage page;
-  DescribePage(&page, width, int32_t(rows.size()), itype);
-  SetIntProperty(&page.props, PROP_COMP, comp);
-  WriteOutcome out = WritePageWith(index, &page, rows);
-  EXPECT_EQ(out.prepareStatus, 0u);
-  if (status) {
-    *status = out.writeStatus;
-  } else {
-    EXPECT_EQ(out.writeStatus, 0u);
-  }
+std::string WriteText(uint32_t index, int32_t width, const Rows& rows, uint32_t comp) {
+  Written out;
+  Encode(index, PageJob(index, width, rows, comp), &out);
+  EXPECT_EQ(out.prepare, 0u);
+  EXPECT_EQ(out.write, 0u);
   return Text(out.bytes);
 }
 
 TEST(PnmWrite, ExactBytesOfSmallPages) {
   struct Case {
-    uint32_t index, itype, comp;
+    uint32_t index, comp;
     int32_t width;
     Rows rows;
     std::string expected;
   } cases[] = {
-      {kPgm, 10, 0, 3, {{1, 2, 3}, {4, 5, 6}}, "P2\r\n3 2\r\n255\r\n1 2 3 4 5 6 \r\n"},
-      {kPgm, 10, 1, 3, {{1, 2, 3}, {4, 5, 6}}, "P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06"},
+      {kPgm, 0, 3, {{1, 2, 3}, {4, 5, 6}}, "P2\r\n3 2\r\n255\r\n1 2 3 4 5 6 \r\n"},
+      {kPgm, 1, 3, {{1, 2, 3}, {4, 5, 6}}, "P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06"},
       // Plain pixmap rows come blue, green, red and are written red first.
-      {kPpm, 16, 0, 2, {{1, 2, 3, 10, 20, 30}}, "P3\r\n2 1\r\n255\r\n3 2 1 30 20 10 \r\n"},
+      {kPpm, 0, 2, {{1, 2, 3, 10, 20, 30}}, "P3\r\n2 1\r\n255\r\n3 2 1 30 20 10 \r\n"},
       // Raw pixmap rows come as the host swapped them and go out unchanged;
       // raw headers end their lines with LF alone.
-      {kPpm, 16, 1, 1, {{1, 2, 3}}, "P6\n1 1\n255\n\x01\x02\x03"},
+      {kPpm, 1, 1, {{1, 2, 3}}, "P6\n1 1\n255\n\x01\x02\x03"},
       // Bitmaps: a set bit is black and written as 1; raw rows are packed.
-      {kPbm, 1, 0, 5, {{0xA8}, {0x40}}, "P1\r\n5 2\r\n1 0 1 0 1 0 1 0 0 0 \r\n"},
-      {kPbm, 1, 1, 10, {{0xA5, 0xC0}}, "P4\n10 1\n\xA5\xC0"},
+      {kPbm, 0, 5, {{0xA8}, {0x40}}, "P1\r\n5 2\r\n1 0 1 0 1 0 1 0 0 0 \r\n"},
+      {kPbm, 1, 10, {{0xA5, 0xC0}}, "P4\n10 1\n\xA5\xC0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WriteText(c.index, c.itype, c.width, c.rows, c.comp), c.expected) << c.expected;
+    EXPECT_EQ(WriteText(c.index, c.width, c.rows, c.comp), c.expected) << c.expected;
   }
 }
 
@@ -71,7 +62,7 @@ std::vector<std::string> BodyLines(const std::string& file, int headerLines) {
 
 TEST(PnmWrite, PlainLinesBreakAfterTwoHundredFiftyCharacters) {
   // 63 white values of four characters: 252 characters, then the break.
-  std::string w63 = WriteText(kPgm, 10, 63, {Rows::value_type(63, 255)}, 0);
+  std::string w63 = WriteText(kPgm, 63, {Rows::value_type(63, 255)}, 0);
   auto lines = BodyLines(w63, 3);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].size(), 252u);
@@ -79,7 +70,7 @@ TEST(PnmWrite, PlainLinesBreakAfterTwoHundredFiftyCharacters) {
   // Values run on across rows: two white rows of 32 fill the first line
   // after 63 values, the 64th opens the second line.
   lines = BodyLines(
-      WriteText(kPgm, 10, 32,
+      WriteText(kPgm, 32,
                 {Rows::value_type(32, 255), Rows::value_type(32, 255), Rows::value_type(32, 0)}, 0),
       3);
   ASSERT_EQ(lines.size(), 2u);
@@ -91,19 +82,19 @@ TEST(PnmWrite, PlainLinesBreakAfterTwoHundredFiftyCharacters) {
   // 31 pixels are 248, the 32nd takes the line to 256.
   std::vector<uint8_t> red;
   for (int i = 0; i < 33; ++i) red.insert(red.end(), {0, 0, 255});
-  lines = BodyLines(WriteText(kPpm, 16, 33, {red}, 0), 3);
+  lines = BodyLines(WriteText(kPpm, 33, {red}, 0), 3);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), 256u);
   EXPECT_EQ(lines[1], "255 0 0 ");
   // Bitmap values are two characters: 125 per line.
-  lines = BodyLines(WriteText(kPbm, 1, 300, {Rows::value_type(38, 0xFF)}, 0), 2);
+  lines = BodyLines(WriteText(kPbm, 300, {Rows::value_type(38, 0xFF)}, 0), 2);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].size(), 250u);
   EXPECT_EQ(lines[2].size(), 100u);
   // No line is longer than 261 characters whatever the values.
   std::vector<uint8_t> mixed;
   for (int i = 0; i < 3 * 500; ++i) mixed.push_back(uint8_t(i * 37));
-  for (const std::string& line : BodyLines(WriteText(kPpm, 16, 500, {mixed}, 0), 3)) {
+  for (const std::string& line : BodyLines(WriteText(kPpm, 500, {mixed}, 0), 3)) {
     EXPECT_LE(line.size(), 261u);
     EXPECT_GE(line.size(), 1u);
   }
@@ -126,16 +117,16 @@ TEST(PnmWrite, CommentLine) {
     for (uint32_t index : {kPbm, kPgm, kPpm}) {
       for (uint32_t comp : {0u, 1u}) {
         TestPage page;
-        const uint32_t itype = index == kPbm ? 1 : index == kPgm ? 10 : 16;
-        DescribePage(&page, 1, 1, itype);
+        DescribePage(&page, index, 1, 1);
         SetIntProperty(&page.props, PROP_COMP, comp);
         if (c.text) {
           SetWideStringProperty(&page.props, PROP_TX09, c.text, -1);
         } else {
           SetIntProperty(&page.props, PROP_TX09, 5);
         }
-        WriteOutcome out = WritePageWith(index, &page, {{0, 0, 0}});
-        ASSERT_EQ(out.writeStatus, 0u);
+        Written out;
+        WritePage(index, &page, {0, 0, 0}, &out);
+        ASSERT_EQ(out.write, 0u);
         std::string file = Text(out.bytes);
         // Plain files end the comment with CR LF like every line, raw ones
         // with LF.
@@ -160,21 +151,37 @@ TEST(PnmPrepareWrite, LayoutsAndOperations) {
     std::vector<std::pair<uint32_t, uint64_t>> ops;
     uint32_t layout, bits, colours;
   } cases[] = {
-      {kPbm, 1, 1, 0, 0, {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 0}}, LAYOUT_MONO1, 1, 2},
-      {kPbm, 1, 1, kMissing, 0, {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 0}}, LAYOUT_MONO1, 1, 2},
-      {kPbm, 1, 0, 1, 0, {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 1}}, LAYOUT_MONO1, 1, 2},
-      {kPbm, 1, kMissing, 7, 0, {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 1}}, LAYOUT_MONO1, 1, 2},
-      {kPgm, 10, 0, kMissing, 0, {}, LAYOUT_GRAY8, 8, 256},
-      {kPgm, 10, 1, kMissing, 0, {}, LAYOUT_GRAY8, 8, 256},
-      {kPpm, 16, 0, kMissing, 0, {}, LAYOUT_BGR24, 24, 0},
-      {kPpm, 16, kMissing, kMissing, 0, {}, LAYOUT_BGR24, 24, 0},
-      {kPpm, 16, 1, kMissing, 0, {{IMGOP_SWAPRB, 0}}, LAYOUT_BGR24, 24, 0},
+      {kPbm, ITYPE_MONO, 1, 0, 0, {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 0}}, LAYOUT_MONO1, 1, 2},
+      {kPbm,
+       ITYPE_MONO,
+       1,
+       kMissing,
+       0,
+       {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 0}},
+       LAYOUT_MONO1,
+       1,
+       2},
+      {kPbm, ITYPE_MONO, 0, 1, 0, {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 1}}, LAYOUT_MONO1, 1, 2},
+      {kPbm,
+       ITYPE_MONO,
+       kMissing,
+       7,
+       0,
+       {{IMGOP_PALETTE, 0}, {IMGOP_DITHER, 1}},
+       LAYOUT_MONO1,
+       1,
+       2},
+      {kPgm, ITYPE_GRAY8, 0, kMissing, 0, {}, LAYOUT_GRAY8, 8, 256},
+      {kPgm, ITYPE_GRAY8, 1, kMissing, 0, {}, LAYOUT_GRAY8, 8, 256},
+      {kPpm, ITYPE_RGB8, 0, kMissing, 0, {}, LAYOUT_BGR24, 24, 0},
+      {kPpm, ITYPE_RGB8, kMissing, kMissing, 0, {}, LAYOUT_BGR24, 24, 0},
+      {kPpm, ITYPE_RGB8, 1, kMissing, 0, {{IMGOP_SWAPRB, 0}}, LAYOUT_BGR24, 24, 0},
       // Refused: another image type, no image type, an unknown form.
-      {kPgm, 9, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
-      {kPbm, 10, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
-      {kPpm, 21, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
+      {kPgm, ITYPE_INDEXED8, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
+      {kPbm, ITYPE_GRAY8, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
+      {kPpm, ITYPE_RGBA8, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
       {kPpm, 0, 1, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
-      {kPgm, 10, 2, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
+      {kPgm, ITYPE_GRAY8, 2, kMissing, FMT_E_UNSUPPORTED, {}, 0, 0, 0},
   };
   for (const Case& c : cases) {
     Format f = GetFormat(c.index);
@@ -211,27 +218,19 @@ TEST(PnmPrepareWrite, LayoutsAndOperations) {
 TEST(PnmPrepareWrite, PageCounts) {
   Format f = GetFormat(kPgm);
   TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, 10);
-  SetIntProperty(&b.props, PROP_ITYP, 9);
+  SetIntProperty(&a.props, PROP_ITYP, ITYPE_GRAY8);
+  SetIntProperty(&b.props, PROP_ITYP, ITYPE_INDEXED8);
   PageInfo* pages[2] = {&a.info, &b.info};
   ImageOpList* ops[2] = {&a.ops, &b.ops};
   uint32_t status[2] = {0, 0};
   EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE);
   EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], 0x4203FFFEu);
+  EXPECT_EQ(status[1], IMG_W_EXTRAPAGES);
   EXPECT_EQ(a.info.layout, LAYOUT_GRAY8);
   EXPECT_EQ(b.info.layout, 0u);
 }
 
 TEST(PnmWritePage, RefusesWhatItCannotWrite) {
-  Format f = GetFormat(kPgm);
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  Rows rows = {{1}};
-  RowFeed feed;
-  feed.rows = &rows;
-  RowSource sources[1] = {&RowFeed::Next};
-  void* contexts[1] = {&feed};
   struct Case {
     int32_t width, height;
     bool comp;
@@ -242,77 +241,72 @@ TEST(PnmWritePage, RefusesWhatItCannotWrite) {
       {1, -4, true, FMT_E_INVALIDARG},
   };
   for (const Case& c : cases) {
-    TestPage page;
-    DescribePage(&page, c.width, c.height, 10);
-    if (c.comp) SetIntProperty(&page.props, PROP_COMP, 1);
-    PageInfo* pages[1] = {&page.info};
-    DSizedMemoryBlock s;
-    EXPECT_EQ(f.t.WritePage(ctx, &s, pages, sources, contexts, 1, nullptr), c.status);
-    EXPECT_EQ(s.Size(), 0u) << "nothing is written before the refusal";
+    WriteJob job = PageJob(kPgm, c.width, {{1}}, 1);
+    job.height = c.height;
+    if (!c.comp) job.ints.clear();
+    Written out;
+    Encode(kPgm, job, &out);
+    ASSERT_EQ(out.prepare, 0u);
+    EXPECT_EQ(out.write, c.status);
+    EXPECT_TRUE(out.bytes.empty()) << "nothing is written before the refusal";
   }
-  f.t.DestroyContext(ctx);
 }
-
-// Counts progress calls and asks to stop at once; writers go on regardless.
-struct StopAtOnce : DCallback {
-  int starts = 0, ticks = 0, finishes = 0;
-  void Start(uint32_t, uint32_t, uint32_t) override { ++starts; }
-  int32_t Tick(uint32_t) override {
-    ++ticks;
-    return 0;
-  }
-  void Finish() override { ++finishes; }
-};
 
 TEST(PnmWritePage, FailingStreamsAndProgress) {
   for (uint32_t comp : {0u, 1u}) {
-    TestPage page;
-    DescribePage(&page, 40, 20, 16);
-    SetIntProperty(&page.props, PROP_COMP, comp);
-    SetWideStringProperty(&page.props, PROP_TX09, L"made by a test", -1);
     Rows rows(20, std::vector<uint8_t>(120));
     for (auto& r : rows)
       for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t(i * 7);
-    std::vector<uint8_t> full = WritePageWith(kPpm, &page, rows).bytes;
+    const Bytes flat = Flatten(rows);
+    TestPage page;
+    DescribePage(&page, kPpm, 40, 20);
+    SetIntProperty(&page.props, PROP_COMP, comp);
+    SetWideStringProperty(&page.props, PROP_TX09, L"made by a test", -1);
+    Written whole;
+    WritePage(kPpm, &page, flat, &whole);
+    ASSERT_EQ(whole.write, 0u);
+    const std::vector<uint8_t>& full = whole.bytes;
     ASSERT_GT(full.size(), 100u);
     // Every limit on the written bytes: the status is the stream's, and what
     // went out is a prefix of the full file.
+    WriteJob job = PageJob(kPpm, 40, rows, comp);
+    job.texts = {{PROP_TX09, "made by a test"}};
     for (uint64_t limit = 0; limit <= full.size(); limit += (limit < 64 ? 1 : 37)) {
-      TestPage again;
-      DescribePage(&again, 40, 20, 16);
-      SetIntProperty(&again.props, PROP_COMP, comp);
-      SetWideStringProperty(&again.props, PROP_TX09, L"made by a test", -1);
       DSizedMemoryBlock inner;
       DFaultStream faulty(&inner, DFaultStream::kFailWrites, limit);
-      WriteOutcome out = WritePageWith(kPpm, &again, rows, &faulty);
-      EXPECT_EQ(out.writeStatus, limit < full.size() ? IO_E_WRITE : 0u) << limit;
+      job.stream = &faulty;
+      Written out;
+      Encode(kPpm, job, &out);
+      EXPECT_EQ(out.write, limit < full.size() ? IO_E_WRITE : 0u) << limit;
       ASSERT_LE(inner.Size(), full.size());
       EXPECT_TRUE(std::equal(inner.Data(), inner.Data() + inner.Size(), full.begin())) << limit;
     }
-    // A header write that fails returns before progress starts.
-    {
-      Format f = GetFormat(kPpm);
-      void* ctx = nullptr;
-      f.t.CreateContext(0, &ctx);
-      RowFeed feed;
-      feed.rows = &rows;
-      RowSource sources[1] = {&RowFeed::Next};
-      void* contexts[1] = {&feed};
-      PageInfo* pages[1] = {&page.info};
-      DSizedMemoryBlock inner;
-      DFaultStream faulty(&inner, DFaultStream::kFailWrites, 5);
-      StopAtOnce progress;
-      EXPECT_EQ(f.t.WritePage(ctx, &faulty, pages, sources, contexts, 1, &progress), IO_E_WRITE);
-      EXPECT_EQ(progress.starts, 0);
-      // A progress that asks to stop does not stop a writer.
-      DSizedMemoryBlock ok;
-      EXPECT_EQ(f.t.WritePage(ctx, &ok, pages, sources, contexts, 1, &progress), 0u);
-      EXPECT_EQ(progress.starts, 1);
-      EXPECT_EQ(progress.ticks, 20);
-      EXPECT_EQ(progress.finishes, 1);
-      EXPECT_EQ(ok.Size(), full.size());
-      f.t.DestroyContext(ctx);
-    }
+    // A header write that fails returns before progress starts, and leaves
+    // the context fit for the next page.
+    Format f = GetFormat(kPpm);
+    Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
+    RowFeeder feed;
+    feed.rows = &flat;
+    feed.rowBytes = 120;
+    RowSource sources[1] = {&RowFeeder::Pull};
+    void* contexts[1] = {&feed};
+    PageInfo* pages[1] = {&page.info};
+    DSizedMemoryBlock inner;
+    DFaultStream faulty(&inner, DFaultStream::kFailWrites, 5);
+    RecordingProgress progress;
+    progress.stopAfter = 0;  // asks to stop at every tick
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &faulty, pages, sources, contexts, 1, &progress),
+              IO_E_WRITE);
+    EXPECT_EQ(progress.starts, 0u);
+    // A progress that asks to stop does not stop a writer.
+    DSizedMemoryBlock ok;
+    feed.next = 0;
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &ok, pages, sources, contexts, 1, &progress), 0u);
+    EXPECT_EQ(progress.starts, 1u);
+    EXPECT_EQ(progress.ticks, 20u);
+    EXPECT_EQ(progress.finishes, 1u);
+    EXPECT_EQ(ok.Size(), full.size());
   }
 }
 
@@ -322,24 +316,21 @@ TEST(PnmWritePage, FailingStreamsAndProgress) {
 // a prefix of the file written.
 TEST(PnmWritePage, RawRowsInBlocksOfRows) {
   struct Case {
-    uint32_t index, itype;
+    uint32_t index;
     int32_t width, height;
   };
-  const Case cases[] = {{kPgm, 10, 1001, 300}, {kPpm, 16, 333, 200}, {kPbm, 1, 8191, 150}};
+  const Case cases[] = {{kPgm, 1001, 300}, {kPpm, 333, 200}, {kPbm, 8191, 150}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
-    const size_t rowBytes = c.index == kPbm   ? size_t(c.width + 7) / 8
-                            : c.index == kPgm ? size_t(c.width)
-                                              : size_t(c.width) * 3;
+    const size_t rowBytes = RowBytesOf(c.index, c.width);
     Rows rows(size_t(c.height), std::vector<uint8_t>(rowBytes));
     std::mt19937 rng(c.index);
     for (auto& r : rows)
       for (auto& b : r) b = uint8_t(rng());
-    TestPage page;
-    DescribePage(&page, c.width, c.height, c.itype);
-    SetIntProperty(&page.props, PROP_COMP, 1);
-    const WriteOutcome full = WritePageWith(c.index, &page, rows);
-    ASSERT_EQ(full.writeStatus, 0u);
+    WriteJob job = PageJob(c.index, c.width, rows, 1);
+    Written full;
+    Encode(c.index, job, &full);
+    ASSERT_EQ(full.write, 0u);
     ASSERT_GT(full.bytes.size(), rowBytes * size_t(c.height));
     const size_t head = full.bytes.size() - rowBytes * size_t(c.height);
     for (int32_t y = 0; y < c.height; ++y)
@@ -348,12 +339,12 @@ TEST(PnmWritePage, RawRowsInBlocksOfRows) {
           << "row " << y;
     for (uint64_t limit :
          {uint64_t(head), uint64_t(65535), uint64_t(65536 + 17), uint64_t(full.bytes.size() - 1)}) {
-      TestPage again;
-      DescribePage(&again, c.width, c.height, c.itype);
-      SetIntProperty(&again.props, PROP_COMP, 1);
       DSizedMemoryBlock inner;
       DFaultStream faulty(&inner, DFaultStream::kFailWrites, limit);
-      EXPECT_EQ(WritePageWith(c.index, &again, rows, &faulty).writeStatus, IO_E_WRITE) << limit;
+      job.stream = &faulty;
+      Written out;
+      Encode(c.index, job, &out);
+      EXPECT_EQ(out.write, IO_E_WRITE) << limit;
       ASSERT_LE(inner.Size(), full.bytes.size());
       EXPECT_TRUE(std::equal(inner.Data(), inner.Data() + inner.Size(), full.bytes.begin()))
           << limit;
@@ -367,27 +358,18 @@ TEST(PnmWrite, ReadsBackToTheSamePixels) {
     for (uint32_t comp : {0u, 1u}) {
       for (int32_t width : {1, 7, 8, 9, 33, 131}) {
         const int32_t height = 5;
-        const uint32_t itype = index == kPbm ? 1 : index == kPgm ? 10 : 16;
-        const size_t rowBytes = index == kPbm   ? size_t(width + 7) / 8
-                                : index == kPgm ? size_t(width)
-                                                : size_t(width) * 3;
-        Rows rows(height, std::vector<uint8_t>(rowBytes));
+        Rows rows(height, std::vector<uint8_t>(RowBytesOf(index, width)));
         for (auto& r : rows) {
           for (auto& b : r) b = uint8_t(rng());
           // Bits after the last pixel are not part of the image.
           if (index == kPbm && width % 8) r.back() &= uint8_t(0xFF << (8 - width % 8));
         }
-        TestPage page;
-        DescribePage(&page, width, height, itype);
-        SetIntProperty(&page.props, PROP_COMP, comp);
-        WriteOutcome out = WritePageWith(index, &page, rows);
-        ASSERT_EQ(out.writeStatus, 0u);
-        ReadResult r;
-        ReadAll(index, out.bytes, &r);
-        ASSERT_EQ(r.openStatus, 0u);
-        ASSERT_EQ(r.readStatus.at(0), 0u);
-        TestPage* back = r.pages[0];
-        EXPECT_EQ(GetIntProperty(&back->props, PROP_COMP, 9), comp);
+        Written out;
+        Encode(index, PageJob(index, width, rows, comp), &out);
+        ASSERT_EQ(out.write, 0u);
+        Decoded back;
+        DecodePage(index, out.bytes, &back);
+        EXPECT_EQ(back.Int(PROP_COMP, 9), comp);
         for (int32_t y = 0; y < height; ++y) {
           std::vector<uint8_t> want = rows[size_t(y)];
           // Plain pixmaps were given blue first and read back red first.
