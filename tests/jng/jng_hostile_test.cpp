@@ -36,6 +36,20 @@ void PutBe32(Bytes* b, size_t at, uint32_t v) {
   (*b)[at + 3] = uint8_t(v);
 }
 
+struct Span {
+  std::string type;
+  size_t data, end;  // offsets of the chunk's data and of its end (after the CRC)
+};
+std::vector<Span> Spans(const Bytes& file) {
+  std::vector<Span> out;
+  size_t pos = 8;
+  for (auto& c : ParseChunks(file)) {
+    out.push_back({c.type, pos + 8, pos + 12 + c.data.size()});
+    pos += 12 + c.data.size();
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(JngHostile, HeaderFaults) {
@@ -121,25 +135,6 @@ TEST(JngHostile, ChunkLengthsPastTheEnd) {
   }
 }
 
-namespace {
-
-// Where each chunk's data starts and ends (its CRC excluded), and its type.
-struct DataSpan {
-  std::string type;
-  size_t data, end;
-};
-std::vector<DataSpan> DataSpans(const Bytes& file) {
-  std::vector<DataSpan> out;
-  size_t pos = 8;
-  for (auto& c : ParseChunks(file)) {
-    out.push_back({c.type, pos + 8, pos + 8 + c.data.size()});
-    pos += 12 + c.data.size();
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(JngHostile, DamagedData) {
   // Bytes of the JPEG and alpha data flipped: the reader keeps going, and
   // damage stays where it is. A flipped CRC changes nothing (CRCs are not
@@ -150,7 +145,7 @@ TEST(JngHostile, DamagedData) {
   Decode(file, &whole);
   ASSERT_EQ(whole.read, 0u);
   const uint32_t alphaByte = whole.page->fb.BitCount() / 8 - 1;
-  const std::vector<DataSpan> spans = DataSpans(file);
+  const std::vector<Span> spans = Spans(file);
   for (size_t i = 60; i < file.size(); i += 7) {
     SCOPED_TRACE(testing::Message() << "byte " << i);
     Bytes bad = file;
@@ -162,11 +157,11 @@ TEST(JngHostile, DamagedData) {
     ASSERT_EQ(d.info, 0u);
     EXPECT_EQ(d.Width(), whole.Width());
     EXPECT_EQ(d.Height(), whole.Height());
-    const DataSpan* in = nullptr;
+    const Span* in = nullptr;
     for (auto& s : spans)
-      if (i >= s.data - 8 && i < s.end + 4) in = &s;
+      if (i >= s.data - 8 && i < s.end) in = &s;
     ASSERT_NE(in, nullptr);
-    if (i >= in->end) {
+    if (i >= in->end - 4) {
       EXPECT_EQ(d.read, 0u) << "a flipped CRC of " << in->type;
       EXPECT_EQ(d.Pixels(), whole.Pixels()) << "a flipped CRC of " << in->type;
       continue;
@@ -204,8 +199,8 @@ TEST(JngHostile, TruncationSweep) {
     std::vector<uint32_t> statuses = rstest::ExpectCutsReported(kJngIndex, file, 1, 8);
     ASSERT_EQ(statuses.size(), file.size() - 8);
     size_t lastJdatEnd = 0;
-    for (auto& s : DataSpans(file))
-      if (s.type == "JDAT") lastJdatEnd = s.end + 4;
+    for (auto& s : Spans(file))
+      if (s.type == "JDAT") lastJdatEnd = s.end;
     for (size_t cut = lastJdatEnd; cut < file.size(); ++cut) {
       if (StatusFailed(statuses[cut - 8])) continue;
       Decoded d;
@@ -222,20 +217,6 @@ TEST(JngHostile, AllocationFailureSweep) {
 }
 
 namespace {
-
-struct Span {
-  std::string type;
-  size_t data, end;  // offsets of the chunk's data and of its end (after the CRC)
-};
-std::vector<Span> Spans(const Bytes& file) {
-  std::vector<Span> out;
-  size_t pos = 8;
-  for (auto& c : ParseChunks(file)) {
-    out.push_back({c.type, pos + 8, pos + 12 + c.data.size()});
-    pos += 12 + c.data.size();
-  }
-  return out;
-}
 
 // Alpha rows whose filtered bytes all lie in the first `cut` bytes.
 uint32_t AlphaRowsInPrefix(const Bytes& f, size_t cut, uint32_t w, uint32_t depth) {
