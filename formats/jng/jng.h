@@ -17,10 +17,30 @@ namespace jng {
 // CreateContext allocates at least as much.
 constexpr size_t kContextCheckBytes = 1536;
 
-// JHDR colour type bits.
+// JHDR colour types; bit 1 says colour samples, bit 2 an alpha channel.
 enum : uint8_t {
+  JNG_GREY = 8,
+  JNG_COLOUR = 10,
+  JNG_GREY_ALPHA = 12,
+  JNG_COLOUR_ALPHA = 14,
   JNG_COLOUR_BIT = 2,
   JNG_ALPHA_BIT = 4,
+};
+
+// JHDR compression methods (of the image, and of the alpha channel).
+enum : uint8_t {
+  JHDR_DEFLATE = 0,  // alpha only: PNG rows in IDAT chunks
+  JHDR_JPEG = 8,
+};
+
+// ATYP values: PNG alpha of 1, 2, 4, 8 or 16 bits a sample, or JPEG alpha.
+enum : uint32_t {
+  ALPHA_PNG1 = 0,
+  ALPHA_PNG2 = 1,
+  ALPHA_PNG4 = 2,
+  ALPHA_PNG8 = 3,
+  ALPHA_PNG16 = 4,
+  ALPHA_JPEG = 5,
 };
 
 class JngContext;
@@ -46,7 +66,7 @@ class JngJpegCodec final : public JPEG_Core {
   uint32_t colourData_;  // 1: the colour or grey image (JDAT), 0: the alpha (JDAA)
 };
 
-class JngContext final : public ChunkStream {
+class JngContext final : public png::ChunkStream {
  public:
   JngContext() = default;
   ~JngContext() override;
@@ -83,7 +103,7 @@ class JngContext final : public ChunkStream {
   uint8_t alphaCompression = 0;
   uint8_t alphaFilter = 0, alphaInterlace = 0;
   JngJpegCodec* codec = nullptr;
-  PngContext* alphaDecoder = nullptr;
+  png::PngContext* alphaDecoder = nullptr;
   uint64_t firstJdat = 0, firstJdaa = 0, firstIdat = 0;
   PageInfo* page = nullptr;
   uint32_t rowCounter = 0;
@@ -103,7 +123,7 @@ class JngContext final : public ChunkStream {
   uint8_t* rowBuffer = nullptr;  // the row the row source fills
   uint8_t* outBuffer = nullptr;
   uint32_t outFilled = 0;
-  uint32_t outCapacity = kChunkBufferSize;
+  uint32_t outCapacity = png::kChunkBufferSize;
   bool fetchStarted = false;  // the encoder has asked for its first row
   uint32_t writeStatus = 0;   // a failing chunk write of an encoder run, or running out of memory
 };

@@ -5,27 +5,30 @@
 
 #include "host_runtime/hostlib40.h"
 #include "jng/jng.h"
+#include "platform/byteorder.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace jng {
-namespace {
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+// The chunk layer's names (ChunkStream, CHUNK_..., SEEN_...) and PNG's
+// colour types.
+using namespace png;
+
+namespace {
 
 // The largest side a page can describe (biWidth and biHeight are signed).
 constexpr uint32_t kMaxSide = 0x7FFFFFFFu;
+// A JHDR colour type byte read as colour with alpha.
+constexpr uint8_t kColourAlphaAlias = 0x81;
 
 }  // namespace
 
 JngContext::~JngContext() = default;
 
-JngContext* ContextOf(void* context) {
-  if (!context || IsBadReadPtr(context, kContextCheckBytes)) return nullptr;
-  return static_cast<JngContext*>(context);
-}
+JngContext* ContextOf(void* context) { return ContextAs<JngContext>(context, kContextCheckBytes); }
 
 // ---------------------------------------------------------------------------
 // The codec's hooks forward to the owner with the object's data kind.
@@ -54,9 +57,9 @@ uint32_t JngContext::HandleJhdr() {
   chunkRemaining = 0;
   uint8_t crc[4];
   ReadBytes(crc, 4);
-  width = Be32(b);
-  height = Be32(b + 4);
-  colourType = b[8] == 0x81 ? 14 : b[8];
+  width = byteorder::Be32(b);
+  height = byteorder::Be32(b + 4);
+  colourType = b[8] == kColourAlphaAlias ? uint8_t(JNG_COLOUR_ALPHA) : b[8];
   sampleDepth = b[9];
   compressionMethod = b[10];
   interlaceMethod = b[11];
@@ -73,7 +76,16 @@ uint32_t JngContext::Scan() {
     uint32_t r = 0;
     uint32_t bit = 0;
     uint64_t* first = nullptr;
-    switch (chunkType) {
+    uint32_t type = chunkType;
+    // iCCP and eXIf belong before the image data; after it they are passed
+    // over.
+    if ((type == CHUNK_iCCP || type == CHUNK_eXIf) && (seen & (SEEN_JDAT | SEEN_IDAT | SEEN_JDAA)))
+      type = 0;
+    if (HandleSharedChunk(type, &r)) {
+      if (StatusFailed(r)) return LastStatus();
+      continue;
+    }
+    switch (type) {
       case CHUNK_JHDR:
         r = HandleJhdr();
         break;
@@ -86,27 +98,6 @@ uint32_t JngContext::Scan() {
       case CHUNK_JDAA:
       case CHUNK_JdAA:
         bit = SEEN_JDAA, first = &firstJdaa;
-        break;
-      case CHUNK_gAMA:
-        r = HandleGama();
-        break;
-      case CHUNK_pHYs:
-        r = HandlePhys();
-        break;
-      case CHUNK_tEXt:
-        r = HandleText();
-        break;
-      case CHUNK_zTXt:
-        r = HandleZtxt();
-        break;
-      case CHUNK_iCCP:
-      case CHUNK_eXIf:
-        // Both belong before the image data; after it they are passed over.
-        if (seen & (SEEN_JDAT | SEEN_IDAT | SEEN_JDAA))
-          SkipChunk(chunkRemaining);
-        else
-          r = chunkType == CHUNK_iCCP ? HandleIccp() : HandleExif();
-        chunkRemaining = 0;
         break;
       case CHUNK_IEND:
         return HandleIend();
@@ -276,9 +267,9 @@ void JngContext::StoreScanlines(uint32_t isColour, const uint8_t* data, uint32_t
 }
 
 uint32_t JngContext::DecodeJpeg(uint32_t isColour) {
-  void* mem = MKallocI(sizeof(JngJpegCodec), 255);
-  if (!mem) return FMT_E_OUTOFMEMORY;
-  codec = new (mem) JngJpegCodec(this, isColour);
+  MKBlock<> mem;
+  if (!mem.Allocate(sizeof(JngJpegCodec))) return FMT_E_OUTOFMEMORY;
+  codec = new (mem.get()) JngJpegCodec(this, isColour);
   codec->writeBits = isColour && sampleDepth == 12 ? 12 : 8;
   inputEnded = false;
   row = nullptr;
@@ -288,7 +279,7 @@ uint32_t JngContext::DecodeJpeg(uint32_t isColour) {
   uint32_t r = uint32_t(codec->ReadPageInfo(nullptr, nullptr, nullptr));
   if (!StatusFailed(r)) r = codec->Decode(1, 0xFFFFFFFFu);
   codec->~JngJpegCodec();
-  MKfree(mem);
+  mem.reset();
   codec = nullptr;
   inputEnded = false;
   if (row) page->frameBuffer->UnlockRow(&rowLock);
@@ -312,7 +303,7 @@ uint32_t JngContext::DecodeJpeg(uint32_t isColour) {
 }
 
 uint32_t JngContext::DecodeAlphaIdat(PageInfo* target, bool* alphaCut) {
-  int64_t r = stream->Seek(0, int64_t(firstIdat));
+  int64_t r = stream->Seek(SEEK_FROM_START, int64_t(firstIdat));
   lastResult = uint64_t(r);
   uint32_t status = IoStatus(r);
   if (StatusFailed(status) || !ReadChunkHeader()) return status;
@@ -325,7 +316,7 @@ uint32_t JngContext::DecodeAlphaIdat(PageInfo* target, bool* alphaCut) {
   pc->width = width;
   pc->height = height;
   pc->bitDepth = alphaDepth;
-  pc->colourType = 0;
+  pc->colourType = COLOUR_GREY;
   pc->channels = 1;
   pc->pixelBits = alphaDepth;
   pc->rowBytes = uint32_t((uint64_t(alphaDepth) * width + 7) / 8);
@@ -341,7 +332,7 @@ uint32_t JngContext::DecodeAlphaIdat(PageInfo* target, bool* alphaCut) {
   pc->dpiX = dpiX;
   pc->dpiY = dpiY;
   ImageOpList ops = {};
-  uint32_t s = PngReadPage(pc, 0, stream, target, &ops, progress);
+  uint32_t s = png::ReadPage(pc, 0, stream, target, &ops, progress);
   ClearImageOpList(&ops);
   DestroyPngContext(pc);
   alphaDecoder = nullptr;
@@ -381,7 +372,7 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
 
   uint32_t colourStatus = 0, alphaStatus = 0;
   if (seen & SEEN_JDAT) {
-    int64_t r = stream->Seek(0, int64_t(firstJdat));
+    int64_t r = stream->Seek(SEEK_FROM_START, int64_t(firstJdat));
     lastResult = uint64_t(r);
     if (StatusFailed(IoStatus(r))) {
       if (progress) progress->Finish();
@@ -391,7 +382,7 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     colourStatus = ReadChunkHeader() ? DecodeJpeg(1) : FMT_E_CORRUPT;
   }
   if (HasAlpha() && (seen & SEEN_JDAA)) {
-    int64_t r = stream->Seek(0, int64_t(firstJdaa));
+    int64_t r = stream->Seek(SEEK_FROM_START, int64_t(firstJdaa));
     lastResult = uint64_t(r);
     if (StatusFailed(IoStatus(r)))
       kept = IoStatus(r);
@@ -419,17 +410,16 @@ uint32_t JngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
 // Reading slots.
 
 uint32_t Detect(DSIO* stream) {
-  if (!stream) return 4;
-  return ReadStreamSignature(stream, nullptr) == SIGNATURE_JNG ? 1 : 4;
+  if (!stream) return DETECT_NOMATCH;
+  return ReadStreamSignature(stream, nullptr) == SIGNATURE_JNG ? DETECT_MATCH : DETECT_NOMATCH;
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
   *outContext = nullptr;
   size_t size = sizeof(JngContext) > kContextCheckBytes ? sizeof(JngContext) : kContextCheckBytes;
-  void* mem = MKallocI(size, 255);
+  void* mem = MKallocI(size, MK_ZERO_FILL);
   if (!mem) return 0;
-  std::memset(mem, 0, size);
   JngContext* c = new (mem) JngContext;
   c->mode = mode;
   *outContext = c;
@@ -465,7 +455,10 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   uint32_t s = c->EnsureScanned(true);
   if (StatusFailed(s)) return s;
 
-  if (c->alphaDepth == 0 && (c->seen & SEEN_JDAA)) c->alphaDepth = c->alphaCompression = 8;
+  if (c->alphaDepth == 0 && (c->seen & SEEN_JDAA)) {
+    c->alphaDepth = 8;
+    c->alphaCompression = JHDR_JPEG;
+  }
   const bool colour = c->IsColour(), alpha = c->HasAlpha(), twelve = c->sampleDepth == 12;
   BitmapInfoHeader& h = info->header;
   h.biWidth = int32_t(c->width);
@@ -500,25 +493,25 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   SetIntProperty(props, PROP_DPIF, c->dpiStored ? 1 : 0);
   SetIntProperty(props, PROP_ALFA, alpha ? 1 : 0);
   if (alpha) {
-    uint32_t atype = 0;
-    if (c->alphaCompression != 0) {
-      atype = 5;
+    uint32_t atype = ALPHA_PNG1;
+    if (c->alphaCompression != JHDR_DEFLATE) {
+      atype = ALPHA_JPEG;
     } else {
       switch (c->alphaDepth) {
         case 2:
-          atype = 1;
+          atype = ALPHA_PNG2;
           break;
         case 4:
-          atype = 2;
+          atype = ALPHA_PNG4;
           break;
         case 8:
-          atype = 3;
+          atype = ALPHA_PNG8;
           break;
         case 16:
-          atype = 4;
+          atype = ALPHA_PNG16;
           break;
         default:
-          atype = 0;
+          atype = ALPHA_PNG1;
           break;
       }
     }

@@ -5,20 +5,19 @@
 #include <new>
 
 #include "jng/jng.h"
+#include "platform/byteorder.h"
+#include "platform/checked.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
 
 namespace jng {
+
+// The chunk layer's names (ChunkStream, CHUNK_..., kChunkBufferSize) and
+// PNG's colour types and filter masks.
+using namespace png;
+
 namespace {
-
-const uint8_t kSignature[8] = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 bool ListedType(uint32_t t) {
   switch (t) {
@@ -45,8 +44,10 @@ bool TwelveBitType(uint32_t t) {
   return t == ITYPE_GRAY12 || t == ITYPE_GRAYALPHA12 || t == ITYPE_RGB12 || t == ITYPE_RGBA12;
 }
 
-// The alpha type of the save table, 5 being JPEG, to the JHDR alpha depth.
-constexpr uint8_t kAlphaDepth[6] = {1, 2, 4, 8, 16, 8};
+// The alpha type of the save table (ATYP, ALPHA_...) to the JHDR alpha depth.
+constexpr uint8_t kAlphaDepth[ALPHA_JPEG + 1] = {1, 2, 4, 8, 16, 8};
+// Rows of more bytes than this are refused.
+constexpr uint64_t kMaxRowBytes = 0x7FFFFFF0u;
 
 uint32_t Quality(PropertyList* props, uint32_t id) {
   uint32_t q = GetIntProperty(props, id, 0);
@@ -169,13 +170,13 @@ uint32_t JngContext::EncodeJpeg(uint32_t isColour, uint32_t colourArg, uint32_t 
   rowPos = 0;
   row = nullptr;
   fetchStarted = false;
-  void* mem = MKallocI(sizeof(JngJpegCodec), 255);
-  if (!mem) return FMT_E_OUTOFMEMORY;
-  codec = new (mem) JngJpegCodec(this, isColour);
+  MKBlock<> mem;
+  if (!mem.Allocate(sizeof(JngJpegCodec))) return FMT_E_OUTOFMEMORY;
+  codec = new (mem.get()) JngJpegCodec(this, isColour);
   codec->writeBits = bits;
   uint32_t status = codec->Encode(colourArg, width, height, uint8_t(quality));
   codec->~JngJpegCodec();
-  MKfree(mem);
+  mem.reset();
   codec = nullptr;
   if (!(status & 0xC0000000u) && outFilled > 0) {
     uint32_t type = isColour ? CHUNK_JDAT : CHUNK_JDAA;
@@ -196,8 +197,8 @@ uint32_t JngContext::EncodeJpeg(uint32_t isColour, uint32_t colourArg, uint32_t 
 uint32_t JngContext::WritePngAlpha(uint32_t depth, int32_t level) {
   PngContext* pc = CreatePngContext(mode);
   if (!pc) return FMT_E_OUTOFMEMORY;
-  uint8_t* buffer = static_cast<uint8_t*>(MKallocI(rowStride ? rowStride : 4, 255));
-  if (!buffer) {
+  MKBlock<> buffer;
+  if (!buffer.Allocate(rowStride ? rowStride : 4)) {
     DestroyPngContext(pc);
     return FMT_E_OUTOFMEMORY;
   }
@@ -207,7 +208,7 @@ uint32_t JngContext::WritePngAlpha(uint32_t depth, int32_t level) {
   pc->width = width;
   pc->height = height;
   pc->bitDepth = uint8_t(depth);
-  pc->colourType = 0;
+  pc->colourType = COLOUR_GREY;
   pc->compressionMethod = pc->filterMethod = pc->interlace = 0;
   pc->channels = 1;
   pc->pixelBits = depth;
@@ -221,7 +222,6 @@ uint32_t JngContext::WritePngAlpha(uint32_t depth, int32_t level) {
   pc->rowNumber = 0;
   pc->pass = 0;
   auto finish = [&](uint32_t s) {
-    MKfree(buffer);
     lastResult = pc->lastResult;
     DestroyPngContext(pc);
     return s;
@@ -235,7 +235,9 @@ uint32_t JngContext::WritePngAlpha(uint32_t depth, int32_t level) {
   const uint32_t bits = page->header.biBitCount;
   // The copy lock fills the buffer with up to its first field's bytes of the
   // row: the whole row, rounded to four bytes.
-  rowLock = {rowStride, 1, uint32_t((uint64_t(bits) * width + 31) / 32 * 4), 0, buffer, 0};
+  uint32_t lineBytes = 0;
+  checked::RowBytes(width, bits, 4, &lineBytes);
+  rowLock = {rowStride, 1, lineBytes, 0, buffer.get(), 0};
   DFrameBuffer* fb = page->frameBuffer;
   for (uint32_t y = 0; y < height; ++y) {
     int32_t lockStatus = 0;
@@ -261,7 +263,7 @@ uint32_t JngContext::WritePngAlpha(uint32_t depth, int32_t level) {
       }
       buffer[i] = uint8_t(a);
     }
-    status = pc->WriteRow(buffer);
+    status = pc->WriteRow(buffer.get());
     fb->UnlockRow(&rowLock);
     if (StatusFailed(status)) break;
     if (progress) progress->Tick(1);
@@ -277,27 +279,28 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
   uint32_t itype = GetIntProperty(props, PROP_ITYP, 0);
   if (!ListedType(itype)) itype = ITYPE_RGB8;
   const bool grey = GreyType(itype), alpha = AlphaType(itype);
-  uint32_t alphaType = 3;
+  uint32_t alphaType = ALPHA_PNG8;
   if (alpha) {
     Property* a = FindProperty(props, PROP_ATYP);
-    if (a && a->value.u <= 5) alphaType = uint32_t(a->value.u);
+    if (a && a->value.u <= ALPHA_JPEG) alphaType = uint32_t(a->value.u);
   }
   if (pg->header.biWidth <= 0 || pg->header.biHeight <= 0) return FMT_E_BADPARAM;
   width = uint32_t(pg->header.biWidth);
   height = uint32_t(pg->header.biHeight);
-  colourType = uint8_t((grey ? 8 : 10) + (alpha ? 4 : 0));
+  colourType = grey ? (alpha ? JNG_GREY_ALPHA : JNG_GREY) : (alpha ? JNG_COLOUR_ALPHA : JNG_COLOUR);
   sampleDepth = TwelveBitType(itype) ? 12 : 8;
-  compressionMethod = 8;
+  compressionMethod = JHDR_JPEG;
   interlaceMethod = 0;
   alphaDepth = alpha ? kAlphaDepth[alphaType] : 0;
-  alphaCompression = alpha && alphaType == 5 ? 8 : 0;
+  alphaCompression = alpha && alphaType == ALPHA_JPEG ? JHDR_JPEG : JHDR_DEFLATE;
   alphaFilter = alphaInterlace = 0;
 
   const uint32_t bits = pg->header.biBitCount;
-  uint64_t rb = (uint64_t(bits) * width + 7) / 8;
-  if (rb == 0 || rb > 0x7FFFFFF0u) return FMT_E_BADPARAM;
-  rowBytes = uint32_t(rb);
-  rowStride = uint32_t((rb + 3) & ~uint64_t(3));
+  uint32_t rb = 0;
+  if (!checked::RowBytes(width, bits, 1, &rb) || rb == 0 || rb > kMaxRowBytes)
+    return FMT_E_BADPARAM;
+  rowBytes = rb;
+  rowStride = (rb + 3) & ~3u;
   rowCounter = 0;
   row = nullptr;
   if (!ReserveBuffer(kChunkBufferSize)) return FMT_E_OUTOFMEMORY;
@@ -315,7 +318,7 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
     if (!source) return FMT_E_INVALIDARG;
     rowSource = source;
     sourceContext = sourceCtx;
-    rowBuffer = static_cast<uint8_t*>(MKallocI(rowStride, 255));
+    rowBuffer = static_cast<uint8_t*>(MKallocI(rowStride, MK_ZERO_FILL));
     if (!rowBuffer) return FMT_E_OUTOFMEMORY;
   }
   auto releaseRow = [&]() {
@@ -325,8 +328,8 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
   };
 
   uint8_t jhdr[16];
-  PutBe32(jhdr, width);
-  PutBe32(jhdr + 4, height);
+  byteorder::PutBe32(jhdr, width);
+  byteorder::PutBe32(jhdr + 4, height);
   jhdr[8] = colourType;
   jhdr[9] = sampleDepth;
   jhdr[10] = compressionMethod;
@@ -335,7 +338,7 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
   jhdr[13] = alphaCompression;
   jhdr[14] = alphaFilter;
   jhdr[15] = alphaInterlace;
-  if (WriteRaw(kSignature, 8) != 8 || WriteChunk(CHUNK_JHDR, 16, jhdr) != 28 ||
+  if (WriteRaw(kJngSignature, 8) != 8 || WriteChunk(CHUNK_JHDR, 16, jhdr) != 28 ||
       !WriteTextChunks(props) || !WritePhys(props)) {
     releaseRow();
     page = nullptr;
@@ -355,7 +358,7 @@ uint32_t JngContext::WriteImage(PageInfo* pg, RowSource source, void* sourceCtx)
   releaseRow();
   uint32_t status = imageStatus;
   if (alpha) {
-    if (alphaType < 5) {
+    if (alphaType != ALPHA_JPEG) {
       uint32_t clev = GetIntProperty(props, PROP_CLEV, 0);
       int32_t level = clev >= 1 && clev <= 10 ? int32_t(clev) - 1 : 6;
       status = WritePngAlpha(alphaDepth, level);

@@ -3,8 +3,15 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byteorder.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+
+namespace png {
+
+using byteorder::Be32;
+using byteorder::PutBe32;
 
 const wchar_t* const kTextKeywords[12] = {
     L"Title",      L"Author",  L"Description", L"Copyright", L"Creation Time", L"Software",
@@ -14,22 +21,8 @@ const uint32_t kTextPropertyIds[kTextSlotCount] = {
     PROP_TX00, PROP_TX01, PROP_TX02, PROP_TX03, PROP_TX04, PROP_TX05, PROP_TX06,
     PROP_TX07, PROP_TX08, PROP_TX09, PROP_TX0A, PROP_TX0B, PROP_TXFF};
 
-namespace {
-
 const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 const uint8_t kJngSignature[8] = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-}  // namespace
 
 ChunkStream::ChunkStream() {
   std::memset(&rowLock, 0, sizeof(rowLock));
@@ -45,7 +38,7 @@ ChunkStream::~ChunkStream() {
 bool ChunkStream::ReserveBuffer(uint32_t n) {
   if (n > kChunkBufferSize) n = kChunkBufferSize;
   if (ioBuffer && bufferSize >= n) return true;
-  uint8_t* b = static_cast<uint8_t*>(MKallocI(n, 255));
+  uint8_t* b = static_cast<uint8_t*>(MKallocI(n, MK_ZERO_FILL));
   if (!b) return false;
   MKfree(ioBuffer);
   ioBuffer = b;
@@ -124,7 +117,7 @@ uint32_t ChunkStream::SkipChunk(uint32_t n) {
 }
 
 uint32_t ChunkStream::SeekPast(uint32_t n) {
-  int64_t r = stream->Seek(1, int64_t(n));
+  int64_t r = stream->Seek(SEEK_FROM_CURRENT, int64_t(n));
   lastResult = uint64_t(r);
   return IoFailed(r) ? 0 : n;
 }
@@ -151,6 +144,34 @@ uint32_t ChunkStream::HandleIend() {
   uint8_t crc[4];
   if (ReadBytes(crc, 4) == 4 && done == n) seen |= SEEN_IEND;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The shared metadata chunks.
+
+bool ChunkStream::HandleSharedChunk(uint32_t type, uint32_t* status) {
+  switch (type) {
+    case CHUNK_gAMA:
+      *status = HandleGama();
+      return true;
+    case CHUNK_pHYs:
+      *status = HandlePhys();
+      return true;
+    case CHUNK_tEXt:
+      *status = HandleText();
+      return true;
+    case CHUNK_zTXt:
+      *status = HandleZtxt();
+      return true;
+    case CHUNK_iCCP:
+      *status = HandleIccp();
+      return true;
+    case CHUNK_eXIf:
+      *status = HandleExif();
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +264,7 @@ int32_t ChunkStream::FindTextSlot() {
     // No terminator in the first 80 bytes: those are used up. A chunk that
     // ends first is met by the next read as before.
     chunkRemaining -= scan;
-    if (got > scan && IoFailed(stream->Seek(1, -int64_t(got - scan)))) return -1;
+    if (got > scan && IoFailed(stream->Seek(SEEK_FROM_CURRENT, -int64_t(got - scan)))) return -1;
     if (got < want && scan < 80) {
       uint8_t c;
       ReadChunkData(&c, 1);
@@ -252,7 +273,7 @@ int32_t ChunkStream::FindTextSlot() {
   }
   chunkRemaining -= len + 1;
   if (got > len + 1) {
-    int64_t r = stream->Seek(1, -int64_t(got - len - 1));
+    int64_t r = stream->Seek(SEEK_FROM_CURRENT, -int64_t(got - len - 1));
     if (IoFailed(r)) {
       lastResult = uint64_t(r);
       return -1;
@@ -276,9 +297,10 @@ uint32_t ChunkStream::HandleText() {
     if (want > left) want = left;
     // A text that fits is read into the chunk buffer, which holds nothing
     // while the chunks are scanned.
+    MKBlock<char> block;
     const bool inBuffer = want < bufferSize;
-    char* text =
-        inBuffer ? reinterpret_cast<char*>(ioBuffer) : static_cast<char*>(MKallocI(want + 1, 255));
+    if (!inBuffer) block.Allocate(want + 1);
+    char* text = inBuffer ? reinterpret_cast<char*>(ioBuffer) : block.get();
     if (text) {
       uint32_t got = ReadChunkData(reinterpret_cast<uint8_t*>(text), uint32_t(want));
       if (got > 0 && int8_t(text[0]) >= 0x20) {
@@ -286,7 +308,6 @@ uint32_t ChunkStream::HandleText() {
         texts[slot].Append(text, -1);
       }
       chunkRemaining -= got;
-      if (!inBuffer) MKfree(text);
     }
   }
   SkipChunk(chunkRemaining);
@@ -355,13 +376,12 @@ bool ChunkStream::WriteTextChunks(PropertyList* props) {
     if (text.GetLength() <= 0) continue;
     uint32_t keyLen = uint32_t(wcslen(kTextKeywords[i]));
     uint64_t total = uint64_t(keyLen) + 1 + uint64_t(text.GetLength());
-    uint8_t* data = static_cast<uint8_t*>(MKallocI(total, 255));
-    if (!data) return false;
+    MKBlock<> data;
+    if (!data.Allocate(total)) return false;
     for (uint32_t k = 0; k < keyLen; ++k) data[k] = uint8_t(kTextKeywords[i][k]);
     data[keyLen] = 0;
-    std::memcpy(data + keyLen + 1, text.GetText(), size_t(text.GetLength()));
-    WriteChunk(CHUNK_tEXt, uint32_t(total), data);
-    MKfree(data);
+    std::memcpy(data.get() + keyLen + 1, text.GetText(), size_t(text.GetLength()));
+    WriteChunk(CHUNK_tEXt, uint32_t(total), data.get());
     if (StatusFailed(LastStatus())) return false;
   }
   return !StatusFailed(LastStatus());
@@ -407,7 +427,7 @@ uint32_t ChunkStream::HandleIccp() {
     return 0;
   }
   uint32_t capacity = 65536;
-  uint8_t* out = static_cast<uint8_t*>(MKallocI(capacity, 255));
+  uint8_t* out = static_cast<uint8_t*>(MKallocI(capacity, MK_ZERO_FILL));
   bool ended = false;
   if (out) {
     inflater->SetInBuffer(head + len + 2, got - (len + 2));
@@ -468,19 +488,17 @@ uint32_t ChunkStream::HandleExif() {
     SkipChunk(n);
     return 0;
   }
-  uint8_t* block = static_cast<uint8_t*>(MKallocI(n, 255));
-  if (!block) {
+  MKBlock<> block;
+  if (!block.Allocate(n)) {
     SkipChunk(n);
     return 0;
   }
-  const uint32_t got = ReadChunkData(block, n);
+  const uint32_t got = ReadChunkData(block.get(), n);
   chunkRemaining -= got;
-  if (got == n && HasTiffByteOrderMark(block, n)) {
+  if (got == n && HasTiffByteOrderMark(block.get(), n)) {
     MKfree(exifData);
-    exifData = block;
+    exifData = block.release();
     exifSize = n;
-  } else {
-    MKfree(block);
   }
   SkipChunk(chunkRemaining);
   return 0;
@@ -502,30 +520,26 @@ uint32_t ChunkStream::WriteIccp(PropertyList* props, bool greyImage) {
   // its input by more than a few bytes a 16 KiB block.
   const uint32_t head = uint32_t(sizeof(kIccProfileName)) + 1;
   const uint64_t capacity = head + size + (size >> 8) + 1024;
-  uint8_t* data = static_cast<uint8_t*>(MKallocI(capacity, 255));
-  DZip* deflater = data ? new (std::nothrow) DZip : nullptr;
-  if (!deflater) {
-    MKfree(data);
-    return FMT_E_OUTOFMEMORY;
-  }
-  std::memcpy(data, kIccProfileName, sizeof(kIccProfileName));
+  MKBlock<> data;
+  DZip* deflater = data.Allocate(capacity) ? new (std::nothrow) DZip : nullptr;
+  if (!deflater) return FMT_E_OUTOFMEMORY;
+  std::memcpy(data.get(), kIccProfileName, sizeof(kIccProfileName));
   data[head - 1] = 0;  // compression method: deflate
   uint32_t status = 0;
   if (deflater->InitCompress(9, 8, 15, 9, 0) != DZ_OK) {
     status = FMT_E_ZIPINIT;
   } else {
     deflater->SetInBuffer(profile, uint32_t(size));
-    deflater->SetOutBuffer(data + head, uint32_t(capacity - head));
+    deflater->SetOutBuffer(data.get() + head, uint32_t(capacity - head));
     if (deflater->Compress(DZ_FINISH) != DZ_STREAM_END) status = FMT_E_ZIPCOMPRESS;
     const uint32_t length = uint32_t(capacity) - deflater->GetAvailOut();
     deflater->End();
-    if (!status && WriteChunk(CHUNK_iCCP, length, data) != length + 12) {
+    if (!status && WriteChunk(CHUNK_iCCP, length, data.get()) != length + 12) {
       const uint32_t s = LastStatus();
       status = StatusFailed(s) ? s : IO_E_WRITE;
     }
   }
   delete deflater;
-  MKfree(data);
   return status;
 }
 
@@ -567,3 +581,5 @@ uint32_t ChunkStream::WriteChunk(uint32_t type, uint32_t length, const uint8_t* 
   total += WriteRaw(b, 4);
   return total;
 }
+
+}  // namespace png

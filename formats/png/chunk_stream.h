@@ -11,6 +11,8 @@
 #include "host_runtime/hostlib40.h"
 #include "rsformats/rsformats.h"
 
+namespace png {
+
 // Chunk types as the u32 of their four bytes in file order.
 enum : uint32_t {
   CHUNK_IHDR = FourCC("IHDR"),
@@ -65,6 +67,8 @@ enum : int32_t {
 };
 
 constexpr uint32_t kChunkBufferSize = 32768;
+// ChunkStream::background when the file has no bKGD.
+constexpr uint32_t kNoBackground = 0xFF000000u;
 constexpr uint32_t kTextSlotCount = 13;  // twelve keywords and one for the rest
 // Inflated zTXt text a slot may reach; the rest of a larger text is dropped
 // so that a small compressed chunk cannot claim unbounded memory.
@@ -76,6 +80,10 @@ constexpr uint32_t kMaxMetadataBytes = 16u << 20;
 // The twelve keywords in slot order, and the property ids of all 13 slots.
 extern const wchar_t* const kTextKeywords[12];
 extern const uint32_t kTextPropertyIds[kTextSlotCount];
+
+// The eight signature bytes that open a PNG and a JNG file.
+extern const uint8_t kPngSignature[8];
+extern const uint8_t kJngSignature[8];
 
 // Reads 8 bytes at the stream's position: SIGNATURE_PNG, SIGNATURE_JNG or
 // SIGNATURE_NONE (also when 8 bytes cannot be read). lastResult, if given,
@@ -109,6 +117,13 @@ class ChunkStream {
   uint64_t StreamBytesLeft();
   // IEND: accepted after the header and image data; FMT_E_CORRUPT otherwise.
   uint32_t HandleIend();
+
+  // The metadata chunks PNG and JNG share (gAMA, pHYs, tEXt, zTXt, iCCP,
+  // eXIf), called with the chunk header read: true when `type` is one of
+  // them, its handler's result then in *status; false for any other type,
+  // with nothing read. Each reader passes 0 for a shared chunk it does not
+  // take where it stands.
+  bool HandleSharedChunk(uint32_t type, uint32_t* status);
 
   // Metadata handlers, called with the chunk header read.
   uint32_t HandleGama();
@@ -155,19 +170,21 @@ class ChunkStream {
   bool dpiStored = false;         // a pHYs chunk in metres was read
   uint8_t* ioBuffer = nullptr;    // bufferSize bytes, from ReserveBuffer
   uint32_t bufferSize = 0;
-  uint32_t runningCrc = 0;            // CRC of the chunk being written
-  uint32_t chunkRemaining = 0;        // unread data bytes of the current chunk
-  uint32_t chunkType = 0;             // type of the current chunk
-  uint32_t seen = 0;                  // SEEN_... bits
-  uint32_t diagnostics = 0;           // DIAG_... bits
-  PaletteEntry palette[256];          // PLTE or the default palette
-  uint32_t paletteCount = 0;          // entries in use
-  uint32_t background = 0xFF000000u;  // bKGD as 0x00BBGGRR; 0xFF000000 = none
+  uint32_t runningCrc = 0;              // CRC of the chunk being written
+  uint32_t chunkRemaining = 0;          // unread data bytes of the current chunk
+  uint32_t chunkType = 0;               // type of the current chunk
+  uint32_t seen = 0;                    // SEEN_... bits
+  uint32_t diagnostics = 0;             // DIAG_... bits
+  PaletteEntry palette[256];            // PLTE or the default palette
+  uint32_t paletteCount = 0;            // entries in use
+  uint32_t background = kNoBackground;  // bKGD as 0x00BBGGRR
   DStringW texts[kTextSlotCount];
   uint8_t* iccProfile = nullptr;  // inflated iCCP profile (MKallocI), or null
   uint32_t iccSize = 0;
   uint8_t* exifData = nullptr;  // eXIf block (MKallocI), or null
   uint32_t exifSize = 0;
 };
+
+}  // namespace png
 
 #endif  // RSFORMATS_PNG_CHUNK_STREAM_H

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace png {
+
 namespace {
 
 inline uint32_t Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
@@ -185,3 +187,5 @@ uint64_t PngFilterRow(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* o
 }
 
 #endif
+
+}  // namespace png

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace png {
+
 // Cost of a filtered row: the sum of its bytes read as signed values, taken
 // as magnitudes (0..128 each). 64 bits wide so no row length can wrap it.
 uint64_t PngRowCost(const uint8_t* row, uint32_t n);
@@ -20,5 +22,7 @@ uint64_t PngFilterRow(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* o
                       uint32_t bpp);
 uint64_t PngFilterRowScalar(uint32_t f, const uint8_t* r, const uint8_t* p, uint8_t* out,
                             uint32_t n, uint32_t bpp);
+
+}  // namespace png
 
 #endif

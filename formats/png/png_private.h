@@ -7,6 +7,23 @@
 
 #include "png/chunk_stream.h"
 
+namespace png {
+
+// IHDR colour types. Bit 1 says colour samples, bit 2 an alpha sample;
+// palette images are 3.
+enum : uint8_t {
+  COLOUR_GREY = 0,
+  COLOUR_RGB = 2,
+  COLOUR_PALETTE = 3,
+  COLOUR_GREY_ALPHA = 4,
+  COLOUR_RGBA = 6,
+  COLOUR_BIT_COLOUR = 2,
+  COLOUR_BIT_ALPHA = 4,
+};
+
+// The COMP value of PNG pages: deflate, the one compression method.
+constexpr uint32_t kCompressionDeflate = 8;
+
 // How a row stands at each step of its conversion.
 struct PngRowInfo {
   uint32_t width;     // pixels
@@ -30,6 +47,12 @@ extern const Adam7Pass kAdam7[7];
 
 // Pixels of a pass row: ceil((width - first) / step), 0 below the first column.
 uint32_t PassWidth(uint32_t width, uint32_t pass);
+
+// Whether image row y has pixels in the pass, for an image `width` wide.
+inline bool RowInPass(uint32_t y, uint32_t pass, uint32_t width) {
+  const Adam7Pass& p = kAdam7[pass];
+  return y % p.rowModulus == p.rowOffset && width >= p.minWidth;
+}
 
 class PngContext final : public ChunkStream {
  public:
@@ -75,7 +98,7 @@ class PngContext final : public ChunkStream {
   uint32_t alphaOnly = 0;  // 1: decodes or encodes the alpha channel of a JNG
   uint32_t width = 0, height = 0;
   uint8_t bitDepth = 0;
-  uint8_t colourType = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
+  uint8_t colourType = 0;  // COLOUR_...
   uint8_t compressionMethod = 0, filterMethod = 0;
   uint8_t interlace = 0;  // not 0: Adam7
   uint32_t channels = 0;
@@ -145,18 +168,26 @@ constexpr uint32_t kStageSize = 32768;
 PngContext* CreatePngContext(uint32_t mode);
 void DestroyPngContext(PngContext* ctx);
 
+// The context behind a slot's argument, or null when it fails the check.
+PngContext* ContextOf(void* context);
+
 // Handler slots.
-uint32_t PngDetect(DSIO* stream);
-uint32_t PngCreateContext(uint32_t mode, void** outContext);
-uint32_t PngDestroyContext(void* context);
-uint32_t PngOpenRead(void* context, DSIO* stream, uint32_t* outPageCount);
-uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info);
-uint32_t PngReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target, ImageOpList* ops,
-                     DCallback* progress);
-uint32_t PngPrepareWrite(uint32_t pageCount, void* perPage, PageInfo** pages, ImageOpList** ops,
-                         uint32_t* status);
-uint32_t PngWritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
-                      void** sourceContexts, uint32_t pageCount, DCallback* progress);
-uint32_t PngFillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which);
+uint32_t Detect(DSIO* stream);
+uint32_t CreateContext(uint32_t mode, void** outContext);
+uint32_t DestroyContext(void* context);
+uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount);
+uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info);
+uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target, ImageOpList* ops,
+                  DCallback* progress);
+uint32_t PrepareWrite(uint32_t pageCount, void* perPage, PageInfo** pages, ImageOpList** ops,
+                      uint32_t* status);
+uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
+                   void** sourceContexts, uint32_t pageCount, DCallback* progress);
+uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which);
+
+}  // namespace png
+
+// The icon reader decodes its PNG entries through this context.
+using png::PngContext;
 
 #endif  // RSFORMATS_PNG_PRIVATE_H

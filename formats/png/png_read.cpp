@@ -4,10 +4,18 @@
 #include <new>
 #include <utility>
 
+#include "platform/byteorder.h"
+#include "platform/checked.h"
 #include "platform/platform.h"
 #include "png/png_private.h"
 #include "png/png_unfilter.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
+
+namespace png {
+
+using byteorder::Be16;
+using byteorder::Be32;
 
 const Adam7Pass kAdam7[7] = {
     {0, 8, 8, 0, 1, 0x80}, {4, 8, 8, 0, 5, 0x08}, {0, 4, 8, 4, 1, 0x88}, {2, 4, 4, 0, 3, 0x22},
@@ -22,22 +30,20 @@ uint32_t PassWidth(uint32_t width, uint32_t pass) {
 
 namespace {
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+// The largest side a page can describe (biWidth and biHeight are signed).
+constexpr uint32_t kMaxSide = 0x7FFFFFFFu;
 
 // The PNG standard's colour type and bit depth pairs; the decoder handles
 // these and refuses the rest.
 bool StandardDepth(uint8_t colourType, uint8_t bitDepth) {
   switch (colourType) {
-    case 0:
+    case COLOUR_GREY:
       return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
-    case 3:
+    case COLOUR_PALETTE:
       return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
-    case 2:
-    case 4:
-    case 6:
+    case COLOUR_RGB:
+    case COLOUR_GREY_ALPHA:
+    case COLOUR_RGBA:
       return bitDepth == 8 || bitDepth == 16;
     default:
       return false;
@@ -58,11 +64,6 @@ uint8_t ScaleSample(uint32_t s, uint8_t bitDepth) {
     default:
       return uint8_t(s);
   }
-}
-
-bool RowInPass(uint32_t y, uint32_t pass, uint32_t width) {
-  const Adam7Pass& p = kAdam7[pass];
-  return y % p.rowModulus == p.rowOffset && width >= p.minWidth;
 }
 
 uint32_t Tick(DCallback* progress) { return progress ? uint32_t(progress->Tick(1)) : 1u; }
@@ -88,18 +89,18 @@ uint32_t PngContext::HandleIhdr() {
   filterMethod = b[11];
   interlace = b[12];
   // Dimensions beyond 2^31 - 1 are not PNG: the header counts as missing.
-  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+  if (width > kMaxSide || height > kMaxSide) {
     seen &= ~SEEN_HEADER;
     width = height = 0;
     return FMT_E_CORRUPT;
   }
-  channels = ((colourType & 2) && colourType != 3) ? 3 : 1;
-  if (colourType & 4) ++channels;
+  channels = ((colourType & COLOUR_BIT_COLOUR) && colourType != COLOUR_PALETTE) ? 3 : 1;
+  if (colourType & COLOUR_BIT_ALPHA) ++channels;
   pixelBits = uint32_t(bitDepth) * channels;
-  uint64_t bytes = (uint64_t(pixelBits) * width + 7) / 8;
-  rowBytes = bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(bytes);
-  if (colourType == 0 || colourType == 4) {
-    if (bitDepth == 1 && colourType == 0) {
+  // A row beyond 32 bits is held at the largest count, which no buffer fits.
+  if (!checked::RowBytes(width, pixelBits, 1, &rowBytes)) rowBytes = UINT32_MAX;
+  if (colourType == COLOUR_GREY || colourType == COLOUR_GREY_ALPHA) {
+    if (bitDepth == 1 && colourType == COLOUR_GREY) {
       palette[0] = {0, 0, 0, 0};
       palette[1] = {255, 255, 255, 255};
       paletteCount = 2;
@@ -137,14 +138,14 @@ uint32_t PngContext::HandlePlte() {
 uint32_t PngContext::HandleTrns() {
   uint8_t b[256];
   uint32_t status = 0;
-  if (colourType == 3) {
+  if (colourType == COLOUR_PALETTE) {
     std::memset(transparency, 255, sizeof(transparency));
     uint32_t n = paletteCount < chunkRemaining ? paletteCount : chunkRemaining;
     uint32_t got = ReadChunkData(transparency, n);
     chunkRemaining -= got;
     transparencyCount = n;
     if (got < n) status = LastStatus();
-  } else if (colourType == 0 && chunkRemaining >= 2) {
+  } else if (colourType == COLOUR_GREY && chunkRemaining >= 2) {
     uint32_t got = ReadChunkData(b, 2);
     chunkRemaining -= got;
     if (got < 2) {
@@ -153,7 +154,7 @@ uint32_t PngContext::HandleTrns() {
       transparency[0] = ScaleSample(Be16(b), bitDepth);
       transparencyCount = 1;
     }
-  } else if (colourType == 2 && chunkRemaining >= 6) {
+  } else if (colourType == COLOUR_RGB && chunkRemaining >= 6) {
     uint32_t got = ReadChunkData(b, 6);
     chunkRemaining -= got;
     if (got < 6) {
@@ -174,8 +175,8 @@ uint32_t PngContext::HandleTrns() {
 uint32_t PngContext::HandleBkgd() {
   uint8_t b[6];
   uint32_t status = 0;
-  if (background == 0xFF000000u) {
-    if (colourType == 3 && chunkRemaining >= 1) {
+  if (background == kNoBackground) {
+    if (colourType == COLOUR_PALETTE && chunkRemaining >= 1) {
       uint32_t got = ReadChunkData(b, 1);
       chunkRemaining -= got;
       if (got < 1) {
@@ -184,7 +185,8 @@ uint32_t PngContext::HandleBkgd() {
         const PaletteEntry& e = palette[b[0]];
         background = uint32_t(e.red) | uint32_t(e.green) << 8 | uint32_t(e.blue) << 16;
       }
-    } else if ((colourType == 0 || colourType == 4) && chunkRemaining >= 2) {
+    } else if ((colourType == COLOUR_GREY || colourType == COLOUR_GREY_ALPHA) &&
+               chunkRemaining >= 2) {
       uint32_t got = ReadChunkData(b, 2);
       chunkRemaining -= got;
       if (got < 2) {
@@ -193,7 +195,8 @@ uint32_t PngContext::HandleBkgd() {
         uint32_t g = ScaleSample(Be16(b), bitDepth);
         background = g | g << 8 | g << 16;
       }
-    } else if (colourType != 0 && colourType != 3 && colourType != 4 && chunkRemaining >= 6) {
+    } else if (colourType != COLOUR_GREY && colourType != COLOUR_PALETTE &&
+               colourType != COLOUR_GREY_ALPHA && chunkRemaining >= 6) {
       uint32_t got = ReadChunkData(b, 6);
       chunkRemaining -= got;
       if (got < 6) {
@@ -230,6 +233,10 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
         type != CHUNK_IDAT && type != CHUNK_eXIf)
       type = 0;
     if (type == CHUNK_iCCP && (seen & SEEN_PLTE)) type = 0;
+    if (HandleSharedChunk(type, &r)) {
+      if (StatusFailed(r)) return LastStatus();
+      continue;
+    }
     switch (type) {
       case CHUNK_IHDR:
         r = HandleIhdr();
@@ -242,24 +249,6 @@ uint32_t PngContext::ScanChunks(bool stopAtFirstIdat) {
         break;
       case CHUNK_bKGD:
         r = HandleBkgd();
-        break;
-      case CHUNK_gAMA:
-        r = HandleGama();
-        break;
-      case CHUNK_pHYs:
-        r = HandlePhys();
-        break;
-      case CHUNK_tEXt:
-        r = HandleText();
-        break;
-      case CHUNK_zTXt:
-        r = HandleZtxt();
-        break;
-      case CHUNK_iCCP:
-        r = HandleIccp();
-        break;
-      case CHUNK_eXIf:
-        r = HandleExif();
         break;
       case CHUNK_IDAT: {
         if (!(seen & SEEN_IDAT)) {
@@ -427,8 +416,9 @@ uint32_t PngContext::AllocateReadRows() {
   uint32_t e = pixelBits;
   // Sub-byte grey samples are widened to bytes in the row buffer; 16-bit
   // alpha-only rows keep their two bytes a sample until they are reduced.
-  if (colourType == 0 && (bitDepth == 2 || bitDepth == 4 || (alphaOnly && bitDepth < 8))) e = 8;
-  if (colourType == 3) {
+  if (colourType == COLOUR_GREY && (bitDepth == 2 || bitDepth == 4 || (alphaOnly && bitDepth < 8)))
+    e = 8;
+  if (colourType == COLOUR_PALETTE) {
     if (seen & SEEN_TRNS)
       e = 32;
     else if (bitDepth == 2 || bitDepth == 4)
@@ -438,16 +428,16 @@ uint32_t PngContext::AllocateReadRows() {
   uint64_t block = (e + 7) / 8 + (rounded * e + 7) / 8 + 65;
   // The row fields are 32-bit: a row that large cannot be decoded here.
   if (block > 0xFFFFFFF0ull || uint64_t(rowBytes) + 1 > 0xFFFFFFF0ull) return FMT_E_OUTOFMEMORY;
-  rowBlock = static_cast<uint8_t*>(MKallocI(block, 255));
+  rowBlock = static_cast<uint8_t*>(MKallocI(block, MK_ZERO_FILL));
   // The two row blocks trade places after each row, so they are the same size.
-  previousBlock = static_cast<uint8_t*>(MKallocI(block, 255));
-  filteredRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
+  previousBlock = static_cast<uint8_t*>(MKallocI(block, MK_ZERO_FILL));
+  filteredRow = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, MK_ZERO_FILL));
   // The stage holds no more than the image's data (or one row): a small
   // image does not pay for zeroing a large buffer.
   uint64_t stageBytes =
       imageBytesLeft > uint64_t(rowBytes) + 1 ? imageBytesLeft : uint64_t(rowBytes) + 1;
   stageCapacity = uint32_t(stageBytes < kStageSize ? stageBytes : kStageSize);
-  stage = static_cast<uint8_t*>(MKallocI(stageCapacity, 255));
+  stage = static_cast<uint8_t*>(MKallocI(stageCapacity, MK_ZERO_FILL));
   if (!rowBlock || !previousBlock || !filteredRow || !stage) {
     ReleaseRows();
     return FMT_E_OUTOFMEMORY;
@@ -532,9 +522,11 @@ void Unpack(uint8_t* d, uint32_t width, uint32_t bitDepth, uint32_t scale) {
 // steps in DecodeRow.
 bool PngContext::ChangesRowInPlace() const {
   if (bitDepth == 16) return true;
-  if (deliverBgr && (colourType == 2 || colourType == 6)) return true;
-  if (colourType == 3) return bitDepth == 2 || bitDepth == 4 || (seen & SEEN_TRNS) != 0;
-  if (colourType == 0) return bitDepth == 2 || bitDepth == 4 || (alphaOnly && bitDepth < 8);
+  if (deliverBgr && (colourType == COLOUR_RGB || colourType == COLOUR_RGBA)) return true;
+  if (colourType == COLOUR_PALETTE)
+    return bitDepth == 2 || bitDepth == 4 || (seen & SEEN_TRNS) != 0;
+  if (colourType == COLOUR_GREY)
+    return bitDepth == 2 || bitDepth == 4 || (alphaOnly && bitDepth < 8);
   return false;
 }
 
@@ -613,7 +605,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
 
   // Expand.
   const uint32_t w = row.width;
-  if (colourType == 3) {
+  if (colourType == COLOUR_PALETTE) {
     bool trns = (seen & SEEN_TRNS) != 0;
     if (row.bitDepth == 2 || row.bitDepth == 4 || (trns && row.bitDepth == 1)) {
       Unpack(d, w, row.bitDepth, 1);
@@ -635,7 +627,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
       row.pixelBits = 32;
       row.rowBytes = 4 * w;
     }
-  } else if (colourType == 0) {
+  } else if (colourType == COLOUR_GREY) {
     if (row.bitDepth == 2 || row.bitDepth == 4 || (alphaOnly && row.bitDepth < 8)) {
       static const uint32_t kScale[5] = {0, 255, 85, 0, 17};
       Unpack(d, w, row.bitDepth, kScale[row.bitDepth]);
@@ -656,7 +648,7 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
     row.rowBytes = n;
   }
 
-  if (deliverBgr && (colourType == 2 || colourType == 6)) {
+  if (deliverBgr && (colourType == COLOUR_RGB || colourType == COLOUR_RGBA)) {
     const uint32_t bpp = row.channels;
     for (uint32_t i = 0; i < w; ++i) {
       uint8_t* px = d + uint64_t(i) * bpp;
@@ -699,13 +691,13 @@ uint32_t PngContext::DecodeRow(uint8_t* target, const PageInfo* page) {
 static uint32_t DeliveredBits(const PngContext* c, const PageInfo* page) {
   if (c->alphaOnly) return page->header.biBitCount == 16 ? 16 : 32;
   switch (c->colourType) {
-    case 0:
+    case COLOUR_GREY:
       return c->bitDepth == 1 ? 1 : 8;
-    case 3:
+    case COLOUR_PALETTE:
       return (c->seen & SEEN_TRNS) ? 32 : (c->bitDepth == 1 ? 1 : 8);
-    case 4:
+    case COLOUR_GREY_ALPHA:
       return 16;
-    case 2:
+    case COLOUR_RGB:
       return 24;
     default:
       return 32;
@@ -721,7 +713,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
   if (fb->GetLineByteWidth() < needed) return FMT_E_INVALIDARG;
   if (!ReserveReadBuffer()) return FMT_E_OUTOFMEMORY;
 
-  int64_t r = stream->Seek(0, int64_t(idatStart));
+  int64_t r = stream->Seek(SEEK_FROM_START, int64_t(idatStart));
   lastResult = uint64_t(r);
   if (IoFailed(r) || IoCount(r) != uint32_t(idatStart)) {
     uint32_t s = IoStatus(r);
@@ -758,7 +750,7 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
     }
   }
   uint32_t total = height * passes;
-  if ((colourType == 2 || colourType == 6) && !deliverBgr) {
+  if ((colourType == COLOUR_RGB || colourType == COLOUR_RGBA) && !deliverBgr) {
     AppendImageOp(ops, IMGOP_SWAPRB, 0);
     total += height;
   }
@@ -809,9 +801,8 @@ uint32_t PngContext::ReadImage(PageInfo* target, ImageOpList* ops) {
 // ---------------------------------------------------------------------------
 // Slots.
 
-static PngContext* CheckContext(void* context) {
-  if (!context || IsBadReadPtr(context, kPngContextCheckSize)) return nullptr;
-  return static_cast<PngContext*>(context);
+PngContext* ContextOf(void* context) {
+  return ContextAs<PngContext>(context, kPngContextCheckSize);
 }
 
 uint32_t PngContext::EnsureScanned(bool stopAtFirstIdat) {
@@ -830,20 +821,20 @@ uint32_t PngContext::EnsureScanned(bool stopAtFirstIdat) {
     // The texts after the image data, read once. A file that is cut or
     // damaged there keeps the texts found before the fault.
     seen |= SEEN_TAIL;
-    int64_t r = stream->Seek(0, int64_t(tailStart));
+    int64_t r = stream->Seek(SEEK_FROM_START, int64_t(tailStart));
     lastResult = uint64_t(r);
     if (!IoFailed(r)) ScanChunks(false);
   }
   return 0;
 }
 
-uint32_t PngDetect(DSIO* stream) {
+uint32_t Detect(DSIO* stream) {
   if (!stream) return DETECT_NOMATCH;
   return ReadStreamSignature(stream, nullptr) == SIGNATURE_PNG ? DETECT_MATCH : DETECT_NOMATCH;
 }
 
-uint32_t PngOpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  PngContext* c = CheckContext(context);
+uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
+  PngContext* c = ContextOf(context);
   if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
@@ -857,8 +848,8 @@ uint32_t PngOpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   return 0;
 }
 
-uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  PngContext* c = CheckContext(context);
+uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
+  PngContext* c = ContextOf(context);
   if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
@@ -879,7 +870,7 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
   uint32_t layout, bits, used, itype;
   const uint8_t bd = c->bitDepth;
   switch (c->colourType) {
-    case 0:
+    case COLOUR_GREY:
       if (bd == 1) {
         layout = LAYOUT_MONO1, bits = 1, used = 2, itype = ITYPE_GRAY8;
       } else {
@@ -887,7 +878,8 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
         itype = bd == 16 ? ITYPE_GRAY16 : ITYPE_GRAY8;
       }
       break;
-    case 3:
+    case COLOUR_PALETTE:
+      // ITYPE_INDEXEDn is n + 1 for n bits an index.
       if ((c->seen & SEEN_TRNS) && c->transparencyCount > 0) {
         layout = LAYOUT_BGRA32, bits = 32, used = 0, itype = bd + 1u;
       } else {
@@ -902,11 +894,11 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
         }
       }
       break;
-    case 4:
+    case COLOUR_GREY_ALPHA:
       layout = LAYOUT_GRAYALPHA16, bits = 16, used = 256;
       itype = bd == 16 ? ITYPE_GRAYALPHA16 : ITYPE_GRAYALPHA8;
       break;
-    case 6:
+    case COLOUR_RGBA:
       layout = LAYOUT_BGRA32, bits = 32, used = 0;
       itype = bd == 16 ? ITYPE_RGBA16 : ITYPE_RGBA8;
       break;
@@ -921,20 +913,20 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
   if (c->seen & SEEN_BKGD) info->keyColor = c->background;
   if (c->seen & SEEN_TRNS) {
     const uint8_t* t = c->transparency;
-    if (c->colourType == 0 || c->colourType == 4)
+    if (c->colourType == COLOUR_GREY || c->colourType == COLOUR_GREY_ALPHA)
       info->transparentColor = uint32_t(t[0]) | uint32_t(t[0]) << 8 | uint32_t(t[0]) << 16;
-    else if (c->colourType != 3)
+    else if (c->colourType != COLOUR_PALETTE)
       info->transparentColor = uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16;
   }
   uint32_t chan = 1;
   switch (c->colourType) {
-    case 2:
+    case COLOUR_RGB:
       chan = 3;
       break;
-    case 4:
+    case COLOUR_GREY_ALPHA:
       chan = 2;
       break;
-    case 6:
+    case COLOUR_RGBA:
       chan = 4;
       break;
     default:
@@ -944,7 +936,7 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
   PropertyList* props = info->props;
   SetIntProperty(props, PROP_ITYP, itype);
   SetIntProperty(props, PROP_FMT, FMTID_PNG);
-  SetIntProperty(props, PROP_COMP, 8);
+  SetIntProperty(props, PROP_COMP, kCompressionDeflate);
   SetIntProperty(props, PROP_DPIX, c->dpiX);
   SetIntProperty(props, PROP_DPIY, c->dpiY);
   SetIntProperty(props, PROP_DPIF, c->dpiStored ? 1 : 0);
@@ -952,16 +944,16 @@ uint32_t PngGetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* in
   SetIntProperty(props, PROP_CHAN, chan);
   SetIntProperty(props, PROP_BPP, bd * chan);
   SetIntProperty(props, PROP_INRL, c->interlace ? 1 : 0);
-  SetIntProperty(props, PROP_ALFA, (c->colourType & 4) ? bd : 0);
+  SetIntProperty(props, PROP_ALFA, (c->colourType & COLOUR_BIT_ALPHA) ? bd : 0);
   if (c->seen & SEEN_GAMA) SetDoubleProperty(props, PROP_GAMM, c->fileGamma);
   c->PutTextProperties(props);
   c->PutMetadataProperties(props);
   return 0;
 }
 
-uint32_t PngReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
-                     ImageOpList* ops, DCallback* progress) {
-  PngContext* c = CheckContext(context);
+uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
+                  ImageOpList* ops, DCallback* progress) {
+  PngContext* c = ContextOf(context);
   if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = progress;
@@ -970,3 +962,5 @@ uint32_t PngReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* t
   if (StatusFailed(s)) return s;
   return c->ReadImage(target, ops);
 }
+
+}  // namespace png

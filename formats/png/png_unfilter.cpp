@@ -28,6 +28,8 @@
 #endif
 #endif
 
+namespace png {
+
 namespace {
 
 // The Paeth predictor without branches: a when it is at least as close to
@@ -438,3 +440,5 @@ void PngUnfilterRow(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t
       break;
   }
 }
+
+}  // namespace png

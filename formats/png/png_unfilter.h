@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace png {
+
 // Reverses filter f (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth; others are
 // copied as None) of the n filtered bytes at raw into out, with prev the n
 // unfiltered bytes of the row above (zeros for a first row) and bpp bytes a
@@ -15,5 +17,7 @@
 // raw nor prev; every read and write stays within the n bytes of each.
 void PngUnfilterRow(uint32_t f, const uint8_t* raw, const uint8_t* prev, uint8_t* out, uint32_t n,
                     uint32_t bpp);
+
+}  // namespace png
 
 #endif

@@ -3,47 +3,47 @@
 // into IDAT chunks).
 #include <cstring>
 
+#include "platform/byteorder.h"
+#include "platform/checked.h"
 #include "platform/platform.h"
 #include "png/png_filter.h"
 #include "png/png_private.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
+namespace png {
 namespace {
 
 bool WritableType(uint32_t t) {
   switch (t) {
-    case 1:
-    case 2:
-    case 3:
-    case 5:
-    case 9:
-    case 10:
-    case 12:
-    case 13:
-    case 15:
-    case 16:
-    case 18:
-    case 21:
-    case 23:
+    case ITYPE_MONO:
+    case ITYPE_INDEXED1:
+    case ITYPE_INDEXED2:
+    case ITYPE_INDEXED4:
+    case ITYPE_INDEXED8:
+    case ITYPE_GRAY8:
+    case ITYPE_GRAY16:
+    case ITYPE_GRAYALPHA8:
+    case ITYPE_GRAYALPHA16:
+    case ITYPE_RGB8:
+    case ITYPE_RGB16:
+    case ITYPE_RGBA8:
+    case ITYPE_RGBA16:
       return true;
     default:
       return false;
   }
 }
 
-bool GreyType(uint32_t t) { return t == 10 || t == 12 || t == 13 || t == 15; }
-
-bool RowInPass(uint32_t y, uint32_t pass, uint32_t width) {
-  const Adam7Pass& p = kAdam7[pass];
-  return y % p.rowModulus == p.rowOffset && width >= p.minWidth;
+bool GreyType(uint32_t t) {
+  return t == ITYPE_GRAY8 || t == ITYPE_GRAY16 || t == ITYPE_GRAYALPHA8 || t == ITYPE_GRAYALPHA16;
 }
 
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+// The FILT value that lets the writer choose a filter per row (0 to 4 name
+// one filter for every row).
+constexpr uint32_t kFilterAuto = 5;
+// Rows of more bytes than this are refused.
+constexpr uint64_t kMaxRowBytes = 0x7FFFFFF0u;
 
 }  // namespace
 
@@ -59,15 +59,15 @@ uint32_t PngContext::EmitIdat(uint32_t n) {
 uint32_t PngContext::AllocateWriteRows() {
   uint32_t big = sourceRowBytes > rowBytes ? sourceRowBytes : rowBytes;
   writeRowSize = big + 1;
-  writeRow = static_cast<uint8_t*>(MKallocI(writeRowSize, 255));
+  writeRow = static_cast<uint8_t*>(MKallocI(writeRowSize, MK_ZERO_FILL));
   bool ok = writeRow != nullptr;
   if (filterMask & (FILTER_UP | FILTER_AVERAGE | FILTER_PAETH)) {
-    writePrevious = static_cast<uint8_t*>(MKallocI(writeRowSize, 255));
+    writePrevious = static_cast<uint8_t*>(MKallocI(writeRowSize, MK_ZERO_FILL));
     ok = ok && writePrevious != nullptr;
   }
   for (uint32_t f = 1; f <= 4; ++f) {
     if (!(filterMask & (FILTER_NONE << f))) continue;
-    filterRows[f] = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, 255));
+    filterRows[f] = static_cast<uint8_t*>(MKallocI(uint64_t(rowBytes) + 1, MK_ZERO_FILL));
     if (filterRows[f]) filterRows[f][0] = uint8_t(f);
     ok = ok && filterRows[f] != nullptr;
   }
@@ -176,7 +176,7 @@ uint32_t PngContext::WriteRow(const uint8_t* source) {
   }
 
   // To PNG samples.
-  if ((colourType == 2 || colourType == 6) && greyConversion) {
+  if ((colourType == COLOUR_RGB || colourType == COLOUR_RGBA) && greyConversion) {
     if (sourceChannels == 1) {
       for (uint32_t i = w; i-- > 0;) {
         uint8_t g = d[i];
@@ -189,7 +189,8 @@ uint32_t PngContext::WriteRow(const uint8_t* source) {
         d[4 * i + 3] = a;
       }
     }
-  } else if ((colourType == 0 || colourType == 3) && (bitDepth == 2 || bitDepth == 4)) {
+  } else if ((colourType == COLOUR_GREY || colourType == COLOUR_PALETTE) &&
+             (bitDepth == 2 || bitDepth == 4)) {
     const uint32_t perByte = 8 / bitDepth;
     const uint8_t m = uint8_t((1u << bitDepth) - 1);
     for (uint32_t i = 0; i < w; i += perByte) {
@@ -229,31 +230,31 @@ struct TypeShape {
 
 TypeShape ShapeOf(uint32_t itype, bool grey) {
   switch (itype) {
-    case 1:
-    case 2:
-      return {3, 1, 1, 1, 1};
-    case 3:
-      return {3, 2, 1, 8, 1};
-    case 5:
-      return {3, 4, 1, 8, 1};
-    case 9:
-      return {3, 8, 1, 8, 1};
-    case 10:
-      return {0, 8, 1, 8, 1};
-    case 12:
-      return {0, 16, 1, 8, 1};
-    case 13:
-      return {4, 8, 2, 16, 2};
-    case 15:
-      return {4, 16, 2, 16, 2};
-    case 16:
-      return grey ? TypeShape{2, 8, 3, 8, 1} : TypeShape{2, 8, 3, 24, 3};
-    case 18:
-      return grey ? TypeShape{2, 16, 3, 8, 1} : TypeShape{2, 16, 3, 24, 3};
-    case 21:
-      return grey ? TypeShape{6, 8, 4, 16, 2} : TypeShape{6, 8, 4, 32, 4};
-    default:  // 23
-      return grey ? TypeShape{6, 16, 4, 16, 2} : TypeShape{6, 16, 4, 32, 4};
+    case ITYPE_MONO:
+    case ITYPE_INDEXED1:
+      return {COLOUR_PALETTE, 1, 1, 1, 1};
+    case ITYPE_INDEXED2:
+      return {COLOUR_PALETTE, 2, 1, 8, 1};
+    case ITYPE_INDEXED4:
+      return {COLOUR_PALETTE, 4, 1, 8, 1};
+    case ITYPE_INDEXED8:
+      return {COLOUR_PALETTE, 8, 1, 8, 1};
+    case ITYPE_GRAY8:
+      return {COLOUR_GREY, 8, 1, 8, 1};
+    case ITYPE_GRAY16:
+      return {COLOUR_GREY, 16, 1, 8, 1};
+    case ITYPE_GRAYALPHA8:
+      return {COLOUR_GREY_ALPHA, 8, 2, 16, 2};
+    case ITYPE_GRAYALPHA16:
+      return {COLOUR_GREY_ALPHA, 16, 2, 16, 2};
+    case ITYPE_RGB8:
+      return grey ? TypeShape{COLOUR_RGB, 8, 3, 8, 1} : TypeShape{COLOUR_RGB, 8, 3, 24, 3};
+    case ITYPE_RGB16:
+      return grey ? TypeShape{COLOUR_RGB, 16, 3, 8, 1} : TypeShape{COLOUR_RGB, 16, 3, 24, 3};
+    case ITYPE_RGBA8:
+      return grey ? TypeShape{COLOUR_RGBA, 8, 4, 16, 2} : TypeShape{COLOUR_RGBA, 8, 4, 32, 4};
+    default:  // ITYPE_RGBA16
+      return grey ? TypeShape{COLOUR_RGBA, 16, 4, 16, 2} : TypeShape{COLOUR_RGBA, 16, 4, 32, 4};
   }
 }
 
@@ -277,11 +278,13 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   width = uint32_t(page->header.biWidth);
   height = uint32_t(page->header.biHeight);
   pixelBits = uint32_t(bitDepth) * channels;
-  uint64_t rb = (uint64_t(pixelBits) * width + 7) / 8;
-  uint64_t srb = (uint64_t(sourcePixelBits) * width + 7) / 8;
-  if (rb > 0x7FFFFFF0ull || srb > 0x7FFFFFF0ull) return FMT_E_BADPARAM;
-  rowBytes = uint32_t(rb);
-  sourceRowBytes = uint32_t(srb);
+  uint32_t rb = 0, srb = 0;
+  if (!checked::RowBytes(width, pixelBits, 1, &rb) ||
+      !checked::RowBytes(width, sourcePixelBits, 1, &srb) || rb > kMaxRowBytes ||
+      srb > kMaxRowBytes)
+    return FMT_E_BADPARAM;
+  rowBytes = rb;
+  sourceRowBytes = srb;
   if (interlaced ? !page->frameBuffer : !source) return FMT_E_INVALIDARG;
   // IDAT chunks are cut at the full buffer's size.
   if (!ReserveBuffer(kChunkBufferSize)) return FMT_E_OUTOFMEMORY;
@@ -289,18 +292,20 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   uint64_t sourceAlloc = sourceRowBytes;
   uint32_t stride = 0;
   if (interlaced) {
-    stride = uint32_t(((uint64_t(width) * LayoutBitsPerPixel(page->layout) + 31) / 32) * 4);
+    // Frame-buffer rows are padded to four bytes.
+    if (!checked::RowBytes(width, LayoutBitsPerPixel(page->layout), 4, &stride))
+      return FMT_E_BADPARAM;
     if (stride > sourceAlloc) sourceAlloc = stride;
   }
-  uint8_t* sourceRow = static_cast<uint8_t*>(MKallocI(sourceAlloc + 1, 255));
+  uint8_t* sourceRow = static_cast<uint8_t*>(MKallocI(sourceAlloc + 1, MK_ZERO_FILL));
   if (!sourceRow) return FMT_E_OUTOFMEMORY;
 
-  uint32_t filt = GetIntProperty(props, PROP_FILT, 5);
-  if (!FindProperty(props, PROP_FILT)) filt = 5;
-  if (filt <= 4)
+  uint32_t filt = GetIntProperty(props, PROP_FILT, kFilterAuto);
+  if (!FindProperty(props, PROP_FILT)) filt = kFilterAuto;
+  if (filt < kFilterAuto)
     filterMask = uint8_t(FILTER_NONE << filt);
   else
-    filterMask = (colourType == 3 || bitDepth < 8) ? FILTER_NONE : FILTER_ALL;
+    filterMask = (colourType == COLOUR_PALETTE || bitDepth < 8) ? FILTER_NONE : FILTER_ALL;
 
   auto release = [&]() {
     MKfree(sourceRow);
@@ -325,11 +330,10 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
     release();
     return StatusFailed(s) ? s : IO_E_WRITE;
   };
-  static const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (WriteRaw(kSignature, 8) != 8) return streamFailure();
+  if (WriteRaw(kPngSignature, 8) != 8) return streamFailure();
   uint8_t ihdr[13];
-  PutBe32(ihdr, width);
-  PutBe32(ihdr + 4, height);
+  byteorder::PutBe32(ihdr, width);
+  byteorder::PutBe32(ihdr + 4, height);
   ihdr[8] = bitDepth;
   ihdr[9] = colourType;
   ihdr[10] = 0;
@@ -338,13 +342,13 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
   if (WriteChunk(CHUNK_IHDR, 13, ihdr) != 25) return streamFailure();
   if (!WriteTextChunks(props)) return streamFailure();
   // The profile belongs before PLTE and the image data; so does eXIf.
-  uint32_t meta = WriteIccp(props, colourType == 0 || colourType == 4);
+  uint32_t meta = WriteIccp(props, colourType == COLOUR_GREY || colourType == COLOUR_GREY_ALPHA);
   if (!StatusFailed(meta)) meta = WriteExif(props);
   if (StatusFailed(meta)) {
     release();
     return meta;
   }
-  if (colourType == 3) {
+  if (colourType == COLOUR_PALETTE) {
     uint32_t entries = 1u << bitDepth;
     uint32_t n = page->header.biClrUsed < entries ? page->header.biClrUsed : entries;
     uint8_t plte[768];
@@ -411,8 +415,8 @@ uint32_t PngContext::WriteImage(PageInfo* page, RowSource source, void* sourceCo
 // ---------------------------------------------------------------------------
 // Slots.
 
-uint32_t PngPrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, ImageOpList** ops,
-                         uint32_t* status) {
+uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, ImageOpList** ops,
+                      uint32_t* status) {
   if (pageCount == 0) return FMT_E_BADPAGE;
   if (!pages || !pages[0] || !status) return FMT_E_INVALIDARG;
   if (pageCount > 1) status[1] = IMG_W_EXTRAPAGES;
@@ -431,8 +435,8 @@ uint32_t PngPrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages
   ImageOpList* list = ops ? ops[0] : nullptr;
   BitmapInfoHeader& h = page->header;
   switch (itype) {
-    case 1:
-    case 2:
+    case ITYPE_MONO:
+    case ITYPE_INDEXED1:
       page->layout = LAYOUT_MONO1;
       h.biBitCount = 1;
       h.biClrUsed = 2;
@@ -440,10 +444,10 @@ uint32_t PngPrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages
       page->palette[1] = {255, 255, 255, 0};
       AppendImageOp(list, IMGOP_PALETTE, 0);
       break;
-    case 3:
-    case 5:
-    case 9: {
-      uint32_t bits = itype == 3 ? 2 : itype == 5 ? 4 : 8;
+    case ITYPE_INDEXED2:
+    case ITYPE_INDEXED4:
+    case ITYPE_INDEXED8: {
+      uint32_t bits = itype == ITYPE_INDEXED2 ? 2 : itype == ITYPE_INDEXED4 ? 4 : 8;
       uint32_t n = 1u << bits;
       h.biBitCount = 8;
       h.biClrUsed = n;
@@ -458,20 +462,20 @@ uint32_t PngPrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages
       }
       break;
     }
-    case 10:
-    case 12:
+    case ITYPE_GRAY8:
+    case ITYPE_GRAY16:
       page->layout = LAYOUT_GRAY8;
       h.biBitCount = 8;
       h.biClrUsed = 256;
       break;
-    case 13:
-    case 15:
+    case ITYPE_GRAYALPHA8:
+    case ITYPE_GRAYALPHA16:
       page->layout = LAYOUT_GRAYALPHA16;
       h.biBitCount = 16;
       h.biClrUsed = 256;
       break;
-    case 16:
-    case 18:
+    case ITYPE_RGB8:
+    case ITYPE_RGB16:
       if (grey) {
         page->layout = LAYOUT_GRAY8;
         h.biBitCount = 8;
@@ -482,7 +486,7 @@ uint32_t PngPrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages
         AppendImageOp(list, IMGOP_SWAPRB, 0);
       }
       break;
-    default:  // 21, 23
+    default:  // ITYPE_RGBA8, ITYPE_RGBA16
       if (grey) {
         page->layout = LAYOUT_GRAYALPHA16;
         h.biBitCount = 16;
@@ -499,10 +503,10 @@ uint32_t PngPrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages
   return 0;
 }
 
-uint32_t PngWritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
-                      void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
-  if (!context || IsBadReadPtr(context, kPngContextCheckSize)) return FMT_E_INVALIDARG;
-  PngContext* c = static_cast<PngContext*>(context);
+uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
+                   void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
+  PngContext* c = ContextOf(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = progress;
   if (!stream || !pages || !pages[0] || !pages[0]->props) return FMT_E_INVALIDARG;
@@ -512,3 +516,5 @@ uint32_t PngWritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* 
   return c->WriteImage(pages[0], sources ? sources[0] : nullptr,
                        sourceContexts ? sourceContexts[0] : nullptr);
 }
+
+}  // namespace png

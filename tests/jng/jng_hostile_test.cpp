@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "jng_util.h"
+#include "kit.h"
 
 using namespace jngtest;
 
@@ -33,6 +34,20 @@ void PutBe32(Bytes* b, size_t at, uint32_t v) {
   (*b)[at + 1] = uint8_t(v >> 16);
   (*b)[at + 2] = uint8_t(v >> 8);
   (*b)[at + 3] = uint8_t(v);
+}
+
+struct Span {
+  std::string type;
+  size_t data, end;  // offsets of the chunk's data and of its end (after the CRC)
+};
+std::vector<Span> Spans(const Bytes& file) {
+  std::vector<Span> out;
+  size_t pos = 8;
+  for (auto& c : ParseChunks(file)) {
+    out.push_back({c.type, pos + 8, pos + 12 + c.data.size()});
+    pos += 12 + c.data.size();
+  }
+  return out;
 }
 
 }  // namespace
@@ -121,26 +136,78 @@ TEST(JngHostile, ChunkLengthsPastTheEnd) {
 }
 
 TEST(JngHostile, DamagedData) {
-  // Bytes of the JPEG and alpha data flipped: the reader keeps going and
-  // reports nothing worse than the data allows.
+  // Bytes of the JPEG and alpha data flipped: the reader keeps going, and
+  // damage stays where it is. A flipped CRC changes nothing (CRCs are not
+  // checked); damaged alpha leaves the colour as it was, damaged JPEG data
+  // the alpha.
   Bytes file = SmallJng(true, 8, false);
+  Decoded whole;
+  Decode(file, &whole);
+  ASSERT_EQ(whole.read, 0u);
+  const uint32_t alphaByte = whole.page->fb.BitCount() / 8 - 1;
+  const std::vector<Span> spans = Spans(file);
   for (size_t i = 60; i < file.size(); i += 7) {
+    SCOPED_TRACE(testing::Message() << "byte " << i);
     Bytes bad = file;
     bad[i] ^= 0x5A;
     Decoded d;
     Decode(bad, &d);
+    // The header is intact: the page is always described as the whole file's.
+    ASSERT_EQ(d.open, 0u);
+    ASSERT_EQ(d.info, 0u);
+    EXPECT_EQ(d.Width(), whole.Width());
+    EXPECT_EQ(d.Height(), whole.Height());
+    const Span* in = nullptr;
+    for (auto& s : spans)
+      if (i >= s.data - 8 && i < s.end) in = &s;
+    ASSERT_NE(in, nullptr);
+    if (i >= in->end - 4) {
+      EXPECT_EQ(d.read, 0u) << "a flipped CRC of " << in->type;
+      EXPECT_EQ(d.Pixels(), whole.Pixels()) << "a flipped CRC of " << in->type;
+      continue;
+    }
+    if (i < in->data || StatusFailed(d.read)) continue;  // a chunk header
+    if (in->type == "IDAT") {
+      EXPECT_EQ(d.Colour(), whole.Colour()) << "damaged alpha changed the colour";
+    }
+    if (in->type == "JDAT") {
+      EXPECT_EQ(d.Channel(alphaByte), whole.Channel(alphaByte))
+          << "damaged JPEG data changed the alpha";
+    }
   }
 }
 
+// Every prefix of a file is reported as cut, and a cut after the last JDAT
+// chunk leaves the colour exactly as the whole file gives it.
 TEST(JngHostile, TruncationSweep) {
-  for (bool jpegAlpha : {false, true}) {
-    Bytes file = SmallJng(true, 8, jpegAlpha);
-    auto statuses = rstest::SweepTruncations(kJngIndex, file);
-    ASSERT_EQ(statuses.size(), file.size());
-    // Past the signature, every cut is a warning or an error.
-    for (size_t cut = 8; cut < file.size(); ++cut) EXPECT_NE(statuses[cut], 0u) << "cut at " << cut;
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"colour, alpha 8 as PNG", SmallJng(true, 8, false)},
+      {"colour, JPEG alpha", SmallJng(true, 8, true)},
+      {"grey, no alpha", SmallJng(false, 0, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& file = c.file;
+    Decoded whole;
+    Decode(file, &whole);
+    ASSERT_EQ(whole.read, 0u);
+    // Below 8 bytes the signature is not there and nothing is read.
+    std::vector<uint32_t> statuses = rstest::ExpectCutsReported(kJngIndex, file, 1, 8);
+    ASSERT_EQ(statuses.size(), file.size() - 8);
+    size_t lastJdatEnd = 0;
+    for (auto& s : Spans(file))
+      if (s.type == "JDAT") lastJdatEnd = s.end;
+    for (size_t cut = lastJdatEnd; cut < file.size(); ++cut) {
+      if (StatusFailed(statuses[cut - 8])) continue;
+      Decoded d;
+      Decode(Bytes(file.begin(), file.begin() + cut), &d);
+      EXPECT_EQ(d.Colour(), whole.Colour()) << "cut at " << cut;
+    }
   }
-  rstest::SweepTruncations(kJngIndex, SmallJng(false, 0, false));
 }
 
 TEST(JngHostile, AllocationFailureSweep) {
@@ -150,20 +217,6 @@ TEST(JngHostile, AllocationFailureSweep) {
 }
 
 namespace {
-
-struct Span {
-  std::string type;
-  size_t data, end;  // offsets of the chunk's data and of its end (after the CRC)
-};
-std::vector<Span> Spans(const Bytes& file) {
-  std::vector<Span> out;
-  size_t pos = 8;
-  for (auto& c : ParseChunks(file)) {
-    out.push_back({c.type, pos + 8, pos + 12 + c.data.size()});
-    pos += 12 + c.data.size();
-  }
-  return out;
-}
 
 // Alpha rows whose filtered bytes all lie in the first `cut` bytes.
 uint32_t AlphaRowsInPrefix(const Bytes& f, size_t cut, uint32_t w, uint32_t depth) {

@@ -19,7 +19,7 @@ uint32_t DecodeAlpha(const Bytes& chunks, uint32_t w, uint32_t h, uint8_t depth,
                      rstest::TestPage* page) {
   DSizedMemoryBlock s;
   s.Assign(chunks.data(), chunks.size());
-  PngContext* c = CreatePngContext(0);
+  png::PngContext* c = png::CreatePngContext(0);
   EXPECT_NE(c, nullptr);
   c->stream = &s;
   DCallback progress;
@@ -35,14 +35,14 @@ uint32_t DecodeAlpha(const Bytes& chunks, uint32_t w, uint32_t h, uint8_t depth,
   c->rowBytes = (uint32_t(depth) * w + 7) / 8;
   for (uint32_t i = 0; i < 256; ++i) c->palette[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 255};
   c->paletteCount = 256;
-  c->seen |= SEEN_HEADER | SEEN_IDAT;
+  c->seen |= png::SEEN_HEADER | png::SEEN_IDAT;
   c->idatFirstLength = c->chunkRemaining;
-  c->signatureKind = SIGNATURE_PNG;
+  c->signatureKind = png::SIGNATURE_PNG;
   c->idatStart = 16;  // the data of the first IDAT chunk, after the signature
   ImageOpList ops = {};
   uint32_t st = c->ReadImage(&page->info, &ops);
   ClearImageOpList(&ops);
-  DestroyPngContext(c);
+  png::DestroyPngContext(c);
   return st;
 }
 

@@ -12,6 +12,10 @@
 
 namespace {
 
+using png::PngFilterRow;
+using png::PngFilterRowScalar;
+using png::PngRowCost;
+using png::PngRowCostScalar;
 using Bytes = std::vector<uint8_t>;
 
 // Row contents: random bytes, and the patterns that reach the edges of the

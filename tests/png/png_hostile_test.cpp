@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kit.h"
 #include "png_util.h"
 #include "properties/properties.h"
 
@@ -98,6 +99,9 @@ TEST(PngHostile, HugeHeaderDimensions) {
 TEST(PngHostile, ChunkLengthsPastTheEnd) {
   std::vector<Bytes> rows = Rows(20, 10, 3);
   Bytes good = MakePng(20, 10, 8, 2, false, rows);
+  PluginDecode intact;
+  DecodeWithPlugin(good, &intact);
+  ASSERT_EQ(intact.read, 0u);
   auto withChunk = [&](const char* type, uint32_t claimed, size_t actual, bool beforeIdat) {
     Bytes c;
     PutBe32(&c, claimed);
@@ -117,16 +121,27 @@ TEST(PngHostile, ChunkLengthsPastTheEnd) {
       Bytes f = withChunk(type, 0xFFFFFFF0u, 40, before);
       int64_t live = MKLiveBlocks();
       {
-        PluginDecode d;
-        DecodeWithPlugin(f, &d);
+        PluginDecode whole;
+        DecodeWithPlugin(f, &whole);
         // After the image data it stands where IEND should: every row is
         // there, and the file is reported as cut.
         if (!before) {
-          EXPECT_EQ(d.read, FMT_W_TRUNCATED);
+          EXPECT_EQ(whole.read, FMT_W_TRUNCATED);
+          EXPECT_TRUE(whole.rgba == intact.rgba);
+        }
+        // Below 8 bytes the signature is not there and nothing is read.
+        rstest::ExpectCutsReported(int(kPngIndex), f, 7, 8);
+        // Cut anywhere after the image data, the file still gives every row
+        // of the file without the chunk.
+        const size_t imageEnd = good.size() - 12;
+        for (size_t cut = imageEnd; !before && cut < f.size(); cut += 7) {
+          PluginDecode d;
+          DecodeWithPlugin(Bytes(f.begin(), f.begin() + cut), &d);
+          EXPECT_EQ(d.read, FMT_W_TRUNCATED) << "cut at " << cut;
+          EXPECT_TRUE(d.rgba == intact.rgba) << "rows differ, cut at " << cut;
         }
       }
       EXPECT_EQ(MKLiveBlocks(), live);
-      rstest::SweepTruncations(int(kPngIndex), f, 7);
     }
   // The only IDAT chunk claims more than the file holds.
   Bytes z = Zlib(Scanlines(rows, 20, 24, false));

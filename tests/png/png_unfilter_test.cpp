@@ -15,6 +15,7 @@
 
 namespace {
 
+using png::PngUnfilterRow;
 using Bytes = std::vector<uint8_t>;
 
 uint8_t ReferencePaeth(int a, int b, int c) {

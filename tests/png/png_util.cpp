@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "kit.h"
 #include "properties/properties.h"
 
 namespace pngtest {
@@ -144,20 +145,20 @@ void DecodeWithPlugin(const Bytes& file, PluginDecode* out) {
   rstest::Format f = rstest::GetFormat(kPngIndex);
   DSizedMemoryBlock stream;
   stream.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  ASSERT_NE(ctx, nullptr);
-  uint32_t pages = 0;
-  out->open = f.t.OpenRead(ctx, &stream, &pages);
-  out->info = out->read = 0xFFFFFFFFu;
-  if (!StatusFailed(out->open)) {
-    out->info = f.t.GetPageInfo(ctx, 0, &stream, &out->page.info);
-    if (!StatusFailed(out->info) && out->page.Allocate()) {
-      DCallback progress;
-      out->read = f.t.ReadPage(ctx, 0, &stream, &out->page.info, &out->page.ops, &progress);
+  {
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
+    uint32_t pages = 0;
+    out->open = f.t.OpenRead(ctx.get(), &stream, &pages);
+    out->info = out->read = 0xFFFFFFFFu;
+    if (!StatusFailed(out->open)) {
+      out->info = f.t.GetPageInfo(ctx.get(), 0, &stream, &out->page.info);
+      if (!StatusFailed(out->info) && out->page.Allocate()) {
+        DCallback progress;
+        out->read = f.t.ReadPage(ctx.get(), 0, &stream, &out->page.info, &out->page.ops, &progress);
+      }
     }
   }
-  f.t.DestroyContext(ctx);
   if (out->read == 0xFFFFFFFFu) return;
   const PageInfo& pi = out->page.info;
   bool swap = false;
@@ -286,12 +287,6 @@ int32_t RowSourceFn(uint8_t* buf, void* ctx) {
   return 0;
 }
 
-struct CountingProgress : DCallback {
-  uint32_t total = 0;
-  void Start(uint32_t t, uint32_t) override { total = t; }
-  void Start(uint32_t t, uint32_t, uint32_t) override { total = t; }
-};
-
 void SetProps(const WriteRequest& req, PropertyList* props) {
   SetIntProperty(props, PROP_ITYP, req.itype);
   if (req.filter >= 0) SetIntProperty(props, PROP_FILT, uint32_t(req.filter));
@@ -345,15 +340,13 @@ void WriteWithPlugin(const WriteRequest& req, WriteResult* out) {
       std::memcpy(page.fb.Row(y), req.rows[y].data(), req.rows[y].size());
   }
   DSizedMemoryBlock stream;
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  ASSERT_NE(ctx, nullptr);
+  rstest::Context ctx(f);
+  ASSERT_NE(ctx.get(), nullptr);
   Rows rows{&req.rows, 0};
   RowSource src = RowSourceFn;
   void* srcCtx = &rows;
-  CountingProgress progress;
-  out->write = f.t.WritePage(ctx, &stream, &pp, &src, &srcCtx, 1, &progress);
-  f.t.DestroyContext(ctx);
+  rstest::RecordingProgress progress;
+  out->write = f.t.WritePage(ctx.get(), &stream, &pp, &src, &srcCtx, 1, &progress);
   out->progressTotal = progress.total;
   out->file.assign(stream.Data(), stream.Data() + stream.Size());
 }

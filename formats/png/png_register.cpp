@@ -5,7 +5,10 @@
 #include "platform/platform.h"
 #include "png/png_private.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
+
+namespace png {
 
 PngContext::PngContext() = default;
 
@@ -21,7 +24,7 @@ static_assert(sizeof(PngContext) >= kPngContextCheckSize,
               "the slots check kPngContextCheckSize bytes of a context");
 
 PngContext* CreatePngContext(uint32_t mode) {
-  void* mem = MKallocI(sizeof(PngContext), 255);
+  void* mem = MKallocI(sizeof(PngContext), MK_ZERO_FILL);
   if (!mem) return nullptr;
   PngContext* c = new (mem) PngContext;
   c->mode = mode;
@@ -39,15 +42,16 @@ void DestroyPngContext(PngContext* c) {
   MKfree(c);
 }
 
-uint32_t PngCreateContext(uint32_t mode, void** outContext) {
+uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
   *outContext = CreatePngContext(mode);
   return 0;
 }
 
-uint32_t PngDestroyContext(void* context) {
-  if (!context || IsBadReadPtr(context, kPngContextCheckSize)) return FMT_E_INVALIDARG;
-  DestroyPngContext(static_cast<PngContext*>(context));
+uint32_t DestroyContext(void* context) {
+  PngContext* c = ContextOf(context);
+  if (!c) return FMT_E_INVALIDARG;
+  DestroyPngContext(c);
   return 0;
 }
 
@@ -62,19 +66,19 @@ const FormatParameter kGray = {PROP_GRAY, 2, PT_ENUM, &kNoYes[0], kNoYes, L"Conv
 const FormatParameter kDitherGray[] = {kDither, kGray};
 
 const FormatParamTreeItem kSaveTypes[] = {
-    {1, 1, &kDither, L"Black&White"},
-    {2, 2, kDitherGray, L"Indexed (1bpp)"},
-    {3, 2, kDitherGray, L"Indexed (2bpp)"},
-    {5, 2, kDitherGray, L"Indexed (4bpp)"},
-    {9, 2, kDitherGray, L"Indexed (8bpp)"},
-    {10, 0, nullptr, L"Gray (8bpp)"},
-    {12, 0, nullptr, L"Gray (16bpp)"},
-    {13, 0, nullptr, L"Gray with Alpha (8bpp)"},
-    {15, 0, nullptr, L"Gray with Alpha (16bpp)"},
-    {16, 1, &kGray, L"True Color (24bpp)"},
-    {18, 1, &kGray, L"True Color (48bpp)"},
-    {21, 1, &kGray, L"True Color with Alpha (32bpp)"},
-    {23, 1, &kGray, L"True Color with Alpha (64bpp)"},
+    {ITYPE_MONO, 1, &kDither, L"Black&White"},
+    {ITYPE_INDEXED1, 2, kDitherGray, L"Indexed (1bpp)"},
+    {ITYPE_INDEXED2, 2, kDitherGray, L"Indexed (2bpp)"},
+    {ITYPE_INDEXED4, 2, kDitherGray, L"Indexed (4bpp)"},
+    {ITYPE_INDEXED8, 2, kDitherGray, L"Indexed (8bpp)"},
+    {ITYPE_GRAY8, 0, nullptr, L"Gray (8bpp)"},
+    {ITYPE_GRAY16, 0, nullptr, L"Gray (16bpp)"},
+    {ITYPE_GRAYALPHA8, 0, nullptr, L"Gray with Alpha (8bpp)"},
+    {ITYPE_GRAYALPHA16, 0, nullptr, L"Gray with Alpha (16bpp)"},
+    {ITYPE_RGB8, 1, &kGray, L"True Color (24bpp)"},
+    {ITYPE_RGB16, 1, &kGray, L"True Color (48bpp)"},
+    {ITYPE_RGBA8, 1, &kGray, L"True Color with Alpha (32bpp)"},
+    {ITYPE_RGBA16, 1, &kGray, L"True Color with Alpha (64bpp)"},
 };
 const FormatParamRange kLevelRange[] = {{0, 10}};
 const uint32_t kLevelDefault = 0;
@@ -107,23 +111,22 @@ const FormatParameter kSaveTable[] = {
     {PROP_DPIY, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Vertical DPI"},
     TEXT_PARAMS,
 };
-static_assert(sizeof(kSaveTable) / sizeof(kSaveTable[0]) == 18);
 
 const FormatParamEnumItem kPageTypes[] = {
-    {2, L"Indexed (1bpp)"},
-    {3, L"Indexed (2bpp)"},
-    {5, L"Indexed (4bpp)"},
-    {9, L"Indexed (8bpp)"},
-    {10, L"Gray (8bpp)"},
-    {12, L"Gray (16bpp)"},
-    {13, L"Gray with Alpha (8bpp)"},
-    {15, L"Gray with Alpha (16bpp)"},
-    {16, L"True-Color (24bpp)"},
-    {18, L"True-Color (48bpp)"},
-    {21, L"True-Color with Alpha (32bpp)"},
-    {23, L"True-Color with Alpha (64bpp)"},
+    {ITYPE_INDEXED1, L"Indexed (1bpp)"},
+    {ITYPE_INDEXED2, L"Indexed (2bpp)"},
+    {ITYPE_INDEXED4, L"Indexed (4bpp)"},
+    {ITYPE_INDEXED8, L"Indexed (8bpp)"},
+    {ITYPE_GRAY8, L"Gray (8bpp)"},
+    {ITYPE_GRAY16, L"Gray (16bpp)"},
+    {ITYPE_GRAYALPHA8, L"Gray with Alpha (8bpp)"},
+    {ITYPE_GRAYALPHA16, L"Gray with Alpha (16bpp)"},
+    {ITYPE_RGB8, L"True-Color (24bpp)"},
+    {ITYPE_RGB16, L"True-Color (48bpp)"},
+    {ITYPE_RGBA8, L"True-Color with Alpha (32bpp)"},
+    {ITYPE_RGBA16, L"True-Color with Alpha (64bpp)"},
 };
-const FormatParamEnumItem kDeflate[] = {{8, L"Deflate"}};
+const FormatParamEnumItem kDeflate[] = {{kCompressionDeflate, L"Deflate"}};
 const FormatParamRange kChannelRange[] = {{1, 4}};
 const uint32_t kBitsPerChannel[] = {1, 2, 4, 8, 16};
 
@@ -139,17 +142,27 @@ const FormatParameter kPageTable[] = {
     {PROP_GAMM, 0, PT_DOUBLE, nullptr, nullptr, L"Gamma"},
     TEXT_PARAMS,
 };
-static_assert(sizeof(kPageTable) / sizeof(kPageTable[0]) == 21);
 
 }  // namespace
 
-uint32_t PngFillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0) return Fill_FormatParameters(list, kSaveTable, 18, passThrough);
-  return Fill_FormatParameters(list, kPageTable, 21, passThrough);
+uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
+  return FillFromTables(list, passThrough, which, kSaveTable, kPageTable);
 }
 
+}  // namespace png
+
 const FormatSlots kPngSlots = {
-    PngDetect,   PngCreateContext, PngDestroyContext, PngOpenRead,  PngGetPageInfo,
-    PngReadPage, nullptr,          PngPrepareWrite,   PngWritePage, nullptr,
-    nullptr,     nullptr,          PngFillParameters,
+    png::Detect,
+    png::CreateContext,
+    png::DestroyContext,
+    png::OpenRead,
+    png::GetPageInfo,
+    png::ReadPage,
+    nullptr,
+    png::PrepareWrite,
+    png::WritePage,
+    nullptr,
+    nullptr,
+    nullptr,
+    png::FillParameters,
 };

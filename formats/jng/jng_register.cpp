@@ -2,12 +2,11 @@
 #include "codec_library/pixcore40.h"
 #include "jng/jng.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace jng {
 namespace {
-
-static_assert(sizeof(JngContext) <= kContextCheckBytes || true);
 
 constexpr FormatParamRange kLevelRange[] = {{0, 10}};
 constexpr uint32_t kLevelDefault = 0;
@@ -22,9 +21,9 @@ constexpr FormatParameter kAlphaQuality = {
     PROP_AJQV, 1, PT_RANGE, &kQualityDefault, kQualityRange, L"Alpha JPEG Quality"};
 
 constexpr FormatParamTreeItem kAlphaTypes[] = {
-    {0, 1, &kLevel, L"PNG (1bpp)"},  {1, 1, &kLevel, L"PNG (2bpp)"},
-    {2, 1, &kLevel, L"PNG (4bpp)"},  {3, 1, &kLevel, L"PNG (8bpp)"},
-    {4, 1, &kLevel, L"PNG (16bpp)"}, {5, 1, &kAlphaQuality, L"JPEG (8bpp)"},
+    {ALPHA_PNG1, 1, &kLevel, L"PNG (1bpp)"},   {ALPHA_PNG2, 1, &kLevel, L"PNG (2bpp)"},
+    {ALPHA_PNG4, 1, &kLevel, L"PNG (4bpp)"},   {ALPHA_PNG8, 1, &kLevel, L"PNG (8bpp)"},
+    {ALPHA_PNG16, 1, &kLevel, L"PNG (16bpp)"}, {ALPHA_JPEG, 1, &kAlphaQuality, L"JPEG (8bpp)"},
 };
 constexpr FormatParameter kAlphaType = {PROP_ATYP,       6,           PT_ENUMTREE,
                                         &kAlphaTypes[3], kAlphaTypes, L"Alpha Type"};
@@ -54,8 +53,8 @@ constexpr uint32_t kBitsPerChannel[] = {8, 12};
 constexpr FormatParamEnumItem kInterlace[] = {{0, L"Sequential"}, {1, L"Progressive"}};
 constexpr const FormatParamEnumItem* kNoYes = kNoYesParamItems;
 constexpr FormatParamEnumItem kPageAlphaTypes[] = {
-    {0, L"PNG (1bpp)"}, {1, L"PNG (2bpp)"},  {2, L"PNG (4bpp)"},
-    {3, L"PNG (8bpp)"}, {4, L"PNG (16bpp)"}, {5, L"JPEG (8bpp)"},
+    {ALPHA_PNG1, L"PNG (1bpp)"}, {ALPHA_PNG2, L"PNG (2bpp)"},   {ALPHA_PNG4, L"PNG (4bpp)"},
+    {ALPHA_PNG8, L"PNG (8bpp)"}, {ALPHA_PNG16, L"PNG (16bpp)"}, {ALPHA_JPEG, L"JPEG (8bpp)"},
 };
 
 #define JNG_TEXT_PARAMS                                              \
@@ -80,7 +79,6 @@ constexpr FormatParameter kSaveTable[] = {
     {PROP_DPIY, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Vertical DPI"},
     JNG_TEXT_PARAMS,
 };
-static_assert(sizeof(kSaveTable) / sizeof(kSaveTable[0]) == 16);
 
 constexpr FormatParameter kPageTable[] = {
     {PROP_ITYP, 8, PT_ENUM, nullptr, kPageTypes, L"Image Type"},
@@ -93,13 +91,11 @@ constexpr FormatParameter kPageTable[] = {
     {PROP_GAMM, 0, PT_DOUBLE, nullptr, nullptr, L"Gamma"},
     JNG_TEXT_PARAMS,
 };
-static_assert(sizeof(kPageTable) / sizeof(kPageTable[0]) == 20);
 
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0) return Fill_FormatParameters(list, kSaveTable, 16, passThrough);
-  return Fill_FormatParameters(list, kPageTable, 20, passThrough);
+  return FillFromTables(list, passThrough, which, kSaveTable, kPageTable);
 }
 
 }  // namespace jng
