@@ -62,7 +62,7 @@ inline uint64_t DecodeFirstPage(const FormatHandlerTable& t, DSIO* stream, DMemo
   if (!t.CreateContext) return 0;
   void* ctx = nullptr;
   if (t.CreateContext(0, &ctx) != 0 || !ctx) return 0;
-  stream->Seek(0, 0);
+  stream->Seek(SEEK_FROM_START, 0);
   uint64_t bytes = 0;
   uint32_t pages = 0;
   PropertyList props = {};

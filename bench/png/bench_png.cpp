@@ -224,7 +224,7 @@ size_t EncodeOurs(const RawImage& img, int level, int filter, DSizedMemoryBlock*
   SetIntProperty(&page.props, PROP_CLEV, uint32_t(level + 1));
   SetIntProperty(&page.props, PROP_FILT, uint32_t(filter));
   s->SetNewSize(0);
-  s->Seek(0, 0);
+  s->Seek(SEEK_FROM_START, 0);
   void* ctx = nullptr;
   t.CreateContext(0, &ctx);
   RowFeed feed{&img, 0};
