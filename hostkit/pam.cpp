@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pixels.h"
+#include "platform/byteorder.h"
 
 namespace rskit {
 namespace {
@@ -168,7 +169,7 @@ void ConvertRows(const PamHeader& h, const uint8_t* p, uint32_t y0, uint32_t n, 
     }
     const uint8_t* q = p;
     auto sample = [&]() -> uint32_t {
-      uint32_t v = sampleBytes == 2 ? (uint32_t(q[0]) << 8) | q[1] : q[0];
+      uint32_t v = sampleBytes == 2 ? byteorder::Be16(q) : q[0];
       q += sampleBytes;
       if (v > maxval) v = maxval;
       return (v * 255 + maxval / 2) / maxval;
