@@ -703,13 +703,12 @@ uint32_t DMemoryFrameBuffer::Create(uint32_t width, uint32_t height, uint32_t bi
   uint64_t total = stride * height;
   // MKallocI takes zeroed memory from the system (calloc): the pages of a
   // large buffer stay untouched until a reader writes them.
-  bits_ = static_cast<uint8_t*>(MKallocI(total ? total : 1, MK_ZERO_FILL));
-  if (!bits_) return FMT_E_OUTOFMEMORY;
+  auto* bits = static_cast<uint8_t*>(MKallocI(total ? total : 1, MK_ZERO_FILL));
+  if (!bits) return FMT_E_OUTOFMEMORY;
+  // The size was checked above, so Wrap takes the rows; from here they are
+  // the frame buffer's own.
+  Wrap(bits, width, height, bitCount);
   owned_ = true;
-  width_ = width;
-  height_ = height;
-  bitCount_ = bitCount;
-  stride_ = uint32_t(stride);
   return 0;
 }
 
