@@ -14,6 +14,7 @@
 
 #include "driver.h"
 #include "fuzz_util.h"
+#include "platform/byteorder.h"
 #include "properties/properties.h"
 
 namespace {
@@ -24,20 +25,16 @@ constexpr uint32_t kDcxIndex = 13;
 constexpr uint32_t kSignature = 0x3ADE68B1u;
 constexpr uint32_t kMaxEntries = 1024;
 
-uint32_t U32At(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Entries of the offset table as the editing calls read it, or -1 when the
 // table is not one they accept (signature, terminator, an entry that does
 // not lie beyond the table or inside the file).
 int64_t TableLength(const uint8_t* d, size_t n) {
-  if (n < 4 || U32At(d) != kSignature) return -1;
+  if (n < 4 || byteorder::U32(d) != kSignature) return -1;
   uint64_t limit = n < 0xFFFFFFFFu ? n : 0xFFFFFFFFu;
   for (uint32_t count = 0; count <= kMaxEntries; ++count) {
     size_t at = 4 + size_t(count) * 4;
     if (at + 4 > n) return -1;
-    uint32_t e = U32At(d + at);
+    uint32_t e = byteorder::U32(d + at);
     if (e == 0) return count;
     if (e < limit) limit = e;
     if (8 + 4 * uint64_t(count + 1) > limit) return -1;
@@ -150,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op[0] % 3 == 2 && n >= 0) {
       // Moving reorders the table and nothing else.
       std::vector<uint32_t> was, now;
-      for (int64_t i = 0; i < n; ++i) was.push_back(U32At(before.data() + 4 + 4 * i));
-      for (int64_t i = 0; i < after; ++i) now.push_back(U32At(file.Data() + 4 + 4 * i));
+      for (int64_t i = 0; i < n; ++i) was.push_back(byteorder::U32(before.data() + 4 + 4 * i));
+      for (int64_t i = 0; i < after; ++i) now.push_back(byteorder::U32(file.Data() + 4 + 4 * i));
       std::sort(was.begin(), was.end());
       std::sort(now.begin(), now.end());
       if (was != now || file.Size() != before.size())

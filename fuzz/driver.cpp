@@ -99,7 +99,7 @@ DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* d
     if (formatIndex >= 0 && i != uint32_t(formatIndex)) continue;
     Format cand;
     if (!LoadFormat(info.getFormat, i, &cand) || !cand.t.Detect) continue;
-    stream.Seek(0, 0);
+    stream.Seek(SEEK_FROM_START, 0);
     uint32_t level = cand.t.Detect(&stream);
     if (level >= 1 && level < best) {
       best = level;
@@ -117,7 +117,7 @@ DriveResult DriveRead(GetDllInfoFn getDllInfo, int formatIndex, const uint8_t* d
     Note(&r, StatusFailed(s) ? s : FMT_E_OUTOFMEMORY);
     return r;
   }
-  stream.Seek(0, 0);
+  stream.Seek(SEEK_FROM_START, 0);
   uint32_t count = 0;
   s = f.t.OpenRead(ctx, &stream, &count);
   Note(&r, s);

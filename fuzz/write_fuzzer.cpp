@@ -97,14 +97,14 @@ void Compare(uint32_t index, fuzz::WritePage& w, ReadPage& r) {
 void ReadBack(const fuzz::Format& f, DSizedMemoryBlock* file,
               std::vector<std::unique_ptr<fuzz::WritePage>>& pages, uint32_t written) {
   if (!f.t.Detect || !f.t.CreateContext || !f.t.OpenRead || !f.t.GetPageInfo) return;
-  file->Seek(0, 0);
+  file->Seek(SEEK_FROM_START, 0);
   uint32_t level = f.t.Detect(file);
   if (level == 0 || level >= DETECT_NOMATCH)
     Finding("the written file (%llu bytes) is not detected: level %u",
             static_cast<unsigned long long>(file->Size()), level);
   void* ctx = nullptr;
   if (StatusFailed(f.t.CreateContext(0, &ctx)) || !ctx) return;
-  file->Seek(0, 0);
+  file->Seek(SEEK_FROM_START, 0);
   uint32_t count = 0;
   uint32_t s = f.t.OpenRead(ctx, file, &count);
   if (StatusFailed(s)) Finding("OpenRead of the written file gave 0x%08X", s);

@@ -25,7 +25,7 @@ void DescribeRaster(Page* page) {
   info.header.biWidth = int32_t(r.width);
   info.header.biHeight = int32_t(r.height);
   info.header.biPlanes = 1;
-  info.header.biBitCount = uint16_t(LayoutBits(r.layout));
+  info.header.biBitCount = uint16_t(LayoutBitsPerPixel(r.layout));
   info.header.biClrUsed = r.layout == LAYOUT_MONO1      ? 2
                           : r.layout == LAYOUT_INDEXED8 ? r.colors
                           : LayoutIsGray(r.layout)      ? 256

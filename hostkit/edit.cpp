@@ -52,7 +52,7 @@ bool OpenCopy(const std::string& path, const std::vector<uint8_t>& original, Out
     *problem = {path, -1, IoStatus(w), "cannot copy", false};
     return false;
   }
-  stream->Seek(0, 0);
+  stream->Seek(SEEK_FROM_START, 0);
   return true;
 }
 

@@ -1,6 +1,8 @@
 // Exif Orientation: a bounded walk of the first TIFF image directory.
 #include "rsformats/hostkit/exif.h"
 
+#include "platform/byteorder.h"
+
 namespace rskit {
 namespace {
 
@@ -12,13 +14,10 @@ struct Tiff {
   size_t size;
   bool big;  // "MM": most significant byte first
   uint32_t U16(size_t at) const {
-    return big ? uint32_t(data[at]) << 8 | data[at + 1] : uint32_t(data[at + 1]) << 8 | data[at];
+    return big ? byteorder::Be16(data + at) : byteorder::U16(data + at);
   }
   uint32_t U32(size_t at) const {
-    return big ? uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 |
-                     uint32_t(data[at + 2]) << 8 | data[at + 3]
-               : uint32_t(data[at + 3]) << 24 | uint32_t(data[at + 2]) << 16 |
-                     uint32_t(data[at + 1]) << 8 | data[at];
+    return big ? byteorder::Be32(data + at) : byteorder::U32(data + at);
   }
 };
 
@@ -59,8 +58,10 @@ bool SetExifOrientation(uint8_t* data, size_t size, uint32_t value) {
   bool big = false;
   size_t at = FindOrientation(data, size, &big);
   if (!at || value < 1 || value > 8) return false;
-  data[at] = big ? 0 : uint8_t(value);
-  data[at + 1] = big ? uint8_t(value) : 0;
+  if (big)
+    byteorder::PutBe16(data + at, value);
+  else
+    byteorder::PutU16(data + at, value);
   return true;
 }
 

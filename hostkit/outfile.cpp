@@ -111,7 +111,10 @@ class Streamer final : public DSIO {
   }
   int64_t Seek(int32_t origin, int64_t offset) override {
     const int64_t size = GetDataSize();
-    int64_t base = origin == 0 ? 0 : origin == 1 ? int64_t(pos_) : origin == 2 ? size : -1;
+    int64_t base = origin == SEEK_FROM_START     ? 0
+                   : origin == SEEK_FROM_CURRENT ? int64_t(pos_)
+                   : origin == SEEK_FROM_END     ? size
+                                                 : -1;
     if (base < 0 || (offset > 0 && base > INT64_MAX - offset) || base + offset < int64_t(sent_))
       return IoResult(IO_E_SEEK, 0);
     pos_ = uint64_t(base + offset);

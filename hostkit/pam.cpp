@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pixels.h"
+#include "platform/byteorder.h"
 
 namespace rskit {
 namespace {
@@ -168,7 +169,7 @@ void ConvertRows(const PamHeader& h, const uint8_t* p, uint32_t y0, uint32_t n, 
     }
     const uint8_t* q = p;
     auto sample = [&]() -> uint32_t {
-      uint32_t v = sampleBytes == 2 ? (uint32_t(q[0]) << 8) | q[1] : q[0];
+      uint32_t v = sampleBytes == 2 ? byteorder::Be16(q) : q[0];
       q += sampleBytes;
       if (v > maxval) v = maxval;
       return (v * 255 + maxval / 2) / maxval;
@@ -224,7 +225,7 @@ bool ReadPamStream(DSIO* in, uint64_t size, uint64_t maxPixels, Raster* out, std
   for (size_t want = 4096;; want *= 2) {
     size_t n = size_t(std::min<uint64_t>(want, size));
     head.resize(n);
-    if (n && (IoFailed(in->Seek(0, 0)) || IoFailed(in->Read(head.data(), n)))) {
+    if (n && (IoFailed(in->Seek(SEEK_FROM_START, 0)) || IoFailed(in->Read(head.data(), n)))) {
       *error = "cannot read the input";
       return false;
     }
@@ -242,7 +243,7 @@ bool ReadPamStream(DSIO* in, uint64_t size, uint64_t maxPixels, Raster* out, std
   const size_t rowBytes = size_t(h.RowBytes());
   const uint32_t perBlock = uint32_t(std::clamp<size_t>((size_t(1) << 20) / rowBytes, 1, h.height));
   std::vector<uint8_t> block(size_t(perBlock) * rowBytes);
-  if (IoFailed(in->Seek(0, int64_t(h.dataOffset)))) {
+  if (IoFailed(in->Seek(SEEK_FROM_START, int64_t(h.dataOffset)))) {
     *out = Raster();
     *error = "cannot read the input";
     return false;
@@ -431,7 +432,7 @@ uint32_t WritePam(const Raster& r, DSIO* out) {
   const size_t perBlock = std::max<size_t>(1, (size_t(256) << 10) / std::max<size_t>(rowBytes, 1));
   std::vector<uint8_t> block(head.begin(), head.end());
   block.reserve(head.size() + perBlock * rowBytes);
-  int64_t w = out->Seek(0, 0);
+  int64_t w = out->Seek(SEEK_FROM_START, 0);
   if (IoFailed(w)) return IoStatus(w);
   for (uint32_t y = 0; y < r.height;) {
     size_t at = block.size();

@@ -99,7 +99,7 @@ void PixelStore::CopyFrom(const PixelStore& o) {
 }
 
 bool Raster::Create(uint32_t layoutCode, uint32_t w, uint32_t h) {
-  uint32_t bpp = LayoutBits(layoutCode);
+  uint32_t bpp = LayoutBitsPerPixel(layoutCode);
   if (!bpp || !w || !h) return false;
   uint64_t rowBits = uint64_t(w) * bpp;
   uint64_t rowBytes = ((rowBits + 31) / 32) * 4;
@@ -134,7 +134,7 @@ void FlipRows(Raster& r) {
 }
 
 void MirrorRows(Raster& r) {
-  uint32_t bpp = LayoutBits(r.layout);
+  uint32_t bpp = LayoutBitsPerPixel(r.layout);
   for (uint32_t y = 0; y < r.height; ++y) {
     uint8_t* row = r.Row(y);
     if (bpp == 1) {
@@ -186,7 +186,7 @@ void ApplyGamma(Raster& r, double gamma) {
     case LAYOUT_GRAYALPHA16:
     case LAYOUT_BGR24:
     case LAYOUT_BGRA32: {
-      uint32_t n = LayoutBits(r.layout) / 8;
+      uint32_t n = LayoutBitsPerPixel(r.layout) / 8;
       uint32_t colourBytes = r.layout == LAYOUT_GRAYALPHA16 ? 1 : r.layout == LAYOUT_BGRA32 ? 3 : n;
       for (uint32_t y = 0; y < r.height; ++y) {
         uint8_t* row = r.Row(y);
@@ -220,7 +220,7 @@ bool Orient(Raster& r, uint32_t orientation) {
     default:
       return false;
   }
-  const uint32_t bits = LayoutBits(r.layout);
+  const uint32_t bits = LayoutBitsPerPixel(r.layout);
   if (bits < 8 || bits % 8 != 0 || r.width == 0 || r.height == 0) return false;
   const size_t n = bits / 8;
   Raster out;
@@ -467,7 +467,7 @@ bool RowConverter::TryLookup(const PaletteEntry* pal, uint32_t count, bool luma)
 
 bool RowConverter::Start(const Raster& src, const WriteRequest& req,
                          std::vector<std::string>* notes) {
-  const uint32_t bpp = LayoutBits(req.layout);
+  const uint32_t bpp = LayoutBitsPerPixel(req.layout);
   if (!bpp || !src.width || !src.height) return false;
   const uint64_t rowBits = uint64_t(src.width) * bpp;
   if (((rowBits + 31) / 32) * 4 > (uint64_t(1) << 40) / src.height) return false;

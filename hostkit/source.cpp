@@ -220,7 +220,7 @@ bool Source::OpenStream(const Plugin& plugin, const std::string& fromId, Problem
     }
   }
   uint8_t magic[3] = {0, 0, 0};
-  stream_->Seek(0, 0);
+  stream_->Seek(SEEK_FROM_START, 0);
   int64_t got = stream_->Read(magic, 3);
   bool pamMagic = !IoFailed(got) && LooksLikePam(magic, 3);
   if (forcePam || (!forced && pamMagic)) return OpenPam(problem);
@@ -284,7 +284,7 @@ bool Source::DetectFormat(const Plugin& plugin, Problem* problem) {
   std::vector<Candidate> found;
   for (const FormatEntry& f : plugin.Formats()) {
     if (!f.t.Detect) continue;
-    stream_->Seek(0, 0);
+    stream_->Seek(SEEK_FROM_START, 0);
     uint32_t level = f.t.Detect(stream_.get());
     if (StatusFailed(level) || level < DETECT_MATCH || level > DETECT_NOMATCH)
       level = DETECT_NOMATCH;
@@ -350,7 +350,7 @@ bool Source::OpenFormat(Problem* problem) {
     context_ = nullptr;
     return false;
   }
-  stream_->Seek(0, 0);
+  stream_->Seek(SEEK_FROM_START, 0);
   uint32_t count = 0;
   s = format_->t.OpenRead(context_, stream_.get(), &count);
   openStatus_ = s;
@@ -388,7 +388,7 @@ bool Source::Describe(uint32_t page, Problem* problem) {
     return false;
   }
   const BitmapInfoHeader& h = p.info.header;
-  if (!LayoutBits(p.info.layout) || h.biWidth <= 0 || h.biHeight <= 0) {
+  if (!LayoutBitsPerPixel(p.info.layout) || h.biWidth <= 0 || h.biHeight <= 0) {
     problem->message = "the reader describes no usable page (layout " +
                        std::to_string(p.info.layout) + ", " + std::to_string(h.biWidth) + "x" +
                        std::to_string(h.biHeight) + ")";
@@ -416,7 +416,7 @@ static bool PrepareFrame(Page& p, DMemoryFrameBuffer* fb, Problem* problem) {
   } catch (const std::bad_alloc&) {
     made = false;
   }
-  uint32_t s = made ? fb->Wrap(p.raster.bits.data(), w, h, LayoutBits(p.info.layout))
+  uint32_t s = made ? fb->Wrap(p.raster.bits.data(), w, h, LayoutBitsPerPixel(p.info.layout))
                     : uint32_t(FMT_E_OUTOFMEMORY);
   if (s != 0) {
     p.raster = Raster();

@@ -232,7 +232,7 @@ void DescribeForWrite(const Page& src, PageInfo* info) {
   info->header.biWidth = int32_t(r.width);
   info->header.biHeight = int32_t(r.height);
   info->header.biPlanes = 1;
-  info->header.biBitCount = uint16_t(LayoutBits(r.layout));
+  info->header.biBitCount = uint16_t(LayoutBitsPerPixel(r.layout));
   info->header.biClrUsed = r.colors;
   std::memcpy(info->palette, r.palette, sizeof info->palette);
   info->keyColor = src.info.keyColor;
@@ -493,7 +493,7 @@ bool FeedPage(const Page& src, Page& dst, uint32_t status, size_t index, bool no
     const Raster& page = *feed->whole;
     feed->frame = std::make_unique<DMemoryFrameBuffer>();
     uint32_t fs = feed->frame->Wrap(const_cast<uint8_t*>(page.bits.data()), page.width, page.height,
-                                    LayoutBits(page.layout));
+                                    LayoutBitsPerPixel(page.layout));
     if (fs != 0) {
       problem->page = int64_t(index);
       problem->status = fs;
@@ -523,7 +523,7 @@ bool CallWriter(const FormatEntry& target, WritePlan& plan,
   if (finish) {
     s = (*finish)(ctx, infos, sources.data(), sourceContexts.data(), count);
   } else {
-    out->Seek(0, 0);
+    out->Seek(SEEK_FROM_START, 0);
     s = target.t.WritePage(ctx, out, infos, sources.data(), sourceContexts.data(), count, progress);
   }
   target.t.DestroyContext(ctx);

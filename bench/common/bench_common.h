@@ -62,7 +62,7 @@ inline uint64_t DecodeFirstPage(const FormatHandlerTable& t, DSIO* stream, DMemo
   if (!t.CreateContext) return 0;
   void* ctx = nullptr;
   if (t.CreateContext(0, &ctx) != 0 || !ctx) return 0;
-  stream->Seek(0, 0);
+  stream->Seek(SEEK_FROM_START, 0);
   uint64_t bytes = 0;
   uint32_t pages = 0;
   PropertyList props = {};
@@ -92,19 +92,36 @@ inline uint64_t DecodeFirstPage(const FormatHandlerTable& t, DSIO* stream, DMemo
   return bytes;
 }
 
+// A file of the data directory in a stream, with the frame buffer its first
+// page was decoded into once.
+struct DecodedFile {
+  Bytes data;
+  DSizedMemoryBlock stream;
+  DMemoryFrameBuffer fb;
+  uint64_t bytes = 0;  // of the decoded page
+};
+
+// Loads the file and decodes its first page once; false, with the benchmark
+// skipped, when the file is missing or does not decode.
+inline bool LoadAndDecode(benchmark::State& state, const FormatHandlerTable& t, const char* file,
+                          DecodedFile* f) {
+  f->data = Load(file);
+  f->stream.Assign(f->data.data(), f->data.size());
+  f->bytes = f->data.empty() ? 0 : DecodeFirstPage(t, &f->stream, &f->fb);
+  if (f->bytes == 0) {
+    state.SkipWithError("input missing or not decoded (see the bench's prepare.sh)");
+    return false;
+  }
+  return true;
+}
+
 // The benchmark of our decoder on one file of the data directory.
 inline void DecodeOurs(benchmark::State& state, uint32_t format, const char* file) {
   const FormatHandlerTable t = Slots(format);
-  Bytes data = Load(file);
-  DSizedMemoryBlock stream;
-  stream.Assign(data.data(), data.size());
-  DMemoryFrameBuffer fb;
-  if (data.empty() || DecodeFirstPage(t, &stream, &fb) == 0) {
-    state.SkipWithError("input missing or not decoded (see the bench's prepare.sh)");
-    return;
-  }
+  DecodedFile f;
+  if (!LoadAndDecode(state, t, file, &f)) return;
   uint64_t bytes = 0;
-  for (auto _ : state) bytes += DecodeFirstPage(t, &stream, &fb);
+  for (auto _ : state) bytes += DecodeFirstPage(t, &f.stream, &f.fb);
   state.SetBytesProcessed(int64_t(bytes));
 }
 
@@ -126,16 +143,10 @@ void DecodePeer(benchmark::State& state, const char* file, Decode decode) {
 // The floor of any decoder of the file: a copy of the decoded page's bytes
 // into a buffer allocated for them, for the formats with no in-process peer.
 inline void CopyOfPage(benchmark::State& state, uint32_t format, const char* file) {
-  const FormatHandlerTable t = Slots(format);
-  Bytes data = Load(file);
-  DSizedMemoryBlock stream;
-  stream.Assign(data.data(), data.size());
-  DMemoryFrameBuffer fb;
-  const uint64_t n = data.empty() ? 0 : DecodeFirstPage(t, &stream, &fb);
-  if (n == 0) {
-    state.SkipWithError("input missing or not decoded (see the bench's prepare.sh)");
-    return;
-  }
+  DecodedFile f;
+  if (!LoadAndDecode(state, Slots(format), file, &f)) return;
+  const uint64_t n = f.bytes;
+  DMemoryFrameBuffer& fb = f.fb;
   Bytes page(n);
   for (uint32_t y = 0, o = 0; y < fb.Height(); ++y, o += fb.PixelBytes())
     std::memcpy(page.data() + o, fb.Row(y), fb.PixelBytes());
@@ -147,6 +158,19 @@ inline void CopyOfPage(benchmark::State& state, uint32_t format, const char* fil
     std::free(out);
   }
   state.SetBytesProcessed(int64_t(n) * int64_t(state.iterations()));
+}
+
+// A row source over rows stored one after another, rowBytes apart; each
+// call copies the next.
+struct RowFeed {
+  const uint8_t* rows;
+  size_t rowBytes;
+  size_t next = 0;
+};
+inline int32_t FeedRow(uint8_t* row, void* context) {
+  auto* f = static_cast<RowFeed*>(context);
+  std::memcpy(row, f->rows + f->next++ * f->rowBytes, f->rowBytes);
+  return 0;
 }
 
 }  // namespace rsbench

@@ -3,7 +3,7 @@
 # scaled down (quantizer), 64 photographic crops and four whole photographs
 # 1280 pixels wide (batch conversion).
 # Usage: bench/host/prepare.sh OUTDIR
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
 [ -f "$out/.done" ] && [ -d "$out/big" ] && exit 0
 mkdir -p "$out/photos" "$out/batch" "$out/big"
@@ -21,4 +21,4 @@ for i in $(seq 0 63); do
   x=$(( (i * 37) % 160 )); y=$(( (i * 23) % 80 ))
   convert "$src" -crop 480x320+$x+$y +repage -depth 8 "$out/batch/crop$(printf %02d "$i").pam"
 done
-touch "$out/.done"
+prepare_done "$out"

@@ -2,12 +2,11 @@
 # Makes the JBIG benchmark inputs once: a photograph of mate-backgrounds
 # dithered to black and white by ImageMagick, and a page of flat shapes
 # (black text-like bars on white), both coded by jbigkit's pbmtojbg.
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
-mkdir -p "$out"
-[ -f "$out/.done" ] && exit 0
+prepare_once "$out"
 photo=/usr/share/backgrounds/mate/nature/LadyBird.jpg
-[ -f "$photo" ] || { echo "prepare jbig: $photo missing (package mate-backgrounds)" >&2; exit 1; }
+need jbig mate-backgrounds "$photo"
 convert "$photo" -monochrome "pbm:$out/photo.pbm"
 pbmtojbg "$out/photo.pbm" "$out/photo.jbg"
 convert -size 2480x3508 xc:white -fill black \
@@ -15,4 +14,4 @@ convert -size 2480x3508 xc:white -fill black \
   -draw "rectangle 200,500 2100,530" -draw "circle 1240,2000 1240,2600" "pbm:$out/page.pbm"
 pbmtojbg "$out/page.pbm" "$out/page.jbg"
 rm -f "$out/photo.pbm" "$out/page.pbm"
-touch "$out/.done"
+prepare_done "$out"

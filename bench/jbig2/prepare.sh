@@ -6,7 +6,7 @@
 # and scaled down to 300 (glyphs at fractional positions), and the text with
 # grey noise before the cut (ragged edges, as scanned); beside each page its
 # size as pbmtojbg codes it (one layer) and as a Group 4 (MMR) TIFF.
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
 words=(the of and to in is that for it as was with be by on not this are from which have an
   they were been their would when there could people years through where should because water

@@ -8,18 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "host_runtime/hostlib40.h"
 #include "properties/properties.h"
 #include "rsformats/rsformats.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rsbench::Bytes;
+using rsbench::Load;
 
 struct Plugin {
   FormatHandlerTable t{};
@@ -39,13 +39,6 @@ struct Plugin {
 const Plugin& P() {
   static Plugin p;
   return p;
-}
-
-Bytes Load(const std::string& name) {
-  const char* dir = std::getenv("RS_BENCH_DATA");
-  std::string path = std::string(dir ? dir : ".") + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 const Bytes& File(const std::string& name) {
@@ -202,16 +195,6 @@ const RawImage& Photo() {
   return img;
 }
 
-struct RowFeed {
-  const RawImage* img;
-  uint32_t y;
-};
-int32_t FeedRow(uint8_t* buf, void* ctx) {
-  auto* f = static_cast<RowFeed*>(ctx);
-  std::memcpy(buf, f->img->rgb.data() + uint64_t(f->y++) * f->img->w * 3, uint64_t(f->img->w) * 3);
-  return 0;
-}
-
 // Encodes into s, emptied first; its memory is kept from run to run as the
 // libpng runs keep theirs.
 size_t EncodeOurs(const RawImage& img, int level, int filter, DSizedMemoryBlock* s) {
@@ -220,15 +203,15 @@ size_t EncodeOurs(const RawImage& img, int level, int filter, DSizedMemoryBlock*
   page.info.header.biWidth = int32_t(img.w);
   page.info.header.biHeight = int32_t(img.h);
   page.info.layout = LAYOUT_BGR24;
-  SetIntProperty(&page.props, PROP_ITYP, 16);
+  SetIntProperty(&page.props, PROP_ITYP, ITYPE_RGB8);
   SetIntProperty(&page.props, PROP_CLEV, uint32_t(level + 1));
   SetIntProperty(&page.props, PROP_FILT, uint32_t(filter));
   s->SetNewSize(0);
-  s->Seek(0, 0);
+  s->Seek(SEEK_FROM_START, 0);
   void* ctx = nullptr;
   t.CreateContext(0, &ctx);
-  RowFeed feed{&img, 0};
-  RowSource src = FeedRow;
+  rsbench::RowFeed feed{img.rgb.data(), size_t(img.w) * 3};
+  RowSource src = rsbench::FeedRow;
   void* sc = &feed;
   PageInfo* pp = &page.info;
   uint32_t st = t.WritePage(ctx, s, &pp, &src, &sc, 1, nullptr);

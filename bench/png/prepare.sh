@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Makes the PNG benchmark inputs in OUTDIR (once) from Debian's
 # mate-backgrounds photographs, converted by ImageMagick.
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
-mkdir -p "$out"
-[ -f "$out/.done" ] && exit 0
+prepare_once "$out"
 src=/usr/share/backgrounds/mate/nature
 photo=$src/Storm.jpg
 photo2=$src/GreenMeadow.jpg
-[ -f "$photo" ] || { echo "prepare png: $photo missing (install mate-backgrounds)" >&2; exit 1; }
+need png mate-backgrounds "$photo"
 # Photographs as 8-bit RGB and RGBA (alpha from a soft gradient), ImageMagick's
 # default zlib level and adaptive filtering.
 convert "$photo" -strip -define png:color-type=2 "$out/photo_rgb.png"
@@ -19,4 +18,4 @@ convert "$photo2" -strip -colors 256 -define png:color-type=3 "$out/palette.png"
 convert "$photo" -strip -interlace PNG -define png:color-type=2 "$out/interlaced.png"
 # A small image, the size of an icon.
 convert "$photo2" -strip -resize 64x64! -define png:color-type=6 "$out/small_rgba.png"
-touch "$out/.done"
+prepare_done "$out"

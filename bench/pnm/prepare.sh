@@ -2,10 +2,10 @@
 # Makes the benchmark's input files once: a large photograph as raw PPM (P6)
 # and raw PGM (P5), plus a 16-bit P6 and a plain (ASCII) P3 of about 7 MB,
 # converted by ImageMagick.
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
 src=/usr/share/backgrounds/mate/nature/Aqua.jpg
-[ -f "$src" ] || { echo "prepare: $src missing (package mate-backgrounds)" >&2; exit 1; }
+need pnm mate-backgrounds "$src"
 [ -f "$out/photo.ppm" ] || convert "$src" -depth 8 "ppm:$out/photo.ppm"
 [ -f "$out/photo.pgm" ] || convert "$src" -colorspace gray -depth 8 "pgm:$out/photo.pgm"
 [ -f "$out/photo16.ppm" ] || convert "$src" -depth 16 "ppm:$out/photo16.ppm"

@@ -7,7 +7,7 @@
 # pnmtopng, pamtogif, ppmtopcx, pbmtojbg, pbmtowbmp); JBIG2 by make_jbig2
 # of the build tree (BUILD/bin), there being no JBIG2 encoder in Debian.
 # Usage: bench/process/prepare.sh OUTDIR [BUILD]
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
 build=${2:-}
 # Absolute, as the script works in OUTDIR.
@@ -15,7 +15,7 @@ build=${2:-}
 [ -f "$out/.done" ] && exit 0
 mkdir -p "$out"
 photo=/usr/share/backgrounds/mate/nature/Aqua.jpg
-[ -f "$photo" ] || { echo "bench/process: $photo missing (mate-backgrounds)" >&2; exit 1; }
+need process mate-backgrounds "$photo"
 cd "$out"
 
 convert "$photo" -strip -resize 3840x2160^ -gravity center -extent 3840x2160 -depth 8 photo.ppm

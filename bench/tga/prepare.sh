@@ -3,14 +3,12 @@
 # a photograph uncompressed and run-length encoded (24-bit), and a graphic
 # with flat areas and transparency run-length encoded (32-bit). Rows are
 # stored top first, so neither decoder has to reorder them.
-set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../common/prepare_common.sh"
 out=$1
 src=/usr/share/backgrounds/mate
 photo=$src/nature/LadyBird.jpg
 graphic=$src/abstract/Arc-Colors-Transparent-Wallpaper.png
-for f in "$photo" "$graphic"; do
-  [ -f "$f" ] || { echo "prepare: $f missing (package mate-backgrounds)" >&2; exit 1; }
-done
+need tga mate-backgrounds "$photo" "$graphic"
 convert_once() {  # name source options...
   local name=$1 source=$2; shift 2
   [ -s "$out/$name" ] || convert "$source" "$@" -orient TopLeft "$out/$name"

@@ -52,7 +52,7 @@ bool Grow(void** items, uint64_t count, uint64_t* capacity, uint64_t needed, siz
   uint64_t bytes = cap * entrySize;
   void* grown = MKreallocI(*items, bytes, 0);
   if (!grown) {
-    grown = MKallocI(bytes, 255);
+    grown = MKallocI(bytes, MK_ZERO_FILL);
     if (!grown) return false;
     if (*items) {
       std::memcpy(grown, *items, count * entrySize);
@@ -152,7 +152,7 @@ int SetDoubleProperty(PropertyList* list, uint32_t id, double value) {
 
 int SetBlobProperty(PropertyList* list, uint32_t id, const void* data, uint64_t size) {
   if (size && !data) return 0;
-  void* block = MKallocI(size ? size : 1, 255);
+  void* block = MKallocI(size ? size : 1, MK_ZERO_FILL);
   if (!block) return 0;
   if (size) std::memcpy(block, data, size_t(size));
   bool created;

@@ -6,6 +6,7 @@
 
 #include "host_runtime/hostlib40.h"
 #include "platform/platform.h"
+#include "registry/format_support.h"
 
 namespace {
 
@@ -32,34 +33,73 @@ struct FormatEntry {
   const FormatSlots* slots;  // null until the format is built
 };
 
-template <size_t N>
-constexpr uint32_t Count(const LayoutTypePair (&)[N]) {
-  return uint32_t(N);
-}
-
-constexpr LayoutTypePair kPngDefaults[] = {{1, 2}, {2, 9}, {3, 10}, {4, 13}, {5, 16}, {6, 21}};
-constexpr LayoutTypePair kPngFallbacks[] = {{4, 5},   {6, 9},   {7, 9},   {8, 9},
-                                            {11, 12}, {14, 15}, {17, 18}, {19, 16},
-                                            {20, 16}, {22, 23}, {24, 21}};
-constexpr LayoutTypePair kGifDefaults[] = {{1, 2}};
-constexpr LayoutTypePair kGifFallbacks[] = {{1, 2}};
-constexpr LayoutTypePair kJp2Defaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 10}, {5, 16}, {6, 16}};
-constexpr LayoutTypePair kJp2Fallbacks[] = {{1, 10},  {10, 10}, {11, 10}, {12, 10},
-                                            {13, 10}, {14, 10}, {15, 10}};
-constexpr LayoutTypePair kJpegDefaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 10}, {5, 16}, {6, 16}};
-constexpr LayoutTypePair kJpegFallbacks[] = {{1, 10},  {12, 11}, {13, 10}, {14, 11},
-                                             {15, 11}, {18, 17}, {23, 17}};
-constexpr LayoutTypePair kJngDefaults[] = {{1, 16}, {2, 16}, {3, 10}, {4, 13}, {5, 16}, {6, 21}};
-constexpr LayoutTypePair kJngFallbacks[] = {{1, 10},  {2, 16},  {3, 16}, {4, 16}, {5, 16},
-                                            {6, 16},  {7, 16},  {8, 16}, {9, 16}, {12, 11},
-                                            {15, 14}, {18, 17}, {23, 22}};
-constexpr LayoutTypePair kPcxDefaults[] = {{1, 5}, {2, 9}, {3, 9}, {4, 9}, {5, 16}, {6, 16}};
-constexpr LayoutTypePair kPcxFallbacks[] = {{2, 5}, {3, 5},  {4, 5},  {6, 9}, {7, 9},
-                                            {8, 9}, {10, 9}, {11, 9}, {12, 9}};
-constexpr LayoutTypePair kTgaDefaults[] = {{1, 9}, {2, 9}, {3, 10}, {4, 21}, {5, 16}, {6, 21}};
-constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9},
-                                            {6, 9},   {7, 9},   {8, 9},   {11, 10},
-                                            {12, 10}, {17, 16}, {18, 16}, {20, 19}};
+constexpr LayoutTypePair kPngDefaults[] = {
+    {LAYOUT_MONO1, ITYPE_INDEXED1}, {LAYOUT_INDEXED8, ITYPE_INDEXED8},
+    {LAYOUT_GRAY8, ITYPE_GRAY8},    {LAYOUT_GRAYALPHA16, ITYPE_GRAYALPHA8},
+    {LAYOUT_BGR24, ITYPE_RGB8},     {LAYOUT_BGRA32, ITYPE_RGBA8}};
+constexpr LayoutTypePair kPngFallbacks[] = {
+    {ITYPE_INDEXED3, ITYPE_INDEXED4},  {ITYPE_INDEXED5, ITYPE_INDEXED8},
+    {ITYPE_INDEXED6, ITYPE_INDEXED8},  {ITYPE_INDEXED7, ITYPE_INDEXED8},
+    {ITYPE_GRAY12, ITYPE_GRAY16},      {ITYPE_GRAYALPHA12, ITYPE_GRAYALPHA16},
+    {ITYPE_RGB12, ITYPE_RGB16},        {ITYPE_HICOLOR, ITYPE_RGB8},
+    {ITYPE_HICOLOR_ICO, ITYPE_RGB8},   {ITYPE_RGBA12, ITYPE_RGBA16},
+    {ITYPE_HICOLOR_ALPHA, ITYPE_RGBA8}};
+constexpr LayoutTypePair kGifDefaults[] = {{LAYOUT_MONO1, ITYPE_INDEXED1}};
+constexpr LayoutTypePair kGifFallbacks[] = {{ITYPE_MONO, ITYPE_INDEXED1}};
+constexpr LayoutTypePair kJp2Defaults[] = {
+    {LAYOUT_MONO1, ITYPE_RGB8},        {LAYOUT_INDEXED8, ITYPE_RGB8}, {LAYOUT_GRAY8, ITYPE_GRAY8},
+    {LAYOUT_GRAYALPHA16, ITYPE_GRAY8}, {LAYOUT_BGR24, ITYPE_RGB8},    {LAYOUT_BGRA32, ITYPE_RGB8}};
+constexpr LayoutTypePair kJp2Fallbacks[] = {
+    {ITYPE_MONO, ITYPE_GRAY8},       {ITYPE_GRAY8, ITYPE_GRAY8},
+    {ITYPE_GRAY12, ITYPE_GRAY8},     {ITYPE_GRAY16, ITYPE_GRAY8},
+    {ITYPE_GRAYALPHA8, ITYPE_GRAY8}, {ITYPE_GRAYALPHA12, ITYPE_GRAY8},
+    {ITYPE_GRAYALPHA16, ITYPE_GRAY8}};
+constexpr LayoutTypePair kJpegDefaults[] = {
+    {LAYOUT_MONO1, ITYPE_RGB8},        {LAYOUT_INDEXED8, ITYPE_RGB8}, {LAYOUT_GRAY8, ITYPE_GRAY8},
+    {LAYOUT_GRAYALPHA16, ITYPE_GRAY8}, {LAYOUT_BGR24, ITYPE_RGB8},    {LAYOUT_BGRA32, ITYPE_RGB8}};
+constexpr LayoutTypePair kJpegFallbacks[] = {
+    {ITYPE_MONO, ITYPE_GRAY8},         {ITYPE_GRAY16, ITYPE_GRAY12},
+    {ITYPE_GRAYALPHA8, ITYPE_GRAY8},   {ITYPE_GRAYALPHA12, ITYPE_GRAY12},
+    {ITYPE_GRAYALPHA16, ITYPE_GRAY12}, {ITYPE_RGB16, ITYPE_RGB12},
+    {ITYPE_RGBA16, ITYPE_RGB12}};
+constexpr LayoutTypePair kJngDefaults[] = {
+    {LAYOUT_MONO1, ITYPE_RGB8},  {LAYOUT_INDEXED8, ITYPE_RGB8},
+    {LAYOUT_GRAY8, ITYPE_GRAY8}, {LAYOUT_GRAYALPHA16, ITYPE_GRAYALPHA8},
+    {LAYOUT_BGR24, ITYPE_RGB8},  {LAYOUT_BGRA32, ITYPE_RGBA8}};
+constexpr LayoutTypePair kJngFallbacks[] = {{ITYPE_MONO, ITYPE_GRAY8},
+                                            {ITYPE_INDEXED1, ITYPE_RGB8},
+                                            {ITYPE_INDEXED2, ITYPE_RGB8},
+                                            {ITYPE_INDEXED3, ITYPE_RGB8},
+                                            {ITYPE_INDEXED4, ITYPE_RGB8},
+                                            {ITYPE_INDEXED5, ITYPE_RGB8},
+                                            {ITYPE_INDEXED6, ITYPE_RGB8},
+                                            {ITYPE_INDEXED7, ITYPE_RGB8},
+                                            {ITYPE_INDEXED8, ITYPE_RGB8},
+                                            {ITYPE_GRAY16, ITYPE_GRAY12},
+                                            {ITYPE_GRAYALPHA16, ITYPE_GRAYALPHA12},
+                                            {ITYPE_RGB16, ITYPE_RGB12},
+                                            {ITYPE_RGBA16, ITYPE_RGBA12}};
+constexpr LayoutTypePair kPcxDefaults[] = {
+    {LAYOUT_MONO1, ITYPE_INDEXED4}, {LAYOUT_INDEXED8, ITYPE_INDEXED8},
+    {LAYOUT_GRAY8, ITYPE_INDEXED8}, {LAYOUT_GRAYALPHA16, ITYPE_INDEXED8},
+    {LAYOUT_BGR24, ITYPE_RGB8},     {LAYOUT_BGRA32, ITYPE_RGB8}};
+constexpr LayoutTypePair kPcxFallbacks[] = {
+    {ITYPE_INDEXED1, ITYPE_INDEXED4}, {ITYPE_INDEXED2, ITYPE_INDEXED4},
+    {ITYPE_INDEXED3, ITYPE_INDEXED4}, {ITYPE_INDEXED5, ITYPE_INDEXED8},
+    {ITYPE_INDEXED6, ITYPE_INDEXED8}, {ITYPE_INDEXED7, ITYPE_INDEXED8},
+    {ITYPE_GRAY8, ITYPE_INDEXED8},    {ITYPE_GRAY12, ITYPE_INDEXED8},
+    {ITYPE_GRAY16, ITYPE_INDEXED8}};
+constexpr LayoutTypePair kTgaDefaults[] = {
+    {LAYOUT_MONO1, ITYPE_INDEXED8}, {LAYOUT_INDEXED8, ITYPE_INDEXED8},
+    {LAYOUT_GRAY8, ITYPE_GRAY8},    {LAYOUT_GRAYALPHA16, ITYPE_RGBA8},
+    {LAYOUT_BGR24, ITYPE_RGB8},     {LAYOUT_BGRA32, ITYPE_RGBA8}};
+constexpr LayoutTypePair kTgaFallbacks[] = {
+    {ITYPE_INDEXED1, ITYPE_INDEXED8}, {ITYPE_INDEXED2, ITYPE_INDEXED8},
+    {ITYPE_INDEXED3, ITYPE_INDEXED8}, {ITYPE_INDEXED4, ITYPE_INDEXED8},
+    {ITYPE_INDEXED5, ITYPE_INDEXED8}, {ITYPE_INDEXED6, ITYPE_INDEXED8},
+    {ITYPE_INDEXED7, ITYPE_INDEXED8}, {ITYPE_GRAY12, ITYPE_GRAY8},
+    {ITYPE_GRAY16, ITYPE_GRAY8},      {ITYPE_RGB12, ITYPE_RGB8},
+    {ITYPE_RGB16, ITYPE_RGB8},        {ITYPE_HICOLOR_ICO, ITYPE_HICOLOR}};
 
 // JBIG is built only with jbigkit (the RS_WITH_JBIGKIT option).
 #ifdef RS_HAVE_JBIG
@@ -73,45 +113,47 @@ constexpr LayoutTypePair kTgaFallbacks[] = {{2, 9},   {3, 9},   {4, 9},   {5, 9}
 #else
 #define JBIG2_SLOTS nullptr
 #endif
-#define TABLES(d, f) Tables::kWrite, d, Count(d), f, Count(f)
+#define TABLES(d, f) Tables::kWrite, d, TableCount(d), f, TableCount(f)
 #define NO_TABLES(mode) mode, nullptr, 0, nullptr, 0
 
 // One line per format, in GetFormat index order.
 const FormatEntry kFormats[RS_FORMAT_COUNT] = {
     {FMTID_PNG, L"PNG - Portable Network Graphic", L"*.png", L"Portable Network Graphic",
-     L"image/png", Flags::kUntouched, 0, true, 21, TABLES(kPngDefaults, kPngFallbacks), &kPngSlots},
+     L"image/png", Flags::kUntouched, 0, true, ITYPE_RGBA8, TABLES(kPngDefaults, kPngFallbacks),
+     &kPngSlots},
     {FMTID_GIF, L"GIF - Compuserve GIF", L"*.gif", L"Compuserve GIF", L"image/gif",
-     Flags::kUntouched, 0, true, 9, TABLES(kGifDefaults, kGifFallbacks), &kGifSlots},
+     Flags::kUntouched, 0, true, ITYPE_INDEXED8, TABLES(kGifDefaults, kGifFallbacks), &kGifSlots},
     {FMTID_ICO, L"ICO - Windows Icon", L"*.ico", L"Windows Icon", L"image/x-icon", Flags::kOr,
      FMTFLAG_ICO_JBIG, false, 0, NO_TABLES(Tables::kUntouched), &kIcoSlots},
     {FMTID_PBM, L"PBM - Portable Bitmap", L"*.pbm", L"Portable Bitmap", L"image/x-pbm",
-     Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kUntouched), &kPbmSlots},
+     Flags::kUntouched, 0, true, ITYPE_MONO, NO_TABLES(Tables::kUntouched), &kPbmSlots},
     {FMTID_PGM, L"PGM - Portable Graymap", L"*.pgm", L"Portable Graymap", L"image/x-pgm",
-     Flags::kUntouched, 0, true, 10, NO_TABLES(Tables::kUntouched), &kPgmSlots},
+     Flags::kUntouched, 0, true, ITYPE_GRAY8, NO_TABLES(Tables::kUntouched), &kPgmSlots},
     {FMTID_PPM, L"PPM - Portable Pixelmap", L"*.ppm", L"Portable Pixelmap", L"image/x-ppm",
-     Flags::kUntouched, 0, true, 16, NO_TABLES(Tables::kUntouched), &kPpmSlots},
+     Flags::kUntouched, 0, true, ITYPE_RGB8, NO_TABLES(Tables::kUntouched), &kPpmSlots},
     {FMTID_JBIG, L"JBIG - Joint Bi-level Image experts Group", L"*.jbg",
      L"Joint Bi-level Image experts Group", L"image/x-jbig", Flags::kOr, FMTFLAG_ICO_JBIG, false, 0,
      NO_TABLES(Tables::kUntouched), JBIG_SLOTS},
     {FMTID_JBG2, L"JBIG2 - Joint Bi-level Image experts Group v2", L"*.jb2",
-     L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true, 1,
-     NO_TABLES(Tables::kUntouched), JBIG2_SLOTS},
+     L"Joint Bi-level Image experts Group v2", L"image/x-jbig2", Flags::kUntouched, 0, true,
+     ITYPE_MONO, NO_TABLES(Tables::kUntouched), JBIG2_SLOTS},
     {FMTID_JP2K, L"JPEG2000 - JPEG 2000", L"*.jp2;*.jpc;*.j2k", L"JPEG 2000", L"image/x-jp2",
-     Flags::kUntouched, 0, true, 16, TABLES(kJp2Defaults, kJp2Fallbacks), &kJpeg2000Slots},
+     Flags::kUntouched, 0, true, ITYPE_RGB8, TABLES(kJp2Defaults, kJp2Fallbacks), &kJpeg2000Slots},
     {FMTID_JPEG, L"JPEG - Joint Photographic Experts Group", L"*.jpg;*.jpeg", L"JPEG",
-     L"image/x-jpeg", Flags::kUntouched, 0, true, 16, TABLES(kJpegDefaults, kJpegFallbacks),
+     L"image/x-jpeg", Flags::kUntouched, 0, true, ITYPE_RGB8, TABLES(kJpegDefaults, kJpegFallbacks),
      &kJpegSlots},
     {FMTID_WBMP, L"WBMP - Wireless Mono Bitmap", L"*.wbm;*.wbmp", L"Wireless Mono Bitmap",
-     L"image/x-wbmp", Flags::kUntouched, 0, true, 1, NO_TABLES(Tables::kWriteEmpty), &kWbmpSlots},
+     L"image/x-wbmp", Flags::kUntouched, 0, true, ITYPE_MONO, NO_TABLES(Tables::kWriteEmpty),
+     &kWbmpSlots},
     {FMTID_JNG, L"JNG - JPEG Network Graphic", L"*.jng", L"JPEG Network Graphic", L"image/jng",
-     Flags::kUntouched, 0, true, 21, TABLES(kJngDefaults, kJngFallbacks), &kJngSlots},
+     Flags::kUntouched, 0, true, ITYPE_RGBA8, TABLES(kJngDefaults, kJngFallbacks), &kJngSlots},
     {FMTID_PCX, L"PCX - PC Paintbrush File Format", L"*.pcx;*.pcc", L"PC Paintbrush File Format",
-     L"image/x-pcx", Flags::kUntouched, 0, true, 16, TABLES(kPcxDefaults, kPcxFallbacks),
+     L"image/x-pcx", Flags::kUntouched, 0, true, ITYPE_RGB8, TABLES(kPcxDefaults, kPcxFallbacks),
      &kPcxSlots},
     {FMTID_DCX, L"DCX - Multipage PCX", L"*.dcx", L"Multipage PCX", L"image/x-dcx", Flags::kStore,
-     FMTFLAG_DCX, true, 16, TABLES(kPcxDefaults, kPcxFallbacks), &kDcxSlots},
+     FMTFLAG_DCX, true, ITYPE_RGB8, TABLES(kPcxDefaults, kPcxFallbacks), &kDcxSlots},
     {FMTID_TGA, L"TGA - Truevision Targa", L"*.tga;*.vda;*.icb;*.vst;*.tpic", L"Truevision Targa",
-     L"image/x-tga", Flags::kUntouched, 0, true, 21, TABLES(kTgaDefaults, kTgaFallbacks),
+     L"image/x-tga", Flags::kUntouched, 0, true, ITYPE_RGBA8, TABLES(kTgaDefaults, kTgaFallbacks),
      &kTgaSlots},
 };
 
@@ -207,14 +249,18 @@ uint32_t GetFormat(uint32_t index, FormatDescriptor* descriptor, FormatHandlerTa
 
 // The texts of the library's own status codes, registered with the host
 // runtime while the library is loaded.
+// A text is keyed by the low 16 bits of its status.
+constexpr uint32_t StatusCode(uint32_t status) { return status & 0xFFFFu; }
 const DS_ECodeDescription kStatusTexts[] = {
-    {0x2710, "Error initializing zip codec"},
-    {0x2711, "Error decompressing data"},
-    {0x2712, "Error compressing data"},
+    {StatusCode(FMT_E_ZIPINIT), "Error initializing zip codec"},
+    {StatusCode(FMT_E_ZIPDECOMPRESS), "Error decompressing data"},
+    {StatusCode(FMT_E_ZIPCOMPRESS), "Error compressing data"},
 };
 
 struct FacilityRegistration {
-  FacilityRegistration() { RegisterFacilityErrorInfo(RS_FACILITY, kStatusTexts, 3, "RasterSuite"); }
+  FacilityRegistration() {
+    RegisterFacilityErrorInfo(RS_FACILITY, kStatusTexts, TableCount(kStatusTexts), "RasterSuite");
+  }
   ~FacilityRegistration() { UnRegisterFacilityErrorInfo(RS_FACILITY); }
 };
 const FacilityRegistration kRegistration;

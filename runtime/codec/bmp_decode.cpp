@@ -73,7 +73,7 @@ extern "C" uint32_t BMPDecodeEx(uint32_t bitCount, int32_t width, int32_t rows, 
   const int64_t pos = stream->GetCurPos();
   if (size >= 0 && pos >= 0 && pos <= size && uint64_t(stride) > uint64_t(size - pos))
     return FMT_W_TRUNCATED;
-  auto* buffer = static_cast<uint8_t*>(MKallocI(uint64_t(stride), 255));
+  auto* buffer = static_cast<uint8_t*>(MKallocI(uint64_t(stride), MK_ZERO_FILL));
   if (!buffer) return FMT_E_OUTOFMEMORY;
 
   const uint8_t alpha = uint8_t(options >> BMPDEC_ALPHA_SHIFT);

@@ -1,4 +1,7 @@
-// Loading the codec libraries on first use. Every function the coders call
+// The codec libraries: the versions this build was made against, and
+// loading them on first use.
+//
+// Loaded on first use (RS_LAZY_CODECS), every function the coders call
 // in libjpeg, OpenJPEG, jbigkit and jbig2dec is defined here under its own
 // name (hidden: nothing outside libpixcore40 sees these), and calls the
 // library's function through a table resolved with dlsym the first time the
@@ -10,12 +13,6 @@
 // false, an error code), which the coders already handle.
 #include "codec_libraries.h"
 
-#ifndef RS_LAZY_CODECS
-
-bool CodecLibraryReady(CodecLibrary) { return true; }
-
-#else
-
 #include <dlfcn.h>
 
 #include <atomic>
@@ -24,9 +21,9 @@ bool CodecLibraryReady(CodecLibrary) { return true; }
 #include <cstring>
 #include <mutex>
 
-// After <cstdio>, which jpeglib.h needs.
-#include <jpeglib.h>
-// The declarations take hidden visibility, as the definitions below must.
+#include "codec_library/pixcore40.h"
+// The declarations take hidden visibility, as the forwarding definitions
+// below must; without them the header is read for its version numbers.
 #define OPJ_STATIC
 #include <openjpeg.h>
 #ifdef RS_HAVE_JBIGKIT
@@ -37,6 +34,54 @@ extern "C" {
 #ifdef RS_HAVE_JBIG2DEC
 #include <jbig2.h>
 #endif
+
+extern "C" {
+
+// The libraries' versions are those of the headers the codec library was
+// built against (the sonames it loads are fixed at build time): asking the
+// libraries themselves would load every one of them in a process that only
+// wants to print versions.
+#define RS_VERSION_TEXT_(x) #x
+#define RS_VERSION_TEXT(x) RS_VERSION_TEXT_(x)
+
+const char* Pixcore_OpenJpegVersion(void) {
+  return "OpenJPEG " RS_VERSION_TEXT(OPJ_VERSION_MAJOR) "." RS_VERSION_TEXT(
+      OPJ_VERSION_MINOR) "." RS_VERSION_TEXT(OPJ_VERSION_BUILD);
+}
+
+const char* Pixcore_JbigVersion(void) {
+#ifdef RS_HAVE_JBIGKIT
+  return "jbigkit " JBG_VERSION;
+#else
+  return "none (built without jbigkit: JBIG is not supported)";
+#endif
+}
+
+const char* Pixcore_Jbig2Version(void) {
+#ifdef RS_HAVE_JBIG2DEC
+  // The header's numbers are parenthesised expressions, not plain tokens.
+  static const struct Text {
+    char s[40];
+    Text() {
+      std::snprintf(s, sizeof s, "jbig2dec %d.%d", JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
+    }
+  } text;
+  return text.s;
+#else
+  return "none (built without jbig2dec: JBIG2 is not supported)";
+#endif
+}
+
+}  // extern "C"
+
+#ifndef RS_LAZY_CODECS
+
+bool CodecLibraryReady(CodecLibrary) { return true; }
+
+#else
+
+// After <cstdio>, which jpeglib.h needs.
+#include <jpeglib.h>
 #ifdef RS_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 #endif

@@ -7,19 +7,6 @@
 #include <isa-l.h>
 #include <isa-l/igzip_lib.h>
 #endif
-// For the version numbers of their headers only.
-#define OPJ_STATIC
-#include <openjpeg.h>
-#ifdef RS_HAVE_JBIGKIT
-extern "C" {
-#include <jbig.h>
-}
-#endif
-#ifdef RS_HAVE_JBIG2DEC
-#include <jbig2.h>
-
-#include <cstdint>
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,40 +41,10 @@ uint32_t DS_crc32(uint32_t crc, const uint8_t* data, uint32_t n) {
 
 const char* Pixcore_ZlibVersion(void) { return zlibVersion(); }
 
-// The other libraries' versions are those of the headers the library was
-// built against (the sonames it loads are fixed at build time): asking the
-// libraries themselves would load every one of them in a process that only
-// wants to print versions.
+// ISA-L's version is that of the header the library was built against,
+// like the other codec libraries' (codec_libraries.cpp).
 #define RS_VERSION_TEXT_(x) #x
 #define RS_VERSION_TEXT(x) RS_VERSION_TEXT_(x)
-
-const char* Pixcore_OpenJpegVersion(void) {
-  return "OpenJPEG " RS_VERSION_TEXT(OPJ_VERSION_MAJOR) "." RS_VERSION_TEXT(
-      OPJ_VERSION_MINOR) "." RS_VERSION_TEXT(OPJ_VERSION_BUILD);
-}
-
-const char* Pixcore_JbigVersion(void) {
-#ifdef RS_HAVE_JBIGKIT
-  return "jbigkit " JBG_VERSION;
-#else
-  return "none (built without jbigkit: JBIG is not supported)";
-#endif
-}
-
-const char* Pixcore_Jbig2Version(void) {
-#ifdef RS_HAVE_JBIG2DEC
-  // The header's numbers are parenthesised expressions, not plain tokens.
-  static const struct Text {
-    char s[40];
-    Text() {
-      std::snprintf(s, sizeof s, "jbig2dec %d.%d", JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
-    }
-  } text;
-  return text.s;
-#else
-  return "none (built without jbig2dec: JBIG2 is not supported)";
-#endif
-}
 
 const char* Pixcore_InflateVersion(void) {
 #ifdef RS_HAVE_ISAL

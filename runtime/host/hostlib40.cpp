@@ -244,13 +244,13 @@ namespace {
 bool ResolveSeek(int32_t origin, int64_t offset, int64_t cur, int64_t size, int64_t* out) {
   int64_t base;
   switch (origin) {
-    case 0:
+    case SEEK_FROM_START:
       base = 0;
       break;
-    case 1:
+    case SEEK_FROM_CURRENT:
       base = cur;
       break;
-    case 2:
+    case SEEK_FROM_END:
       base = size;
       break;
     default:
@@ -379,7 +379,7 @@ int64_t DFileStream::SetNewSize(int64_t length) {
 int64_t DFileStream::Seek(int32_t origin, int64_t offset) {
   if (buffered_) {
     // Only the position moves; the buffer stays valid for its range.
-    int64_t size = origin == 2 ? GetDataSize() : 0;
+    int64_t size = origin == SEEK_FROM_END ? GetDataSize() : 0;
     if (size < 0) size = 0;
     int64_t target;
     if (!ResolveSeek(origin, offset, pos_, size, &target)) return IoResult(IO_E_SEEK, 0);
@@ -575,7 +575,7 @@ uint32_t DSizedMemoryBlock::Create(uint64_t size, int32_t /*mode*/) {
   data_ = nullptr;
   size_ = capacity_ = pos_ = 0;
   if (size == 0) return 0;
-  data_ = static_cast<uint8_t*>(MKallocI(size, 255));
+  data_ = static_cast<uint8_t*>(MKallocI(size, MK_ZERO_FILL));
   if (!data_) return FMT_E_OUTOFMEMORY;
   size_ = capacity_ = size;
   return 0;
@@ -640,9 +640,9 @@ int64_t DFaultStream::GetDataSize() {
 int64_t DFaultStream::SetNewSize(int64_t length) { return inner_->SetNewSize(length); }
 
 int64_t DFaultStream::Seek(int32_t origin, int64_t offset) {
-  if (kind_ == kEndAfter && origin == 2) {
+  if (kind_ == kEndAfter && origin == SEEK_FROM_END) {
     int64_t size = GetDataSize();
-    return inner_->Seek(0, size + offset);
+    return inner_->Seek(SEEK_FROM_START, size + offset);
   }
   return inner_->Seek(origin, offset);
 }
@@ -703,13 +703,12 @@ uint32_t DMemoryFrameBuffer::Create(uint32_t width, uint32_t height, uint32_t bi
   uint64_t total = stride * height;
   // MKallocI takes zeroed memory from the system (calloc): the pages of a
   // large buffer stay untouched until a reader writes them.
-  bits_ = static_cast<uint8_t*>(MKallocI(total ? total : 1, 255));
-  if (!bits_) return FMT_E_OUTOFMEMORY;
+  auto* bits = static_cast<uint8_t*>(MKallocI(total ? total : 1, MK_ZERO_FILL));
+  if (!bits) return FMT_E_OUTOFMEMORY;
+  // The size was checked above, so Wrap takes the rows; from here they are
+  // the frame buffer's own.
+  Wrap(bits, width, height, bitCount);
   owned_ = true;
-  width_ = width;
-  height_ = height;
-  bitCount_ = bitCount;
-  stride_ = uint32_t(stride);
   return 0;
 }
 

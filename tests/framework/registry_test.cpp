@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <string>
 
+#include "driver.h"
 #include "plugin.h"
 
 using rstest::LoadPlugin;
@@ -341,17 +342,45 @@ TEST(Registry, StatusTextsUnregisteredOnUnload) {
   ASSERT_NE(dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
 }
 
-TEST(Registry, TruncationMachineryRunsOnDetection) {
-  // Whatever formats are built, detection over all of them survives every
-  // prefix of a few headers.
-  const std::vector<uint8_t> samples[] = {
-      {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
-      {'P', '5', '\n', '2', ' ', '2', '\n', '2', '5', '5', '\n', 1, 2, 3, 4},
-      {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3},
+// Through the detect-all path (every format's Detect, the best level
+// reading), each prefix of a few headers either is claimed by no format and
+// delivers nothing, or reads with a failure or warning status: a cut file
+// never reads as plain success. The PGM is a whole file, which reads as
+// success, so that its cuts are cuts of something good; the PNG and TGA
+// ones are headers that no format reads as a good file even whole.
+TEST(Registry, CutHeadersThroughDetectionAreReported) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool whole;  // the bytes are a complete file
   };
-  for (const auto& s : samples) {
-    rstest::SweepTruncations(-1, s);
-    rstest::SweepAllocationFailures(-1, s);
+  const Case cases[] = {
+      {"png",
+       {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
+       false},
+      {"pgm", {'P', '5', '\n', '2', ' ', '2', '\n', '2', '5', '5', '\n', 1, 2, 3, 4}, true},
+      {"tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t end = c.whole ? c.bytes.size() : c.bytes.size() + 1;
+    for (size_t cut = 0; cut < end; ++cut) {
+      DriveResult r = DriveRead(LoadPlugin().getDllInfo, -1, c.bytes.data(), cut);
+      if (!r.detected) {
+        EXPECT_EQ(r.pagesRead, 0u) << "cut to " << cut << ": unclaimed bytes delivered a page";
+        continue;
+      }
+      EXPECT_TRUE(StatusFailed(r.status) || StatusIsWarning(r.status))
+          << "cut to " << cut << " of " << c.bytes.size() << " bytes read as 0x" << std::hex
+          << r.status;
+    }
+    if (c.whole) {
+      DriveResult r = DriveRead(LoadPlugin().getDllInfo, -1, c.bytes.data(), c.bytes.size());
+      EXPECT_TRUE(r.detected);
+      EXPECT_EQ(r.status, 0u) << std::hex << r.status;
+      EXPECT_EQ(r.pagesRead, 1u);
+    }
+    rstest::SweepAllocationFailures(-1, c.bytes);
   }
 }
 

@@ -8,34 +8,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e_support.h"
 #include "plugin.h"
 #include "rsformats/hostkit/pam.h"
 #include "rsformats/hostkit/quantize.h"
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-Result Rsimg(const std::string& args) {
-  static int n = 0;
-  std::string base = rstest::TempDir() + "/frun" + std::to_string(n++);
-  Result r;
-  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " " + args + " >" + base + ".out 2>" + base +
-                       ".err </dev/null");
-  r.out = Slurp(base + ".out");
-  r.err = Slurp(base + ".err");
-  return r;
-}
+// rsimg runs, their results and file reads as the end-to-end tests make them.
+using e2e::Result;
+using e2e::Rsimg;
+using e2e::Slurp;
 
 // True when `rsimg params FMT` finds a writable format with a reader.
 bool Writable(const std::string& id) {

@@ -15,7 +15,8 @@
 #pragma GCC visibility push(default)
 namespace rskit {
 
-// Bits per pixel of a layout code; 0 for an unknown code.
+// Bits per pixel of a layout code; 0 for an unknown code (LayoutBitsPerPixel,
+// kept as the kit's exported entry).
 uint32_t LayoutBits(uint32_t layout);
 // "LAYOUT_BGR24" and so on; "LAYOUT_?" for an unknown code.
 const char* LayoutName(uint32_t layout);
@@ -78,7 +79,7 @@ struct Raster {
   uint8_t* Row(uint32_t y) { return bits.data() + size_t(y) * stride; }
   const uint8_t* Row(uint32_t y) const { return bits.data() + size_t(y) * stride; }
   // Bytes of a row that carry pixels.
-  size_t PixelBytes() const { return (size_t(width) * LayoutBits(layout) + 7) / 8; }
+  size_t PixelBytes() const { return (size_t(width) * LayoutBitsPerPixel(layout) + 7) / 8; }
 };
 
 // Rec. 601 luma of an 8-bit colour, rounded.
