@@ -8,6 +8,7 @@
 
 #include "codec_library/pixcore40.h"
 #include "host_runtime/hostlib40.h"
+#include "jbig/jbig_common.h"
 #include "rsformats/rsformats.h"
 
 namespace jbig {
@@ -39,13 +40,9 @@ struct Bih {
 
 constexpr uint32_t kBihBytes = 20;
 
-struct JbigContext {
-  DSIO* stream;          // stream of the current call
-  uint32_t mode;         // CreateContext mode, kept, not interpreted
-  DCallback* progress;   // progress of the current ReadPage, else null
-  int32_t kind;          // kHeader... result, kHeaderInvalid before parsing
-  uint64_t lastResult;   // last 64-bit stream result
-  int64_t dataStart;     // stream position of the header
+// kind: a kHeader... result, kHeaderInvalid before parsing; dataStart: the
+// stream position of the header.
+struct JbigContext : jbigcommon::StreamState {
   Bih bih;               // the header as parsed
   DJBIGDecoder decoder;  // started afresh for each ReadPage
 };

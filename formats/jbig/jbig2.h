@@ -8,6 +8,7 @@
 
 #include "codec_library/pixcore40.h"
 #include "host_runtime/hostlib40.h"
+#include "jbig/jbig_common.h"
 #include "rsformats/rsformats.h"
 
 namespace jbig2 {
@@ -15,21 +16,30 @@ namespace jbig2 {
 // The slots check this many bytes of a context before they use it.
 constexpr size_t kContextBytes = 80;
 
+// PROP_COMP asking for the fax (MMR) coder: PrepareWrite accepts it, and the
+// pages are written with the arithmetic coder all the same.
+constexpr uint32_t kCompressionMmr = 4;
+
 // Values of Jbig2Context::kind.
 enum : int32_t {
   kHeaderValid = 0,
   kHeaderUnread = -2,  // the identification has not been read (or was wrong)
 };
 
-struct Jbig2Context {
-  DSIO* stream;          // stream of the current call
-  uint32_t mode;         // CreateContext mode, kept, not interpreted
-  DCallback* progress;   // progress of the current ReadPages, else null
-  int32_t kind;          // kHeader...
-  uint64_t lastResult;   // last 64-bit stream result
-  int64_t dataStart;     // stream position of the file's first byte
-  uint8_t header[9];     // identification string and flags byte as read
-  DJbig2Codec* decoder;  // holds the file once loaded, else null
+// Identification string and flags byte.
+constexpr size_t kHeaderBytes = 9;
+
+// kind: a kHeader... value.
+struct Jbig2Context : jbigcommon::StreamState {
+  uint8_t header[kHeaderBytes];  // identification string and flags byte as read
+  DJbig2Codec* decoder;          // holds the file once loaded, else null (owned)
+
+  ~Jbig2Context() {
+    if (decoder) {
+      decoder->~DJbig2Codec();
+      MKfree(decoder);
+    }
+  }
 };
 static_assert(sizeof(Jbig2Context) <= kContextBytes);
 

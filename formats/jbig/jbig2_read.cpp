@@ -8,46 +8,43 @@
 #include <new>
 
 #include "jbig/jbig2.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
 
 namespace jbig2 {
 namespace {
 
+using jbigcommon::kCompressionJbig;
+
 constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
+static_assert(sizeof(kFileId) < kHeaderBytes);
 constexpr uint32_t kInputBytes = 16384;
 constexpr uint32_t kFirstRead = 13;  // identification, flags and page count
-constexpr uint32_t kCompressionJbig = 9;
 
-bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextBytes); }
-
-// Reads up to n bytes; at the end of the data, reads exactly what is left.
-int64_t ReadSome(DSIO* stream, uint8_t* buffer, uint32_t n) {
-  int64_t r = stream->Read(buffer, n);
-  if (IoFailed(r) && IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0)
-    r = stream->Read(buffer, IoCount(r));
-  return r;
+// Reads the identification and flags byte into b; true when they are there
+// and the identification is this format's. The read's result in *result.
+bool ReadIdentification(DSIO* stream, uint8_t (&b)[kHeaderBytes], int64_t* result) {
+  *result = stream->Read(b, kHeaderBytes);
+  return *result == int64_t(kHeaderBytes) && std::memcmp(b, kFileId, sizeof(kFileId)) == 0;
 }
 
 // Pumps the file from dataStart into a new decoder. 0 or a failure status.
 uint32_t LoadFile(Jbig2Context* c) {
   DSIO* s = c->stream;
-  int64_t r = s->Seek(0, c->dataStart);
-  c->lastResult = uint64_t(r);
+  int64_t r = jbigcommon::SeekToData(c);
   if (IoFailed(r)) return IoStatus(r);
-  auto* buffer = static_cast<uint8_t*>(MKallocI(kInputBytes, 255));
-  if (!buffer) return FMT_E_OUTOFMEMORY;
-  void* block = MKallocI(sizeof(DJbig2Codec), 255);
-  if (!block) {
-    MKfree(buffer);
-    return FMT_E_OUTOFMEMORY;
-  }
+  MKBlock<uint8_t> buffer;
+  if (!buffer.Allocate(kInputBytes)) return FMT_E_OUTOFMEMORY;
+  // The decoder is the context's from here on: DestroyContext releases it.
+  void* block = MKallocI(sizeof(DJbig2Codec), MK_ZERO_FILL);
+  if (!block) return FMT_E_OUTOFMEMORY;
   c->decoder = new (block) DJbig2Codec();
   c->decoder->InitDecoder(DJBIG2_FILE, nullptr, nullptr, nullptr, 0);
   uint32_t want = kFirstRead;
   uint32_t status = 0;
   for (;;) {
-    r = ReadSome(s, buffer, want);
+    r = jbigcommon::ReadSome(s, buffer.get(), want);
     c->lastResult = uint64_t(r);
     if (IoFailed(r) && IoStatus(r) != IO_E_ENDOFDATA) {
       status = IoStatus(r);
@@ -55,10 +52,10 @@ uint32_t LoadFile(Jbig2Context* c) {
     }
     const uint32_t n = IoFailed(r) ? 0 : IoCount(r);
     if (n == 0) break;
-    if (c->decoder->PumpData(buffer, n) != 0) break;
+    if (c->decoder->PumpData(buffer.get(), n) != 0) break;
     want = kInputBytes;
   }
-  MKfree(buffer);
+  buffer.reset();
   if (status) return status;
   return c->decoder->PreDecode() != 0 ? uint32_t(FMT_E_CORRUPT) : 0u;
 }
@@ -95,52 +92,28 @@ struct RowCopy {
 
 uint32_t Detect(DSIO* stream) {
   if (!stream) return DETECT_NOMATCH;
-  uint8_t b[9];
-  const int64_t r = stream->Read(b, sizeof(b));
-  if (r != int64_t(sizeof(b)) || std::memcmp(b, kFileId, sizeof(kFileId)) != 0)
-    return DETECT_NOMATCH;
-  return DETECT_MATCH;
+  uint8_t b[kHeaderBytes];
+  int64_t r;
+  return ReadIdentification(stream, b, &r) ? DETECT_MATCH : DETECT_NOMATCH;
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  void* block = MKallocI(kContextBytes, 255);
-  Jbig2Context* c = nullptr;
-  if (block) {
-    std::memset(block, 0, kContextBytes);
-    c = new (block) Jbig2Context{};
-    c->mode = mode;
-    c->kind = kHeaderUnread;
-  }
-  *outContext = c;
-  return 0;
+  return jbigcommon::NewContext<Jbig2Context>(mode, kHeaderUnread, kContextBytes, outContext);
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<Jbig2Context*>(context);
-  if (c->decoder) {
-    c->decoder->~DJbig2Codec();
-    MKfree(c->decoder);
-  }
-  MKfree(c);
-  return 0;
+  return jbigcommon::DeleteContext<Jbig2Context>(context, kContextBytes);
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
-  auto* c = static_cast<Jbig2Context*>(context);
-  c->stream = stream;
-  c->progress = nullptr;
-  *outPageCount = 0;
-  c->dataStart = stream->GetCurPos();
+  auto* c = jbigcommon::BeginOpen<Jbig2Context>(context, kContextBytes, stream, outPageCount);
+  if (!c) return FMT_E_INVALIDARG;
   if (c->kind == kHeaderUnread) {
-    uint8_t b[9];
-    const int64_t r = stream->Read(b, sizeof(b));
+    uint8_t b[kHeaderBytes];
+    int64_t r;
+    const bool ours = ReadIdentification(stream, b, &r);
     c->lastResult = uint64_t(r);
-    if (r != int64_t(sizeof(b)) || std::memcmp(b, kFileId, sizeof(kFileId)) != 0)
-      return FMT_E_BADHEADER;
+    if (!ours) return FMT_E_BADHEADER;
     std::memcpy(c->header, b, sizeof(b));
     c->kind = kHeaderValid;
   }
@@ -150,11 +123,8 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<Jbig2Context*>(context);
-  c->stream = stream;
-  c->progress = nullptr;
-  if (!info) return FMT_E_INVALIDARG;
+  auto* c = jbigcommon::Enter<Jbig2Context>(context, kContextBytes, stream, nullptr);
+  if (!c || !info) return FMT_E_INVALIDARG;
   if (!c->decoder) {
     if (!stream) return FMT_E_INVALIDARG;
     if (uint32_t status = LoadFile(c)) return status;
@@ -174,8 +144,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   info->header.biHeight = int32_t(h);
   info->header.biBitCount = 1;
   info->header.biClrUsed = 2;
-  info->palette[0].blue = info->palette[0].green = info->palette[0].red = 0;
-  info->palette[1].blue = info->palette[1].green = info->palette[1].red = 0xFF;
+  jbigcommon::SetTwoGreys(info->palette, 0, 0xFF);  // 0 is black
   if (PropertyList* props = info->props) {
     SetIntProperty(props, PROP_BPP, 1);
     SetIntProperty(props, PROP_FMT, FMTID_JBG2);
@@ -189,10 +158,8 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets,
                    void* /*ignored*/, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<Jbig2Context*>(context);
-  c->stream = stream;
-  c->progress = progress;
+  auto* c = jbigcommon::Enter<Jbig2Context>(context, kContextBytes, stream, progress);
+  if (!c) return FMT_E_INVALIDARG;
   // Without OpenRead there is no file to decode.
   if (!c->decoder) return FMT_E_CORRUPT;
   if (count && !targets) return FMT_E_INVALIDARG;

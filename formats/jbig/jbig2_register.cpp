@@ -2,14 +2,15 @@
 #include "codec_library/pixcore40.h"
 #include "jbig/jbig2.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace jbig2 {
 namespace {
 
 constexpr FormatParamEnumItem kCompressionItems[] = {
-    {9, L"ISO JBIG"},
-    {4, L"MMR"},
+    {jbigcommon::kCompressionJbig, L"ISO JBIG"},
+    {kCompressionMmr, L"MMR"},
 };
 constexpr const FormatParamEnumItem* kStripedItems = kNoYesParamItems;
 constexpr const FormatParamEnumItem* kNoYesItems = kNoYesParamItems;
@@ -44,11 +45,7 @@ constexpr FormatParameter kPageParams[] = {
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0)
-    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
-                                 passThrough);
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return FillFromTables(list, passThrough, which, kSaveParams, kPageParams);
 }
 
 }  // namespace jbig2

@@ -2,23 +2,23 @@
 // colour pages mapped to black and white, dithered as asked), WritePage
 // hands each page's rows, inverted to the encoder's 1 = black, to the codec
 // library's encoder and has it write the file.
-#include <cstring>
+#include <memory>
 #include <new>
 
 #include "jbig/jbig2.h"
+#include "platform/checked.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
 
 namespace jbig2 {
 namespace {
 
-constexpr uint32_t kCompressionJbig = 9;
-constexpr uint32_t kCompressionMmr = 4;
+using jbigcommon::kCompressionJbig;
+
 constexpr uint32_t kEncodingGeneric = 0;
 constexpr uint32_t kEncodingSymbols = 2;
 constexpr uint32_t kSequential = 0;
-
-bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextBytes); }
 
 // The encoder's own failures as statuses; a failing stream's status (also
 // negative) passes through.
@@ -29,10 +29,14 @@ uint32_t StatusOf(int32_t r) {
   return uint32_t(r);
 }
 
-void DestroyEncoder(DJbig2Codec* e) {
-  e->~DJbig2Codec();
-  MKfree(e);
-}
+// The encoder of one WritePage, released on every way out.
+struct EncoderDelete {
+  void operator()(DJbig2Codec* e) const {
+    e->~DJbig2Codec();
+    MKfree(e);
+  }
+};
+using EncoderOwner = std::unique_ptr<DJbig2Codec, EncoderDelete>;
 
 }  // namespace
 
@@ -65,10 +69,8 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<Jbig2Context*>(context);
-  c->progress = progress;
-  c->stream = stream;
+  if (!jbigcommon::Enter<Jbig2Context>(context, kContextBytes, stream, progress))
+    return FMT_E_INVALIDARG;
   if (pageCount == 0) return FMT_E_BADPAGE;
   if (!stream || !pages || !sources) return FMT_E_INVALIDARG;
   // Pages without pixels would give a file no reader accepts: refused
@@ -77,52 +79,40 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
     if (!pages[i] || !sources[i] || pages[i]->header.biWidth < 1 || pages[i]->header.biHeight < 1)
       return FMT_E_INVALIDARG;
 
-  void* block = MKallocI(sizeof(DJbig2Codec), 255);
+  void* block = MKallocI(sizeof(DJbig2Codec), MK_ZERO_FILL);
   if (!block) return FMT_E_OUTOFMEMORY;
-  auto* encoder = new (block) DJbig2Codec();
+  EncoderOwner encoder(new (block) DJbig2Codec());
   const uint32_t enc = GetIntProperty(pages[0]->props, PROP_ENC, kEncodingGeneric);
   int32_t r = encoder->InitEncoder(DJBIG2_ENC_FILE | (enc << 4));
-  if (r < 0) {
-    DestroyEncoder(encoder);
-    return StatusOf(r);
-  }
+  if (r < 0) return StatusOf(r);
   for (uint32_t i = 0; i < pageCount; ++i) {
     const uint32_t w = uint32_t(pages[i]->header.biWidth);
     const uint32_t h = uint32_t(pages[i]->header.biHeight);
-    const uint64_t stride = ((uint64_t(w) + 7) / 8 + 3) / 4 * 4;
-    auto* buffer = static_cast<uint8_t*>(MKallocI(stride * h, 255));
-    if (!buffer) {
-      DestroyEncoder(encoder);
+    // Rows of whole 32-bit words, as the encoder takes them.
+    uint32_t stride;
+    uint64_t bytes;
+    MKBlock<uint8_t> buffer;
+    if (!checked::RowBytes(w, 1, 4, &stride) || !checked::Product({stride, h}, &bytes) ||
+        !buffer.Allocate(bytes))
       return FMT_E_OUTOFMEMORY;
-    }
-    std::memset(buffer, 0, stride * h);
     void* source = sourceContexts ? sourceContexts[i] : nullptr;
     for (uint32_t y = 0; y < h; ++y) {
-      uint8_t* row = buffer + y * stride;
+      uint8_t* row = buffer.get() + uint64_t(y) * stride;
       const int32_t s = sources[i](row, source);
-      if (s < 0) {
-        MKfree(buffer);
-        DestroyEncoder(encoder);
-        return uint32_t(s);
-      }
+      if (s < 0) return uint32_t(s);
       // The frame buffer's 0 is black, the encoder's 1.
       for (uint64_t x = 0; x < stride; ++x) row[x] = uint8_t(~row[x]);
     }
     PropertyList* props = pages[i]->props;
-    r = encoder->AddPage(buffer, w, h, uint32_t(stride), GetIntProperty(props, PROP_DPIX, 0),
+    r = encoder->AddPage(buffer.get(), w, h, stride, GetIntProperty(props, PROP_DPIX, 0),
                          GetIntProperty(props, PROP_DPIY, 0));
-    MKfree(buffer);
-    if (r < 0) {
-      DestroyEncoder(encoder);
-      return StatusOf(r);
-    }
+    if (r < 0) return StatusOf(r);
   }
   // The organisation the first page asks for; without one, random access.
   uint32_t flags = DJBIG2_ENC_END_OF_PAGE | DJBIG2_ENC_END_OF_FILE;
   const Property* acc = FindProperty(pages[0]->props, PROP_ACC);
   if (acc && uint32_t(acc->value.u) == kSequential) flags |= DJBIG2_ENC_SEQUENTIAL;
   r = encoder->Encode(stream, flags);
-  DestroyEncoder(encoder);
   return r < 0 ? StatusOf(r) : 0;
 }
 

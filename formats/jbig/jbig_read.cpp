@@ -1,23 +1,19 @@
 // JBIG reading: header checks here, the coded data through the codec
 // library's decoder, the decoded planes copied into the host's frame buffer.
 #include <cstring>
-#include <new>
 
 #include "jbig/jbig.h"
+#include "platform/byteorder.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
 
 namespace jbig {
 namespace {
 
+using byteorder::Be32;
+using jbigcommon::kCompressionJbig;
+
 constexpr uint32_t kInputBytes = 8192;
-constexpr uint32_t kCompressionJbig = 9;
-
-bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextCheckBytes); }
-
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Grey levels of n planes (n = 2 to 8): level v of 2^n - 1 scaled to 0..255,
 // rounded, so that white is 255 whatever the plane count.
@@ -162,46 +158,24 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  void* block = MKallocI(sizeof(JbigContext), 255);
-  JbigContext* c = nullptr;
-  if (block) {
-    c = new (block) JbigContext{};
-    c->mode = mode;
-    c->kind = kHeaderInvalid;
-    c->progress = nullptr;
-  }
-  *outContext = c;
-  return 0;
+  return jbigcommon::NewContext<JbigContext>(mode, kHeaderInvalid, sizeof(JbigContext), outContext);
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<JbigContext*>(context);
-  c->~JbigContext();
-  MKfree(c);
-  return 0;
+  return jbigcommon::DeleteContext<JbigContext>(context, kContextCheckBytes);
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
-  auto* c = static_cast<JbigContext*>(context);
-  c->stream = stream;
-  c->progress = nullptr;
-  *outPageCount = 0;
-  c->dataStart = stream->GetCurPos();
+  auto* c = jbigcommon::BeginOpen<JbigContext>(context, kContextCheckBytes, stream, outPageCount);
+  if (!c) return FMT_E_INVALIDARG;
   if (uint32_t status = EnsureHeader(c)) return status;
   *outPageCount = 1;
   return 0;
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<JbigContext*>(context);
-  c->stream = stream;
-  c->progress = nullptr;
-  if (!stream || !info) return FMT_E_INVALIDARG;
+  auto* c = jbigcommon::Enter<JbigContext>(context, kContextCheckBytes, stream, nullptr);
+  if (!c || !stream || !info) return FMT_E_INVALIDARG;
   if (uint32_t status = EnsureHeader(c)) return status;
   if (page != 0) return FMT_E_BADPAGE;
   const Bih& b = c->bih;
@@ -215,8 +189,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
     info->layout = LAYOUT_MONO1;
     h.biBitCount = 1;
     h.biClrUsed = 2;
-    info->palette[0].blue = info->palette[0].green = info->palette[0].red = 0xFF;
-    info->palette[1].blue = info->palette[1].green = info->palette[1].red = 0;
+    jbigcommon::SetTwoGreys(info->palette, 0xFF, 0);  // 0 is white
     imageType = ITYPE_MONO;
   } else {
     info->layout = LAYOUT_GRAY8;
@@ -237,14 +210,11 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
                   ImageOpList* /*ops*/, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<JbigContext*>(context);
-  c->stream = stream;
-  c->progress = progress;
+  auto* c = jbigcommon::Enter<JbigContext>(context, kContextCheckBytes, stream, progress);
+  if (!c) return FMT_E_INVALIDARG;
   if (page != 0) return FMT_E_BADPAGE;
   if (!stream || !target || !target->frameBuffer) return FMT_E_INVALIDARG;
-  int64_t r = stream->Seek(0, c->dataStart);
-  c->lastResult = uint64_t(r);
+  int64_t r = jbigcommon::SeekToData(c);
   if (IoFailed(r)) return IoStatus(r);
   // The coded data passes through a buffer on the stack: a heap block of
   // this size, zeroed, cost more than the whole decode of a small page.
@@ -261,9 +231,7 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
   int32_t code = DJBIG_AGAIN;
   bool aborted = false;
   while (!aborted && (code == DJBIG_AGAIN || code == DJBIG_OK_INTR)) {
-    r = stream->Read(buffer, kInputBytes);
-    if (IoFailed(r) && IoStatus(r) == IO_E_ENDOFDATA && IoCount(r) != 0)
-      r = stream->Read(buffer, IoCount(r));
+    r = jbigcommon::ReadSome(stream, buffer, kInputBytes);
     c->lastResult = uint64_t(r);
     if (IoFailed(r) && IoStatus(r) != IO_E_ENDOFDATA) readFailure = IoStatus(r);
     if (IoFailed(r) || IoCount(r) == 0) break;

@@ -2,6 +2,7 @@
 #include "codec_library/pixcore40.h"
 #include "jbig/jbig.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace jbig {
@@ -12,7 +13,7 @@ constexpr FormatParamEnumItem kImageTypeItems[] = {
     {ITYPE_GRAY8, L"Gray"},
 };
 constexpr FormatParamEnumItem kCompressionItems[] = {
-    {9, L"ISO JBIG"},
+    {jbigcommon::kCompressionJbig, L"ISO JBIG"},
     {32010, L"ABIC"},
 };
 constexpr FormatParamRange kByteRange[] = {{1, 255}};
@@ -35,8 +36,7 @@ uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t
     if (list) list->count = 0;
     return 0;
   }
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return Fill_FormatParameters(list, kPageParams, TableCount(kPageParams), passThrough);
 }
 
 }  // namespace jbig

@@ -18,6 +18,8 @@ extern "C" {
 #include <jbig2.h>
 }
 
+#include "platform/byteorder.h"
+
 namespace {
 
 constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -29,7 +31,7 @@ constexpr uint8_t kSegPageInfo = 48;
 constexpr uint8_t kSegEndOfPage = 49;
 constexpr uint8_t kSegEndOfFile = 51;
 constexpr uint8_t kSegTables = 53;
-constexpr uint8_t kSegImmediateLosslessGeneric = 38;
+constexpr uint8_t kSegImmediateGeneric = 38;
 
 constexpr uint32_t kUnknownLength = 0xFFFFFFFFu;
 constexpr uint32_t kUnknownHeight = 0xFFFFFFFFu;
@@ -57,10 +59,8 @@ constexpr uint64_t kAllocationPerInputByte = 64;
 // Per region: the adaptive-coding statistics (64 KiB for template 0).
 constexpr uint64_t kAllocationPerRegion = uint64_t(80) << 10;
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+using byteorder::Be16;
+using byteorder::Be32;
 
 // a * b, and a + b, saturating at UINT64_MAX.
 uint64_t SatMul(uint64_t a, uint64_t b) {
@@ -146,31 +146,23 @@ void* BudgetRealloc(Jbig2Allocator* a, void* q, size_t size) {
 }
 
 // Region segment types (their data starts with the region's width, height,
-// place and combination): text, halftone, generic and refinement regions,
-// intermediate and immediate.
+// place and combination): text, halftone, generic and refinement regions.
 enum class Region { kNone, kText, kHalftone, kGeneric, kRefinement };
 
+// Each kind of region has three segment types: intermediate at the kind's
+// first type, immediate two past it and immediate lossless three past it.
 Region RegionKind(uint8_t type) {
-  switch (type) {
-    case 4:
-    case 6:
-    case 7:
-      return Region::kText;
-    case 20:
-    case 22:
-    case 23:
-      return Region::kHalftone;
-    case 36:
-    case 38:
-    case 39:
-      return Region::kGeneric;
-    case 40:
-    case 42:
-    case 43:
-      return Region::kRefinement;
-    default:
-      return Region::kNone;
-  }
+  struct Kind {
+    uint8_t first;
+    Region region;
+  };
+  constexpr Kind kKinds[] = {{4, Region::kText},
+                             {20, Region::kHalftone},
+                             {36, Region::kGeneric},
+                             {40, Region::kRefinement}};
+  for (const Kind& k : kKinds)
+    if (type == k.first || type == k.first + 2 || type == k.first + 3) return k.region;
+  return Region::kNone;
 }
 
 // Segments that other pages' segments may refer to when they belong to no
@@ -466,7 +458,7 @@ int32_t DJbig2Codec::Walk() {
       uint64_t len = h.dataLength;
       if (h.dataLength == kUnknownLength) {
         // Only an immediate generic region may leave its length open.
-        len = h.type == kSegImmediateLosslessGeneric ? UnknownLength(d, size_, pos) : 0;
+        len = h.type == kSegImmediateGeneric ? UnknownLength(d, size_, pos) : 0;
         if (len == 0) {
           s.dataBytes = uint32_t(size_ - pos);
           s.cut = cut = true;
@@ -495,7 +487,7 @@ int32_t DJbig2Codec::Walk() {
       s.dataStart = uint32_t(at);
       uint64_t len = heads[i].dataLength;
       if (len == kUnknownLength)
-        len = s.type == kSegImmediateLosslessGeneric ? UnknownLength(d, size_, at) : 0;
+        len = s.type == kSegImmediateGeneric ? UnknownLength(d, size_, at) : 0;
       if (len == 0 && heads[i].dataLength != 0) len = UINT64_MAX;
       if (len > size_ - at) {
         s.dataBytes = uint32_t(size_ - at);

@@ -24,7 +24,7 @@ bool Bytes::Grow(size_t n) {
     }
     want *= 2;
   }
-  void* p = data_ ? MKreallocI(data_, want, 0) : MKallocI(want, 255);
+  void* p = data_ ? MKreallocI(data_, want, 0) : MKallocI(want, MK_ZERO_FILL);
   if (!p) {
     failed_ = true;
     return false;
@@ -40,17 +40,6 @@ bool Bytes::Append(const uint8_t* p, size_t n) {
   std::memcpy(data_ + size_, p, n);
   size_ += n;
   return true;
-}
-
-Block::~Block() {
-  if (data_) MKfree(data_);
-}
-
-bool Block::Allocate(size_t n) {
-  if (data_) MKfree(data_);
-  data_ = static_cast<uint8_t*>(MKallocI(n ? n : 1, 255));
-  if (data_) std::memset(data_, 0, n ? n : 1);
-  return data_ != nullptr;
 }
 
 namespace {
@@ -216,9 +205,9 @@ bool RefinementCoder::Code(const uint8_t* bits, uint32_t w, uint32_t h, const ui
     }
     planeBytes_ = plane * 2;
   } else {
-    std::memset(planes_.Data(), 0, plane * 2);
+    std::memset(planes_.get(), 0, plane * 2);
   }
-  uint8_t* cur = planes_.Data() + stride + 1;  // cur[y * stride + x]
+  uint8_t* cur = planes_.get() + stride + 1;  // cur[y * stride + x]
   uint8_t* rp = cur + plane;
   const size_t rowBytes = (size_t(w) + 7) / 8, refBytes = (size_t(rw) + 7) / 8;
   for (uint32_t y = 0; y < h; ++y)

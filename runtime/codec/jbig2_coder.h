@@ -13,6 +13,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/byteorder.h"
+#include "platform/mk_block.h"
+
 namespace jbig2enc {
 
 // Bytes in host memory (MKallocI), growing by doubling. A failed growth
@@ -28,15 +31,16 @@ class Bytes {
     if (size_ == cap_ && !Grow(1)) return;
     data_[size_++] = b;
   }
+  // Big-endian 16 and 32-bit values.
   void Put16(uint32_t v) {
-    Put(uint8_t(v >> 8));
-    Put(uint8_t(v));
+    if (!Reserve(2)) return;
+    byteorder::PutBe16(data_ + size_, v);
+    size_ += 2;
   }
   void Put32(uint32_t v) {
-    Put(uint8_t(v >> 24));
-    Put(uint8_t(v >> 16));
-    Put(uint8_t(v >> 8));
-    Put(uint8_t(v));
+    if (!Reserve(4)) return;
+    byteorder::PutBe32(data_ + size_, v);
+    size_ += 4;
   }
   // false when memory ran out (nothing appended).
   bool Append(const uint8_t* p, size_t n);
@@ -58,12 +62,7 @@ class Bytes {
   size_t Size() const { return size_; }
   bool Failed() const { return failed_; }
   // Overwrites 4 bytes at offset (which must be written already).
-  void Set32(size_t at, uint32_t v) {
-    data_[at] = uint8_t(v >> 24);
-    data_[at + 1] = uint8_t(v >> 16);
-    data_[at + 2] = uint8_t(v >> 8);
-    data_[at + 3] = uint8_t(v);
-  }
+  void Set32(size_t at, uint32_t v) { byteorder::PutBe32(data_ + at, v); }
 
  private:
   bool Grow(size_t n);
@@ -106,20 +105,7 @@ class Array {
 };
 
 // A zero-filled block of host memory, freed with the holder.
-class Block {
- public:
-  Block() = default;
-  ~Block();
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  // Allocates n zero bytes (dropping an earlier block); false when memory
-  // ran out.
-  bool Allocate(size_t n);
-  uint8_t* Data() { return data_; }
-
- private:
-  uint8_t* data_ = nullptr;
-};
+using Block = MKBlock<uint8_t>;
 
 // The MQ arithmetic encoder. A context is one byte: the probability state
 // index times two plus the more probable symbol.

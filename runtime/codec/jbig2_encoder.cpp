@@ -70,8 +70,8 @@ bool CodeGenericRegion(Bytes* b, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
   b->Append(kNominal, sizeof(kNominal));
   std::memset(scratch, 0, kGenericContexts);
   MqEncoder mq(b);
-  GenericCoder coder(&mq, scratch, w, typical, buffers.Data());
-  uint8_t* row = buffers.Data() + 2 * rowBytes;
+  GenericCoder coder(&mq, scratch, w, typical, buffers.get());
+  uint8_t* row = buffers.get() + 2 * rowBytes;
   for (uint32_t r = 0; r < h && !b->Failed(); ++r) {
     rows(context, r, row);
     coder.Row(row);
@@ -138,7 +138,7 @@ bool CodeGenericPage(Bytes* out, const uint8_t* data, uint32_t width, uint32_t h
   // of the OR of those rows.
   Block columns;
   if (!columns.Allocate(p.rowBytes)) return false;
-  uint8_t* any = columns.Data();
+  uint8_t* any = columns.get();
   uint32_t top = height, bottom = 0;
   for (uint32_t y = 0; y < height; ++y) {
     if (p.RowWhite(y)) continue;
@@ -239,7 +239,7 @@ int32_t DJbig2Codec::InitEncoder(uint32_t flags) {
   FreeEncoder();
   const uint32_t coding = flags & 0x30;
   if (coding != 0 && coding != DJBIG2_ENC_SYMBOLS) return kBadArgument;
-  void* block = MKallocI(sizeof(Encoder), 255);
+  void* block = MKallocI(sizeof(Encoder), MK_ZERO_FILL);
   if (!block) return kNoMemory;
   encoder_ = new (block) Encoder();
   encoder_->flags = flags;
@@ -270,7 +270,7 @@ int32_t DJbig2Codec::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
   jbig2enc::PutPageInformation(segs, page, width, height, xres, yres);
   const size_t before = segs->data.Size();
   segs->Begin(jbig2enc::kImmediateGenericRegion, page);
-  if (!jbig2enc::CodeGenericPage(&segs->data, data, width, height, stride, e->contexts.Data())) {
+  if (!jbig2enc::CodeGenericPage(&segs->data, data, width, height, stride, e->contexts.get())) {
     segs->failed = true;  // the encoder is spent
     return kNoMemory;
   }

@@ -330,10 +330,10 @@ int32_t SymbolCoder::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
     Block copy;
     if (!copy.Allocate(n)) return DJbig2Codec::kNoMemory;
     for (uint32_t y = 0; y < height; ++y) {
-      std::memcpy(copy.Data() + y * rowBytes, data + size_t(y) * stride, rowBytes);
-      copy.Data()[y * rowBytes + rowBytes - 1] &= lastMask;
+      std::memcpy(copy.get() + y * rowBytes, data + size_t(y) * stride, rowBytes);
+      copy.get()[y * rowBytes + rowBytes - 1] &= lastMask;
     }
-    if (!AddComponent(copy.Data(), width, height, 0, 0, 0)) return DJbig2Codec::kNoMemory;
+    if (!AddComponent(copy.get(), width, height, 0, 0, 0)) return DJbig2Codec::kNoMemory;
   } else if (runs.Size()) {
     // Group the runs by component (roots are the lowest run of each), in
     // order of the components' first runs.
@@ -371,14 +371,14 @@ int32_t SymbolCoder::AddPage(const uint8_t* data, uint32_t width, uint32_t heigh
         if (!bitmap.Allocate(bytes)) return DJbig2Codec::kNoMemory;
         bitmapBytes = bytes;
       } else {
-        std::memset(bitmap.Data(), 0, bytes);
+        std::memset(bitmap.get(), 0, bytes);
       }
       for (uint32_t k = firstOf[c]; k < firstOf[c + 1]; ++k) {
         const Run& r = runs[order[k]];
-        uint8_t* row = bitmap.Data() + (r.y - y0) * rb;
+        uint8_t* row = bitmap.get() + (r.y - y0) * rb;
         for (uint32_t x = r.x0; x <= r.x1; ++x) row[(x - x0) >> 3] |= 0x80 >> ((x - x0) & 7);
       }
-      if (!AddComponent(bitmap.Data(), w, h, x0, y0, pixels)) return DJbig2Codec::kNoMemory;
+      if (!AddComponent(bitmap.get(), w, h, x0, y0, pixels)) return DJbig2Codec::kNoMemory;
     }
   }
   PageRec& back = pages_[pages_.Size() - 1];
@@ -457,7 +457,7 @@ bool SymbolCoder::CodeDictionary(Bytes* out, const uint32_t* list, size_t n) {
   out->Append(kNominal, sizeof(kNominal));
   out->Put32(uint32_t(n));  // exported
   out->Put32(uint32_t(n));  // new
-  uint8_t* cx = contexts_.Data();
+  uint8_t* cx = contexts_.get();
   std::memset(cx, 0, kGenericContexts);
   IntCoder dh, dw, ex;
   MqEncoder mq(out);
@@ -476,7 +476,7 @@ bool SymbolCoder::CodeDictionary(Bytes* out, const uint32_t* list, size_t n) {
       const Class& c = classes_[list[i]];
       dw.Encode(&mq, int32_t(c.w - width));
       width = c.w;
-      CodeBitmap(&mq, cx, Bits(c), c.w, c.h, (size_t(c.w) + 7) / 8, rows.Data());
+      CodeBitmap(&mq, cx, Bits(c), c.w, c.h, (size_t(c.w) + 7) / 8, rows.get());
     }
     dw.EncodeOob(&mq);
   }
@@ -511,9 +511,9 @@ bool SymbolCoder::CodeTextWith(Bytes* out, const Array<Instance>& all, uint32_t 
     const uint64_t sa = strip(a), sb = strip(b);
     return sa != sb ? sa < sb : a.x < b.x;
   });
-  uint8_t* idcx = idContexts.Data();
+  uint8_t* idcx = idContexts.get();
   MqEncoder mq(out);
-  RefinementCoder refiner(&mq, refContexts.Data(), templ > 0 ? 1 : 0);
+  RefinementCoder refiner(&mq, refContexts.get(), templ > 0 ? 1 : 0);
   const uint32_t strips = 1u << log;
   dt.Encode(&mq, 0);  // the strips start at 0
   int64_t stripT = 0, firstS = 0;
@@ -717,7 +717,7 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
       const Instance& in = leftover[k];
       const Class& c = classes_[in.cls];
       if (c.ref == kNoRef && !c.refined) {
-        Draw(canvas.Data(), stride, Bits(c), c.w, c.h, in.x, in.y);
+        Draw(canvas.get(), stride, Bits(c), c.w, c.h, in.x, in.y);
         continue;
       }
       if (!refined.placed.Push(in) || !refinedOnly.Push(in)) return DJbig2Codec::kNoMemory;
@@ -728,20 +728,19 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
     // The generic regions: what refinement leaves, what exact coding
     // leaves, the whole page.
     if (tryRefined) {
-      if (!CodeGenericPage(&refined.residue, canvas.Data(), page.width, page.height, stride,
-                           contexts_.Data()))
+      if (!CodeGenericPage(&refined.residue, canvas.get(), page.width, page.height, stride,
+                           contexts_.get()))
         return DJbig2Codec::kNoMemory;
-      draw(canvas.Data(), stride, refinedOnly);
+      draw(canvas.get(), stride, refinedOnly);
     }
-    if (!CodeGenericPage(&exact.residue, canvas.Data(), page.width, page.height, stride,
-                         contexts_.Data()))
+    if (!CodeGenericPage(&exact.residue, canvas.get(), page.width, page.height, stride,
+                         contexts_.get()))
       return DJbig2Codec::kNoMemory;
     whole.Truncate(0);
     const bool tryExact = exact.placed.Size() != 0;
     if (tryExact) {
-      draw(canvas.Data(), stride, exact.placed);
-      if (!CodeGenericPage(&whole, canvas.Data(), page.width, page.height, stride,
-                           contexts_.Data()))
+      draw(canvas.get(), stride, exact.placed);
+      if (!CodeGenericPage(&whole, canvas.get(), page.width, page.height, stride, contexts_.get()))
         return DJbig2Codec::kNoMemory;
     }
     // The smallest of the page as one generic region, exact symbols and
@@ -789,7 +788,7 @@ int32_t SymbolCoder::Emit(Segments* segs, bool /*endOfPage*/) {
 }
 
 SymbolCoder* NewSymbolCoder(bool refine) {
-  void* block = MKallocI(sizeof(SymbolCoder), 255);
+  void* block = MKallocI(sizeof(SymbolCoder), MK_ZERO_FILL);
   return block ? new (block) SymbolCoder(refine) : nullptr;
 }
 

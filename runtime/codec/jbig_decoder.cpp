@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "codec_libraries.h"
+#include "platform/byteorder.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ const jbg_dec_state* State(const unsigned char* storage) {
   return reinterpret_cast<const jbg_dec_state*>(storage);
 }
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using byteorder::Be32;
 
 // The bytes jbigkit allocates for the planes of the image a header
 // describes: every plane at full size, and at half size for the layer below

@@ -4,28 +4,32 @@
 // page sizes, cut files and failing allocations.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "jbig2_fixtures.h"
+#include "jbig_util.h"
+#include "kit.h"
 #include "plugin.h"
 #include "properties/properties.h"
 
 namespace jbig2test {
 namespace {
 
+using jbigtest::DetectBytes;
+using jbigtest::kJbig2;
+using jbigtest::OpenStatus;
 using rstest::Format;
 using rstest::GetFormat;
 using rstest::ReadAll;
 using rstest::ReadResult;
 using rstest::TestPage;
 
-constexpr uint32_t kJbig2 = 7;
+// The identification and the flags byte: shorter files are not detected.
+constexpr size_t kIdBytes = 9;
 
-bool PagePixel(TestPage* p, uint32_t x, uint32_t y) {
-  const uint8_t* row = p->fb.Row(y);
-  return (row[x >> 3] >> (7 - (x & 7))) & 1;
-}
+bool PagePixel(TestPage* p, uint32_t x, uint32_t y) { return jbigtest::BitAt(p, x, y); }
 
 // Every pixel of the page matches the image: black (true) is a 0 bit.
 void ExpectPixels(TestPage* p, const Bitmap& img) {
@@ -41,48 +45,39 @@ void ExpectPixels(TestPage* p, const Bitmap& img) {
 // ReadAll for pages above the 2^28 pixels TestPage::Allocate takes: every
 // page the reader describes gets a frame buffer.
 void ReadLarge(const std::vector<uint8_t>& bytes, ReadResult* out) {
-  Format f = GetFormat(kJbig2);
+  rstest::Context ctx(kJbig2);
+  ASSERT_NE(ctx.get(), nullptr);
+  const FormatHandlerTable& t = ctx.format().t;
   DSizedMemoryBlock s;
   s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  ASSERT_NE(ctx, nullptr);
-  out->openStatus = f.t.OpenRead(ctx, &s, &out->pageCount);
+  out->openStatus = t.OpenRead(ctx.get(), &s, &out->pageCount);
   std::vector<PageInfo*> targets;
   for (uint32_t i = 0; i < out->pageCount && out->openStatus == 0; ++i) {
     auto* p = new TestPage;
     out->pages.push_back(p);
-    out->infoStatus.push_back(f.t.GetPageInfo(ctx, i, &s, &p->info));
+    out->infoStatus.push_back(t.GetPageInfo(ctx.get(), i, &s, &p->info));
     if (out->infoStatus.back() == 0 &&
         p->fb.Create(uint32_t(p->info.header.biWidth), uint32_t(p->info.header.biHeight), 1) == 0)
       p->info.frameBuffer = &p->fb;
     targets.push_back(&p->info);
   }
   if (!targets.empty())
-    out->readStatus.assign(targets.size(), f.t.ReadPages(ctx, uint32_t(targets.size()), &s,
-                                                         targets.data(), nullptr, nullptr));
-  f.t.DestroyContext(ctx);
+    out->readStatus.assign(targets.size(), t.ReadPages(ctx.get(), uint32_t(targets.size()), &s,
+                                                       targets.data(), nullptr, nullptr));
 }
 
-uint32_t DetectBytes(const std::vector<uint8_t>& bytes) {
-  Format f = GetFormat(kJbig2);
+// A context of the format with a stream over bytes.
+struct Open {
+  rstest::Context ctx{kJbig2};
   DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  return f.t.Detect(&s);
-}
-
-uint32_t OpenStatus(const std::vector<uint8_t>& bytes, uint32_t* pages = nullptr) {
-  Format f = GetFormat(kJbig2);
-  DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  uint32_t count = 0;
-  const uint32_t status = f.t.OpenRead(ctx, &s, &count);
-  if (pages) *pages = count;
-  f.t.DestroyContext(ctx);
-  return status;
-}
+  const FormatHandlerTable& t = ctx.format().t;
+  explicit Open(const std::vector<uint8_t>& bytes) { s.Assign(bytes.data(), bytes.size()); }
+  uint32_t OpenRead(uint32_t* pages) { return t.OpenRead(ctx.get(), &s, pages); }
+  uint32_t Info(uint32_t page, TestPage* p) { return t.GetPageInfo(ctx.get(), page, &s, &p->info); }
+  uint32_t Read(uint32_t count, PageInfo** targets) {
+    return t.ReadPages(ctx.get(), count, &s, targets, nullptr, nullptr);
+  }
+};
 
 TEST(Jbig2Read, SlotsAndDescriptor) {
   Format f = GetFormat(kJbig2);
@@ -114,11 +109,11 @@ TEST(Jbig2Read, DetectsTheIdentificationAndRefusesOthers) {
       {"last byte wrong", wrongLast, DETECT_NOMATCH},
       {"first byte wrong", wrongFirst, DETECT_NOMATCH},
   };
-  for (const Case& c : cases) EXPECT_EQ(DetectBytes(c.bytes), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(DetectBytes(kJbig2, c.bytes), c.want) << c.name;
   // Detected, but nothing decodable follows.
-  EXPECT_EQ(OpenStatus(withFlags), uint32_t(FMT_E_CORRUPT));
-  EXPECT_EQ(OpenStatus(wrongLast), uint32_t(FMT_E_BADHEADER));
-  EXPECT_EQ(OpenStatus(id), uint32_t(FMT_E_BADHEADER));
+  EXPECT_EQ(OpenStatus(kJbig2, withFlags), uint32_t(FMT_E_CORRUPT));
+  EXPECT_EQ(OpenStatus(kJbig2, wrongLast), uint32_t(FMT_E_BADHEADER));
+  EXPECT_EQ(OpenStatus(kJbig2, id), uint32_t(FMT_E_BADHEADER));
 }
 
 TEST(Jbig2Read, SinglePagesInBothOrganisations) {
@@ -185,24 +180,18 @@ TEST(Jbig2Read, MultiPageSizesAndResolutions) {
 TEST(Jbig2Read, PagesBeyondTheFileAreRefused) {
   PagePlan pagePlan;
   pagePlan.image = MakeBitmap(8, 8, Checks);
-  const std::vector<uint8_t> file = MakeFile({pagePlan});
-  Format f = GetFormat(kJbig2);
-  DSizedMemoryBlock s;
-  s.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  ASSERT_NE(ctx, nullptr);
+  Open o(MakeFile({pagePlan}));
+  ASSERT_NE(o.ctx.get(), nullptr);
   // Without OpenRead, there is nothing to decode.
   TestPage page;
   PageInfo* targets[1] = {&page.info};
-  EXPECT_EQ(f.t.ReadPages(ctx, 1, &s, targets, nullptr, nullptr), uint32_t(FMT_E_CORRUPT));
+  EXPECT_EQ(o.Read(1, targets), uint32_t(FMT_E_CORRUPT));
   uint32_t pages = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+  ASSERT_EQ(o.OpenRead(&pages), 0u);
   EXPECT_EQ(pages, 1u);
   TestPage info;
-  EXPECT_EQ(f.t.GetPageInfo(ctx, 1, &s, &info.info), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &info.info), 0u);
-  f.t.DestroyContext(ctx);
+  EXPECT_EQ(o.Info(1, &info), uint32_t(FMT_E_BADPAGE));
+  EXPECT_EQ(o.Info(0, &info), 0u);
 }
 
 // Pages whose rows would take more than 80 MiB: the page alone is refused,
@@ -219,19 +208,14 @@ TEST(Jbig2Read, HugePagesWithTinyDataAreRefusedBeforeAllocating) {
     const std::vector<uint8_t> file = MakeFile({pagePlan});
     const size_t before = MKLiveBlocks();
     {
-      Format f = GetFormat(kJbig2);
-      DSizedMemoryBlock s;
-      s.Assign(file.data(), file.size());
-      void* ctx = nullptr;
-      f.t.CreateContext(0, &ctx);
+      Open o(file);
       uint32_t pages = 0;
-      EXPECT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+      EXPECT_EQ(o.OpenRead(&pages), 0u);
       EXPECT_EQ(pages, 1u);
       TestPage info;
-      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &info.info), uint32_t(FMT_E_TOOLARGE));
+      EXPECT_EQ(o.Info(0, &info), uint32_t(FMT_E_TOOLARGE));
       PageInfo* targets[1] = {&info.info};
-      EXPECT_EQ(f.t.ReadPages(ctx, 1, &s, targets, nullptr, nullptr), uint32_t(FMT_E_CORRUPT));
-      f.t.DestroyContext(ctx);
+      EXPECT_EQ(o.Read(1, targets), uint32_t(FMT_E_CORRUPT));
     }
     EXPECT_EQ(MKLiveBlocks(), before);
   }
@@ -246,7 +230,7 @@ TEST(Jbig2Read, RegionsLargerThanTheirPageAreRefused) {
   for (int field : {0, 4}) {
     std::vector<Segment> bad = segs;
     bad[1].data[size_t(field)] = 0x04;
-    EXPECT_EQ(OpenStatus(Assemble(bad, 1, true)), uint32_t(FMT_E_CORRUPT)) << field;
+    EXPECT_EQ(OpenStatus(kJbig2, Assemble(bad, 1, true)), uint32_t(FMT_E_CORRUPT)) << field;
   }
 }
 
@@ -288,30 +272,23 @@ TEST(Jbig2Read, ManyPagesAreCountedBeforeAnyDecoding) {
     segs.push_back({n++, 49, page, {}, 0});
   }
   segs.push_back({n, 51, 0, {}, 0});
-  const std::vector<uint8_t> file = Assemble(segs, kPages, true);
-
-  Format f = GetFormat(kJbig2);
-  DSizedMemoryBlock s;
-  s.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  Open o(Assemble(segs, kPages, true));
   uint32_t pages = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+  ASSERT_EQ(o.OpenRead(&pages), 0u);
   EXPECT_EQ(pages, kPages);
   TestPage last;
-  EXPECT_EQ(f.t.GetPageInfo(ctx, kPages - 1, &s, &last.info), 0u);
+  EXPECT_EQ(o.Info(kPages - 1, &last), 0u);
   EXPECT_EQ(last.info.header.biWidth, 1);
   // The host reads the first few pages only.
   TestPage page[8];
   PageInfo* targets[8];
   for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(f.t.GetPageInfo(ctx, uint32_t(i), &s, &page[i].info), 0u);
+    ASSERT_EQ(o.Info(uint32_t(i), &page[i]), 0u);
     ASSERT_TRUE(page[i].Allocate());
     targets[i] = &page[i].info;
   }
-  EXPECT_EQ(f.t.ReadPages(ctx, 8, &s, targets, nullptr, nullptr), 0u);
+  EXPECT_EQ(o.Read(8, targets), 0u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(PagePixel(&page[i], 0, 0), (i + 1) % 7 != 0) << i;
-  f.t.DestroyContext(ctx);
 }
 
 // Each page is decoded apart: a page whose region fails to decode leaves
@@ -448,18 +425,13 @@ TEST(Jbig2Read, HostileSizesAndCountsAreRefused) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Format f = GetFormat(kJbig2);
-    DSizedMemoryBlock s;
-    s.Assign(c.bytes.data(), c.bytes.size());
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
+    Open o(c.bytes);
     uint32_t pages = 0;
-    EXPECT_EQ(f.t.OpenRead(ctx, &s, &pages), c.openStatus);
+    EXPECT_EQ(o.OpenRead(&pages), c.openStatus);
     if (c.openStatus == 0) {
       TestPage p;
-      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), c.infoStatus);
+      EXPECT_EQ(o.Info(0, &p), c.infoStatus);
     }
-    f.t.DestroyContext(ctx);
   }
 }
 
@@ -526,12 +498,53 @@ TEST(Jbig2Read, APageTooLargeIsRefusedAlone) {
   EXPECT_TRUE(PagePixel(page, 99, 0x7FFF - 1));
 }
 
+// Every cut of a two-page file, at every byte, in both organisations: the
+// cut is reported (refused by OpenRead, or read with a failure or a
+// warning, never plain success), and a warning delivers each page whose
+// bytes all lie before the cut as the whole file has it, and the page that
+// was cut at the size the whole file gives it. (Its region, cut inside the
+// coded data, may be drawn from the data there is: the rows beyond are the
+// decoder's guess.)
 TEST(Jbig2Read, TruncationSweep) {
   std::vector<PagePlan> pagePlans(2);
   pagePlans[0].image = MakeBitmap(30, 20, Rings);
   pagePlans[1].image = MakeBitmap(9, 7, Checks);
-  for (bool sequential : {true, false})
-    rstest::SweepTruncations(kJbig2, MakeFile(pagePlans, sequential));
+  for (bool sequential : {true, false}) {
+    SCOPED_TRACE(sequential ? "sequential" : "random access");
+    std::vector<size_t> pageEnds;
+    const std::vector<uint8_t> bytes =
+        Assemble(PageSegments(pagePlans), pagePlans.size(), sequential, &pageEnds);
+    rstest::ExpectCutsReported(kJbig2, bytes, 1, kIdBytes);
+    ReadResult whole;
+    ReadAll(kJbig2, bytes, &whole);
+    ASSERT_EQ(whole.openStatus, 0u);
+    ASSERT_EQ(whole.pages.size(), pagePlans.size());
+    ASSERT_EQ(whole.readStatus.at(0), 0u);
+    for (size_t cut = 1; cut < bytes.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+      ReadResult r;
+      ReadAll(kJbig2, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)), &r);
+      if (cut < kIdBytes) {
+        EXPECT_EQ(r.openStatus, uint32_t(FMT_E_BADHEADER));
+      }
+      if (StatusFailed(r.openStatus) || r.readStatus.empty() || StatusFailed(r.readStatus[0]))
+        continue;
+      EXPECT_EQ(r.readStatus[0], uint32_t(FMT_W_TRUNCATED));
+      for (size_t i = 0; i < r.pages.size() && i < whole.pages.size(); ++i) {
+        TestPage* got = r.pages[i];
+        TestPage* want = whole.pages[i];
+        if (!got->info.frameBuffer) continue;  // not described: not read
+        SCOPED_TRACE("page " + std::to_string(i));
+        ASSERT_EQ(got->info.header.biWidth, want->info.header.biWidth);
+        ASSERT_EQ(got->info.header.biHeight, want->info.header.biHeight);
+        if (cut < pageEnds[i]) continue;
+        const size_t rowBytes = (size_t(want->info.header.biWidth) + 7) / 8;
+        for (uint32_t y = 0; y < uint32_t(want->info.header.biHeight); ++y)
+          ASSERT_EQ(std::memcmp(got->fb.Row(y), want->fb.Row(y), rowBytes), 0)
+              << "row " << y << " of a page before the cut";
+      }
+    }
+  }
 }
 
 // Ten files of different shapes, each cut at twenty places: a cut file is

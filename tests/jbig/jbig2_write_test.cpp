@@ -15,13 +15,15 @@
 
 #include "codec_library/jbig2_codec.h"
 #include "jbig2_write_util.h"
+#include "jbig_util.h"
+#include "kit.h"
 #include "plugin.h"
 #include "properties/properties.h"
 
 namespace jbig2test {
 namespace {
 
-constexpr uint32_t kJbig2 = 7;
+using jbigtest::kJbig2;
 
 struct Coding {
   int64_t enc, acc;
@@ -365,8 +367,6 @@ TEST(Jbig2Write, FailingStreamGivesItsStatusAndLeaksNothing) {
   }
 }
 
-int32_t FailingRow(uint8_t*, void*) { return int32_t(0x82650005u); }
-
 TEST(Jbig2Write, FailingRowSourceGivesItsStatus) {
   rstest::Format f = rstest::GetFormat(kJbig2);
   rstest::TestPage p;
@@ -374,20 +374,21 @@ TEST(Jbig2Write, FailingRowSourceGivesItsStatus) {
   p.info.header.biHeight = 10;
   SetIntProperty(&p.props, PROP_ITYP, ITYPE_MONO);
   PageInfo* pages[] = {&p.info};
-  RowSource sources[] = {&FailingRow};
-  void* contexts[] = {nullptr};
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  ASSERT_NE(ctx, nullptr);
+  rstest::RowFeeder failing;
+  failing.failRow = 0;
+  failing.failStatus = int32_t(0x82650005u);
+  RowSource sources[] = {&rstest::RowFeeder::Pull};
+  void* contexts[] = {&failing};
+  rstest::Context ctx(f);
+  ASSERT_NE(ctx.get(), nullptr);
   const int64_t live = MKLiveBlocks();
   DSizedMemoryBlock mem;
-  EXPECT_EQ(f.t.WritePage(ctx, &mem, pages, sources, contexts, 1, nullptr), 0x82650005u);
+  EXPECT_EQ(f.t.WritePage(ctx.get(), &mem, pages, sources, contexts, 1, nullptr), 0x82650005u);
   EXPECT_EQ(mem.Size(), 0u);
   EXPECT_EQ(MKLiveBlocks(), live);
   // A page without pixels is refused before anything is written.
   p.info.header.biHeight = 0;
-  EXPECT_EQ(f.t.WritePage(ctx, &mem, pages, sources, contexts, 1, nullptr), FMT_E_INVALIDARG);
-  f.t.DestroyContext(ctx);
+  EXPECT_EQ(f.t.WritePage(ctx.get(), &mem, pages, sources, contexts, 1, nullptr), FMT_E_INVALIDARG);
 }
 
 TEST(Jbig2Write, FailingAllocationsGiveAStatusAndLeakNothing) {

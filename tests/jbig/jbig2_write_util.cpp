@@ -5,27 +5,22 @@
 #include <memory>
 #include <random>
 
+#include "jbig_util.h"
+#include "kit.h"
+#include "platform/byteorder.h"
 #include "plugin.h"
 #include "properties/properties.h"
 
 namespace jbig2test {
 namespace {
 
-constexpr uint32_t kJbig2 = 7;
+using jbigtest::kJbig2;
 
-struct Source {
-  const Page* page;
-  uint32_t y = 0;
-};
-
-// Rows in the frame buffer's sense: 0 = black.
-int32_t NextRow(uint8_t* row, void* context) {
-  auto* s = static_cast<Source*>(context);
-  const Page& p = *s->page;
-  const uint8_t* src = p.bits.data() + size_t(s->y % p.height) * p.RowBytes();
-  for (size_t i = 0; i < p.RowBytes(); ++i) row[i] = uint8_t(~src[i]);
-  ++s->y;
-  return 0;
+// The page's rows in the frame buffer's sense: 0 = black.
+std::vector<uint8_t> FrameRows(const Page& p) {
+  std::vector<uint8_t> rows(p.bits.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(~p.bits[i]);
+  return rows;
 }
 
 void SetIf(PropertyList* props, uint32_t id, int64_t v) {
@@ -79,23 +74,24 @@ Written Write(const std::vector<Page>& pages, const Options& o, DSIO* stream) {
   out.prepare =
       f.t.PrepareWrite(uint32_t(n), perPage.data(), infos.data(), ops.data(), status.data());
   if (StatusFailed(out.prepare)) return out;
-  std::vector<Source> sources(n);
-  std::vector<RowSource> fns(n, &NextRow);
+  std::vector<std::vector<uint8_t>> rows(n);
+  std::vector<rstest::RowFeeder> feeders(n);
+  std::vector<RowSource> fns(n, &rstest::RowFeeder::Pull);
   std::vector<void*> contexts(n);
   for (size_t i = 0; i < n; ++i) {
-    sources[i].page = &pages[i];
-    contexts[i] = &sources[i];
+    rows[i] = FrameRows(pages[i]);
+    feeders[i].rows = &rows[i];
+    feeders[i].rowBytes = uint32_t(pages[i].RowBytes());
+    contexts[i] = &feeders[i];
   }
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  if (!ctx) {
+  rstest::Context ctx(f);
+  if (!ctx.get()) {
     out.write = FMT_E_OUTOFMEMORY;
     return out;
   }
   DSizedMemoryBlock mem;
-  out.write = f.t.WritePage(ctx, stream ? stream : &mem, infos.data(), fns.data(), contexts.data(),
-                            uint32_t(n), nullptr);
-  f.t.DestroyContext(ctx);
+  out.write = f.t.WritePage(ctx.get(), stream ? stream : &mem, infos.data(), fns.data(),
+                            contexts.data(), uint32_t(n), nullptr);
   if (!stream) out.bytes.assign(mem.Data(), mem.Data() + mem.Size());
   return out;
 }
@@ -331,9 +327,7 @@ std::vector<uint16_t> TextRegionFlags(const std::vector<uint8_t>& b) {
   std::vector<uint16_t> out;
   if (b.size() < 9) return out;
   size_t at = (b[8] & 2) ? 9 : 13;
-  auto be32 = [&](size_t i) {
-    return uint32_t(b[i]) << 24 | uint32_t(b[i + 1]) << 16 | uint32_t(b[i + 2]) << 8 | b[i + 3];
-  };
+  auto be32 = [&](size_t i) { return byteorder::Be32(b.data() + i); };
   while (at + 6 <= b.size()) {
     const uint32_t number = be32(at);
     const uint8_t type = b[at + 4] & 63;
@@ -344,7 +338,7 @@ std::vector<uint16_t> TextRegionFlags(const std::vector<uint8_t>& b) {
     const uint32_t length = be32(at);
     at += 4;
     if (length > b.size() - at) break;
-    if (type == 6 && length >= 19) out.push_back(uint16_t(b[at + 17] << 8 | b[at + 18]));
+    if (type == 6 && length >= 19) out.push_back(byteorder::Be16(b.data() + at + 17));
     if (type == 51) break;
     at += length;
   }

@@ -8,6 +8,7 @@
 
 #include "jbig_fixtures.h"
 #include "jbig_util.h"
+#include "kit.h"
 #include "plugin.h"
 
 namespace jbigtest {
@@ -19,33 +20,33 @@ using rstest::ReadAll;
 using rstest::ReadResult;
 using rstest::TestPage;
 
-uint32_t DetectBytes(const std::vector<uint8_t>& bytes) {
-  Format f = GetFormat(kJbig);
+// A context with a stream over bytes.
+struct Open {
+  rstest::Context ctx{kJbig};
   DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  return f.t.Detect(&s);
-}
+  const FormatHandlerTable& t = ctx.format().t;
+  explicit Open(const std::vector<uint8_t>& bytes) { s.Assign(bytes.data(), bytes.size()); }
+  uint32_t OpenRead(uint32_t* pages) { return t.OpenRead(ctx.get(), &s, pages); }
+  uint32_t Info(uint32_t page, TestPage* p) { return t.GetPageInfo(ctx.get(), page, &s, &p->info); }
+  uint32_t Read(TestPage* p, DCallback* progress = nullptr, uint32_t page = 0) {
+    return t.ReadPage(ctx.get(), page, &s, &p->info, &p->ops, progress);
+  }
+};
 
 // Reads bytes into a small page of the caller's size through the slots,
 // whatever size the header announces, so that hostile headers can be fed
 // without the host allocating for them.
 uint32_t ReadIntoSmallPage(const std::vector<uint8_t>& bytes, uint32_t* openStatus) {
-  Format f = GetFormat(kJbig);
-  DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  Open o(bytes);
   uint32_t pages = 0;
-  *openStatus = f.t.OpenRead(ctx, &s, &pages);
+  *openStatus = o.OpenRead(&pages);
   TestPage p;
   p.info.layout = LAYOUT_MONO1;
   p.info.header.biWidth = 8;
   p.info.header.biHeight = 8;
   p.info.header.biBitCount = 1;
   EXPECT_TRUE(p.Allocate());
-  uint32_t status = f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, nullptr);
-  f.t.DestroyContext(ctx);
-  return status;
+  return o.Read(&p);
 }
 
 TEST(JbigHeader, DetectOpenAndPageDescription) {
@@ -118,18 +119,15 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = c.h.Bytes();
-    EXPECT_EQ(DetectBytes(bytes), c.detect);
-    Format f = GetFormat(kJbig);
-    DSizedMemoryBlock s;
-    s.Assign(bytes.data(), bytes.size());
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    EXPECT_EQ(DetectBytes(kJbig, bytes), c.detect);
+    Open o(bytes);
+    ASSERT_EQ(o.ctx.createStatus(), 0u);
     uint32_t pages = 7;
-    EXPECT_EQ(f.t.OpenRead(ctx, &s, &pages), c.open);
+    EXPECT_EQ(o.OpenRead(&pages), c.open);
     EXPECT_EQ(pages, c.open ? 0u : 1u);
     TestPage p;
     p.info.header.biWidth = -5;
-    uint32_t info = f.t.GetPageInfo(ctx, 0, &s, &p.info);
+    uint32_t info = o.Info(0, &p);
     if (c.open) {
       EXPECT_EQ(info, FMT_E_BADHEADER);
       EXPECT_EQ(p.info.header.biWidth, -5);
@@ -140,36 +138,31 @@ TEST(JbigHeader, DetectOpenAndPageDescription) {
       EXPECT_EQ(p.info.layout, c.layout);
       EXPECT_EQ(p.info.header.biClrUsed, c.clrUsed);
       EXPECT_EQ(p.info.header.biBitCount, c.layout == LAYOUT_MONO1 ? 1 : 8);
-      EXPECT_EQ(GetIntProperty(&p.props, PROP_ITYP, 0), c.layout == LAYOUT_MONO1 ? 1u : 10u);
+      EXPECT_EQ(GetIntProperty(&p.props, PROP_ITYP, 0),
+                c.layout == LAYOUT_MONO1 ? ITYPE_MONO : ITYPE_GRAY8);
       EXPECT_EQ(GetIntProperty(&p.props, PROP_FMT, 0), FMTID_JBIG);
       EXPECT_EQ(GetIntProperty(&p.props, PROP_COMP, 0), 9u);
       EXPECT_EQ(GetIntProperty(&p.props, PROP_BPP, 0), c.h.p);
       EXPECT_EQ(GetIntProperty(&p.props, PROP_LAYE, 0), c.layers);
       EXPECT_EQ(GetIntProperty(&p.props, PROP_STRP, 7), c.striped);
       EXPECT_EQ(FindProperty(&p.props, PROP_TX09), nullptr);
-      EXPECT_EQ(f.t.GetPageInfo(ctx, 1, &s, &p.info), FMT_E_BADPAGE);
+      EXPECT_EQ(o.Info(1, &p), FMT_E_BADPAGE);
     }
-    f.t.DestroyContext(ctx);
   }
   // Nineteen bytes are not a header.
   std::vector<uint8_t> shortHeader = Header{}.Bytes();
   shortHeader.pop_back();
-  EXPECT_EQ(DetectBytes(shortHeader), 4u);
-  EXPECT_EQ(DetectBytes({}), 4u);
+  EXPECT_EQ(DetectBytes(kJbig, shortHeader), 4u);
+  EXPECT_EQ(DetectBytes(kJbig, {}), 4u);
 }
 
 TEST(JbigHeader, PaletteOfABiLevelPage) {
-  Format f = GetFormat(kJbig);
-  std::vector<uint8_t> bytes = Header{}.Bytes();
-  DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  Open o(Header{}.Bytes());
   TestPage p;
   p.info.palette[0].reserved = 0x11;
   p.info.palette[1].reserved = 0x22;
   // GetPageInfo parses the header itself when OpenRead was not called.
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
+  ASSERT_EQ(o.Info(0, &p), 0u);
   EXPECT_EQ(p.info.palette[0].red, 0xFF);
   EXPECT_EQ(p.info.palette[0].green, 0xFF);
   EXPECT_EQ(p.info.palette[0].blue, 0xFF);
@@ -178,7 +171,6 @@ TEST(JbigHeader, PaletteOfABiLevelPage) {
   EXPECT_EQ(p.info.palette[1].blue, 0);
   EXPECT_EQ(p.info.palette[0].reserved, 0x11);
   EXPECT_EQ(p.info.palette[1].reserved, 0x22);
-  f.t.DestroyContext(ctx);
 }
 
 TEST(JbigRead, BiLevelLayeredAndStripedImages) {
@@ -207,7 +199,7 @@ TEST(JbigRead, BiLevelLayeredAndStripedImages) {
     EXPECT_EQ(p->ops.count, 0u);
     int wrong = 0;
     for (uint32_t y = 0; y < c.height; ++y)
-      for (uint32_t x = 0; x < c.width; ++x) wrong += MonoPixel(p, x, y) != MonoPattern(x, y);
+      for (uint32_t x = 0; x < c.width; ++x) wrong += BitAt(p, x, y) != MonoPattern(x, y);
     EXPECT_EQ(wrong, 0);
   }
 }
@@ -232,7 +224,7 @@ TEST(JbigRead, GreyPagesAreGrayCodedLevelsScaledToTheFullRange) {
     EXPECT_EQ(p->info.layout, LAYOUT_GRAY8);
     EXPECT_EQ(p->info.header.biClrUsed, c.clrUsed);
     EXPECT_EQ(GetIntProperty(&p->props, PROP_BPP, 0), c.planes);
-    EXPECT_EQ(GetIntProperty(&p->props, PROP_ITYP, 0), 10u);
+    EXPECT_EQ(GetIntProperty(&p->props, PROP_ITYP, 0), ITYPE_GRAY8);
     for (uint32_t y = 0; y < c.height; ++y)
       for (uint32_t x = 0; x < c.width; ++x)
         ASSERT_EQ(p->fb.Row(y)[x], GreyOf(c.value(x, y), c.planes)) << x << "," << y;
@@ -310,7 +302,7 @@ TEST(JbigRead, CutDamagedAndAborted) {
     uint32_t y = 0;
     for (; y < 32; ++y) {
       bool same = true;
-      for (uint32_t x = 0; x < 64; ++x) same = same && MonoPixel(p, x, y) == MonoPattern(x, y);
+      for (uint32_t x = 0; x < 64; ++x) same = same && BitAt(p, x, y) == MonoPattern(x, y);
       if (!same) break;
     }
     EXPECT_GE(y, 8u);
@@ -319,66 +311,61 @@ TEST(JbigRead, CutDamagedAndAborted) {
       for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(p->fb.Row(y)[i], 0) << y;
   }
 
-  // Stopping from the progress callback, while decoding and while copying.
-  struct Stop : DCallback {
-    int allowed;
-    int ticks = 0, finishes = 0;
-    uint32_t total = 0;
-    explicit Stop(int n) : allowed(n) {}
-    void Start(uint32_t t, uint32_t, uint32_t) override { total = t; }
-    int32_t Tick(uint32_t) override { return ++ticks <= allowed; }
-    void Finish() override { ++finishes; }
-  };
-  for (int allowed : {0, 1, 5}) {
-    Format f = GetFormat(kJbig);
-    DSizedMemoryBlock s;
-    s.Assign(kMono.data(), kMono.size());
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
+  // Stopping from the progress callback, while decoding and while copying:
+  // the decoder ticks the coded bytes it takes, the copy one a row.
+  rstest::Decoded whole;
+  rstest::Decode(kJbig, kMono, &whole);
+  ASSERT_EQ(whole.read, 0u);
+  ASSERT_GT(whole.progress.ticks, 32u);
+  const uint32_t codedBytes = whole.progress.ticks - 32;
+  for (uint32_t stopAfter : {1u, codedBytes + 1, codedBytes + 5}) {
+    SCOPED_TRACE(stopAfter);
+    Open o(kMono);
     uint32_t pages = 0;
-    ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+    ASSERT_EQ(o.OpenRead(&pages), 0u);
     TestPage p;
-    ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
+    ASSERT_EQ(o.Info(0, &p), 0u);
     ASSERT_TRUE(p.Allocate());
-    Stop stop(allowed);
-    EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, &stop), FMT_E_ABORTED);
-    EXPECT_EQ(stop.ticks, allowed + 1);
+    rstest::RecordingProgress stop;
+    stop.stopAfter = stopAfter;
+    EXPECT_EQ(o.Read(&p, &stop), FMT_E_ABORTED);
+    if (stopAfter > codedBytes) {
+      EXPECT_EQ(stop.ticks, stopAfter);  // stopped in the copy
+    }
     EXPECT_EQ(stop.total, 32u + uint32_t(kMono.size()));
-    EXPECT_EQ(stop.finishes, 1);
+    EXPECT_EQ(stop.finishes, 1u);
     // Read again to the end with the same context: decoding starts afresh.
-    Stop all(1000);
-    EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, &all), 0u);
-    EXPECT_EQ(MonoPixel(&p, 32, 16), MonoPattern(32, 16));
-    f.t.DestroyContext(ctx);
+    rstest::RecordingProgress all;
+    EXPECT_EQ(o.Read(&p, &all), 0u);
+    EXPECT_EQ(all.ticks, codedBytes + 32);
+    EXPECT_EQ(BitAt(&p, 32, 16), MonoPattern(32, 16));
   }
 }
 
+// Every cut of each fixture is reported, and what it delivers is the whole
+// file's first rows and nothing else; every failing allocation leaves
+// nothing behind.
 TEST(JbigRead, TruncationAndAllocationSweeps) {
   for (const auto* bytes : {&kMono, &kLayers, &kStripes, &kGrey4}) {
-    std::vector<uint32_t> statuses = rstest::SweepTruncations(int(kJbig), *bytes);
-    EXPECT_EQ(statuses.size(), bytes->size());
+    SCOPED_TRACE(bytes->size());
+    ExpectCutsKeepTheirFirstRows(kJbig, *bytes, 20);
     rstest::SweepAllocationFailures(int(kJbig), *bytes);
   }
 }
 
 TEST(JbigRead, PageSmallerThanTheImageIsNotOverrun) {
   // A host that makes a smaller page than described gets the part that fits.
-  Format f = GetFormat(kJbig);
-  DSizedMemoryBlock s;
-  s.Assign(kGrey4.data(), kGrey4.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  Open o(kGrey4);
   uint32_t pages = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+  ASSERT_EQ(o.OpenRead(&pages), 0u);
   TestPage p;
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
+  ASSERT_EQ(o.Info(0, &p), 0u);
   p.info.header.biWidth = 3;
   p.info.header.biHeight = 2;
   ASSERT_TRUE(p.Allocate());
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, nullptr), 0u);
+  EXPECT_EQ(o.Read(&p), 0u);
   EXPECT_EQ(p.fb.Row(1)[2], GreyOf((2 + 3) & 15, 4));
   EXPECT_EQ(p.fb.Row(1)[3], 0);  // row padding left alone
-  f.t.DestroyContext(ctx);
 }
 
 TEST(JbigSlots, ContextsParametersAndDescriptor) {
@@ -402,21 +389,21 @@ TEST(JbigSlots, ContextsParametersAndDescriptor) {
   EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &p.info, &p.ops, nullptr), FMT_E_INVALIDARG);
 
   // Reading page 1 or with a failing stream.
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0x1234, &ctx), 0u);
-  ASSERT_NE(ctx, nullptr);
-  s.Assign(kMono.data(), kMono.size());
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
-  ASSERT_TRUE(p.Allocate());
-  EXPECT_EQ(f.t.ReadPage(ctx, 1, &s, &p.info, &p.ops, nullptr), FMT_E_BADPAGE);
-  DFaultStream failing(&s, DFaultStream::kFailReads, 0);
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &failing, &p.info, &p.ops, nullptr), IO_E_READ);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  {
+    rstest::Context ctx(kJbig, 0x1234);
+    ASSERT_NE(ctx.get(), nullptr);
+    s.Assign(kMono.data(), kMono.size());
+    ASSERT_EQ(f.t.OpenRead(ctx.get(), &s, &pages), 0u);
+    ASSERT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &p.info), 0u);
+    ASSERT_TRUE(p.Allocate());
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 1, &s, &p.info, &p.ops, nullptr), FMT_E_BADPAGE);
+    DFaultStream failing(&s, DFaultStream::kFailReads, 0);
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &failing, &p.info, &p.ops, nullptr), IO_E_READ);
+  }
 
   // With a failing allocator CreateContext still returns 0, without a context.
   MKSetAllocFailure(1, 0);
-  ctx = reinterpret_cast<void*>(1);
+  void* ctx = reinterpret_cast<void*>(1);
   EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
   MKSetAllocFailure(0, 0);
   EXPECT_EQ(ctx, nullptr);

@@ -140,8 +140,7 @@ std::vector<uint32_t> CheckAgainstReference(const Case& c, const std::string& en
     const uint8_t* row = page->fb.Row(y);
     for (uint32_t x = 0; x < rw; ++x) {
       if (planes == 1)
-        wrong +=
-            MonoPixel(page, x, y) != bool((bits[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
+        wrong += BitAt(page, x, y) != bool((bits[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
       else
         wrong += row[x] != GreyOf(levels[size_t(y) * rw + x], planes);
     }
@@ -288,7 +287,7 @@ TEST(JbigReference, CutFilesKeepTheRowsBeforeTheCut) {
         bool same = true;
         for (uint32_t x = 0; x < c.width; ++x)
           same = same &&
-                 MonoPixel(page, x, y) == bool((ref[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
+                 BitAt(page, x, y) == bool((ref[y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
         if (!same) break;
       }
       if (status == FMT_W_TRUNCATED) {
