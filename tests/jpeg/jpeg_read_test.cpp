@@ -4,6 +4,7 @@
 // headers and data, allocation failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -470,16 +471,55 @@ const char* const kSamples[] = {"base.jpg",      "rst444.jpg",      "prog_g.jpg"
                                 "p12.jpg",       "p12_rst444.jpg",  "p12_prog_g.jpg",
                                 "p12_arith.jpg", "p12_parith_g.jpg"};
 
+// The rows a file cut to `cut` bytes still delivers as the whole file does:
+// all of them once the cut falls in the end-of-image marker, and in a
+// sequential file with restart markers, the rows of the restart intervals
+// whose marker lies wholly before the cut. 0 where nothing is promised.
+uint32_t RowsBeforeCut(const Bytes& f, size_t cut, uint32_t height) {
+  if (cut + 2 >= f.size()) return height;
+  size_t dri = FindMarker(f, 0xDD), sof = FindMarker(f, 0xC0), sos = FindMarker(f, 0xDA);
+  if (sof == std::string::npos) sof = FindMarker(f, 0xC1);
+  if (dri == std::string::npos || sof == std::string::npos || sos == std::string::npos) return 0;
+  const uint32_t interval = (f[dri + 4] << 8) | f[dri + 5];
+  const uint32_t width = (f[sof + 7] << 8) | f[sof + 8];
+  uint32_t hMax = 1, vMax = 1;
+  for (uint32_t c = 0; c < f[sof + 9]; ++c) {
+    hMax = std::max<uint32_t>(hMax, f[sof + 11 + 3 * c] >> 4);
+    vMax = std::max<uint32_t>(vMax, f[sof + 11 + 3 * c] & 15);
+  }
+  const uint32_t mcusPerRow = (width + 8 * hMax - 1) / (8 * hMax);
+  uint32_t markers = 0;
+  for (size_t i = sos + 2; i + 2 <= cut; ++i)
+    if (f[i] == 0xFF && f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7) ++markers;
+  return std::min(height, uint32_t(uint64_t(markers) * interval / mcusPerRow) * 8 * vMax);
+}
+
 TEST(JpegRead, TruncationSweep) {
   for (const char* name : kSamples) {
     SCOPED_TRACE(name);
     Bytes f = Sample(name);
     ASSERT_FALSE(f.empty());
-    std::vector<uint32_t> st = rstest::SweepTruncations(int(kJpegIndex), f);
-    // Every cut is either refused or delivered with a warning; only the
-    // whole file (and cuts inside the final marker) read cleanly.
-    // (Below three bytes the data is not detected as JPEG at all.)
-    for (size_t cut = 3; cut + 2 < st.size(); ++cut) EXPECT_NE(st[cut], 0u) << "cut at " << cut;
+    // Every cut is refused or delivered with a warning, never as the whole
+    // (below three bytes the data is not detected as JPEG, and not read).
+    rstest::ExpectCutsReported(int(kJpegIndex), f, 1, 3);
+    // The rows decoded before the cut are the whole file's.
+    Decoded whole;
+    Decode(f, &whole);
+    if (whole.read != 0) continue;  // a build that refuses the file
+    const uint32_t rowBytes = uint32_t(whole.Pixels().size() / whole.Height());
+    uint32_t promised = 0;
+    for (size_t cut = 3; cut < f.size(); ++cut) {
+      const uint32_t rows = RowsBeforeCut(f, cut, whole.Height());
+      if (rows == 0) continue;
+      Decoded d;
+      Decode(Bytes(f.begin(), f.begin() + long(cut)), &d);
+      ASSERT_EQ(d.read, FMT_W_TRUNCATED) << "cut at " << cut;
+      for (uint32_t y = 0; y < rows; ++y)
+        ASSERT_EQ(std::memcmp(d.Row(y), whole.Row(y), rowBytes), 0)
+            << "cut at " << cut << ", row " << y;
+      promised = std::max(promised, rows);
+    }
+    EXPECT_EQ(promised, whole.Height());
   }
 }
 

@@ -414,11 +414,19 @@ TEST(Jpeg2000Slots, BadContexts) {
 }
 
 TEST(Jpeg2000Robustness, TruncationAndAllocationSweeps) {
-  for (const char* name : {"grey.jp2", "colour.j2k", "rgba.jp2"}) {
-    SCOPED_TRACE(name);
-    Bytes b = Sample(name);
+  // Cuts shorter than the signature (the signature box, or SOC and SIZ) are
+  // not detected as JPEG 2000, and not read.
+  struct Case {
+    const char* name;
+    size_t signature;
+  } cases[] = {{"grey.jp2", 12}, {"colour.j2k", 4}, {"rgba.jp2", 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = Sample(c.name);
     ASSERT_FALSE(b.empty());
-    rstest::SweepTruncations(kIndex, b);
+    // The decoder needs the whole codestream: every cut is refused.
+    for (uint32_t status : rstest::ExpectCutsReported(kIndex, b, 1, c.signature))
+      EXPECT_TRUE(StatusFailed(status)) << std::hex << status;
     rstest::SweepAllocationFailures(kIndex, b);
   }
 }
@@ -436,13 +444,33 @@ TEST(Jpeg2000Robustness, DamagedBoxesAndData) {
   Decoded d1;
   Decode(longBox, &d1);
   EXPECT_EQ(d1.info, uint32_t(FMT_E_BADHEADER));
-  // Flipped bytes in the coded data: a status, never a crash.
-  for (size_t at = jp2.size() / 2; at < jp2.size(); at += 7) {
+  // Flipped bytes behind the SIZ marker (the other marker segments and the
+  // coded data): the page is described as before, since the boxes and SIZ
+  // are whole, and reading it either completes or fails, never with a
+  // status that is neither.
+  Decoded clean;
+  Decode(jp2, &clean);
+  ASSERT_EQ(clean.read, CODEC_S_COMPLETE);
+  const uint8_t siz[2] = {0xFF, 0x51};
+  const size_t sizAt = size_t(std::search(jp2.begin(), jp2.end(), siz, siz + 2) - jp2.begin());
+  ASSERT_LT(sizAt + 4, jp2.size());
+  const size_t afterSiz = sizAt + 2 + ((size_t(jp2[sizAt + 2]) << 8) | jp2[sizAt + 3]);
+  uint32_t failed = 0;
+  for (size_t at = afterSiz; at < jp2.size(); at += 7) {
+    SCOPED_TRACE(at);
     Bytes bad = jp2;
     bad[at] ^= 0x5A;
     Decoded d;
     Decode(bad, &d);
+    ASSERT_EQ(d.info, CODEC_S_COMPLETE);
+    EXPECT_EQ(d.Width(), clean.Width());
+    EXPECT_EQ(d.Height(), clean.Height());
+    EXPECT_EQ(d.page->info.layout, clean.page->info.layout);
+    EXPECT_TRUE(d.read == CODEC_S_COMPLETE || StatusFailed(d.read)) << std::hex << d.read;
+    if (StatusFailed(d.read)) ++failed;
   }
+  // Damaged marker segments and packet headers are found, not decoded over.
+  EXPECT_GT(failed, 0u);
 }
 
 // --- reference tools ---------------------------------------------------------
