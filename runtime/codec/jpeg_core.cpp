@@ -378,6 +378,25 @@ uint32_t DotsPerInch(uint32_t value, int unit) {
   return 0;
 }
 
+// The frame's precision, size and process and the JFIF densities, as read.
+void DescribeFrame(JPEG_Core* core, const JPEG_CoreState* s) {
+  core->sampleBits = uint32_t(s->d.data_precision);
+  core->imageWidth = s->d.image_width;
+  core->imageHeight = s->d.image_height;
+  core->process = ProcessOf(s);
+  if (s->d.saw_JFIF_marker) {
+    core->densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
+    core->densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
+  }
+}
+
+// ReadPageInfo's outputs, where they are asked for.
+void GiveSize(const JPEG_Core& core, uint32_t* width, uint32_t* height, uint32_t* colourOut) {
+  if (width) *width = core.imageWidth;
+  if (height) *height = core.imageHeight;
+  if (colourOut) *colourOut = core.colour;
+}
+
 // The segments libjpeg kept whole, handed to sink in one list.
 void PassSegments(JPEG_Core* core, void (*sink)(JPEG_Core*, const JPEG_Core::Segment*, uint32_t),
                   j_decompress_ptr d) {
@@ -453,18 +472,9 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
     // read, so the page can still be described; Decode refuses it.
     bool describe = s->precisionRefused && s->sofMarker != 0 && s->decoderOpen;
     if (describe) {
-      sampleBits = uint32_t(s->d.data_precision);
+      DescribeFrame(this, s);
       colour = s->d.num_components == 3 ? JPEG_COLOUR : JPEG_GREY;
-      imageWidth = s->d.image_width;
-      imageHeight = s->d.image_height;
-      process = ProcessOf(s);
-      if (s->d.saw_JFIF_marker) {
-        densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
-        densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
-      }
-      if (width) *width = imageWidth;
-      if (height) *height = imageHeight;
-      if (colourOut) *colourOut = colour;
+      GiveSize(*this, width, height, colourOut);
       if (s->d.num_components == 1 || s->d.num_components == 3) return 0;
       failure = FMT_E_UNSUPPORTED;
     }
@@ -498,14 +508,7 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
   // Headers cut short carry made-up bytes: no segment is passed on then.
   if (segmentSink && !s->truncated) PassSegments(this, segmentSink, &s->d);
 
-  sampleBits = uint32_t(s->d.data_precision);
-  imageWidth = s->d.image_width;
-  imageHeight = s->d.image_height;
-  process = ProcessOf(s);
-  if (s->d.saw_JFIF_marker) {
-    densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
-    densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
-  }
+  DescribeFrame(this, s);
   if (s->d.num_components == 3) {
     colour = JPEG_COLOUR;
     s->d.out_color_space = JCS_EXT_BGR;
@@ -524,9 +527,7 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
     return int32_t(FMT_E_UNSUPPORTED);
   }
   s->d.dct_method = JDCT_ISLOW;
-  if (width) *width = imageWidth;
-  if (height) *height = imageHeight;
-  if (colourOut) *colourOut = colour;
+  GiveSize(*this, width, height, colourOut);
   s->phase = kIdle;
   return 0;
 }
