@@ -5,22 +5,20 @@
 #include <optional>
 
 #include "jpeg/jpeg.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace jpeg {
 namespace {
 
 constexpr uint32_t kCompressionJpeg = 7;
-constexpr uint32_t kDefaultQuality = 75;
 constexpr uint32_t kMaxDimension = 65500;  // the largest side a JPEG frame can hold here
 
 static_assert(sizeof(JpegCodec) <= kContextBytes);
 
-JpegCodec* CodecOf(void* context) {
-  if (!context || IsBadReadPtr(context, kContextBytes)) return nullptr;
-  return static_cast<JpegCodec*>(context);
-}
+JpegCodec* CodecOf(void* context) { return ContextAs<JpegCodec>(context, kContextBytes); }
 
 bool IsGreyType(uint32_t t) { return t == ITYPE_GRAY8 || t == ITYPE_GRAY12; }
 bool IsColourType(uint32_t t) { return t == ITYPE_RGB8 || t == ITYPE_RGB12; }
@@ -30,10 +28,14 @@ constexpr uint32_t kMarkerApp1 = 0xE1;
 constexpr uint32_t kMarkerApp2 = 0xE2;
 constexpr uint8_t kExifTag[6] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr uint8_t kIccTag[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-constexpr uint32_t kIccHeader = 14;        // the tag, sequence number and count
-constexpr uint32_t kIccChunk = 65519;      // profile bytes per APP2 segment written
+constexpr uint32_t kIccSequence = sizeof(kIccTag);  // the chunk's number, from 1
+constexpr uint32_t kIccCount = kIccSequence + 1;    // the number of chunks
+constexpr uint32_t kIccHeader = kIccCount + 1;      // the tag, sequence number and count
+// Profile bytes per APP2 segment written, and the most chunks a profile has
+// (their count is a byte).
+constexpr uint32_t kIccChunk = JPEG_MAX_SEGMENT_BYTES - kIccHeader;
+constexpr uint32_t kMaxIccChunks = 255;
 constexpr uint64_t kMaxBlock = 16u << 20;  // larger profiles and Exif blocks are passed over
-constexpr uint32_t kMaxSegment = 65533;    // the bytes a segment holds after its length
 
 bool HasTag(const JPEG_Core::Segment& s, const uint8_t* tag, uint32_t n) {
   return s.size >= n && std::memcmp(s.data, tag, n) == 0;
@@ -49,14 +51,14 @@ bool IsTiffStart(const uint8_t* p, uint64_t n) {
 // all chunks agreeing on count, joined in sequence order. False (no profile)
 // for anything else.
 bool JoinIcc(const JPEG_Core::Segment* segs, uint32_t n, PropertyList* props) {
-  const JPEG_Core::Segment* chunk[256] = {};
+  const JPEG_Core::Segment* chunk[kMaxIccChunks + 1] = {};
   uint32_t count = 0;
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const JPEG_Core::Segment& s = segs[i];
-    if (s.marker != kMarkerApp2 || !HasTag(s, kIccTag, 12)) continue;
+    if (s.marker != kMarkerApp2 || !HasTag(s, kIccTag, sizeof(kIccTag))) continue;
     if (s.size < kIccHeader) return false;
-    uint32_t seq = s.data[12], cnt = s.data[13];
+    uint32_t seq = s.data[kIccSequence], cnt = s.data[kIccCount];
     if (cnt == 0 || seq == 0 || seq > cnt) return false;
     if (count != 0 && cnt != count) return false;
     count = cnt;
@@ -68,17 +70,15 @@ bool JoinIcc(const JPEG_Core::Segment* segs, uint32_t n, PropertyList* props) {
   for (uint32_t k = 1; k <= count; ++k)
     if (!chunk[k]) return false;  // missing
   if (total == 0 || total > kMaxBlock) return false;
-  auto* joined = static_cast<uint8_t*>(MKallocI(total, 255));
-  if (!joined) return false;
+  MKBlock<uint8_t> joined;
+  if (!joined.Allocate(total)) return false;
   uint64_t at = 0;
   for (uint32_t k = 1; k <= count; ++k) {
     uint32_t len = chunk[k]->size - kIccHeader;
-    std::memcpy(joined + at, chunk[k]->data + kIccHeader, len);
+    std::memcpy(joined.get() + at, chunk[k]->data + kIccHeader, len);
     at += len;
   }
-  int ok = SetBlobProperty(props, PROP_ICCP, joined, total);
-  MKfree(joined);
-  return ok != 0;
+  return SetBlobProperty(props, PROP_ICCP, joined.get(), total) != 0;
 }
 
 // The sink GetPageInfo sets: EXIF from the first Exif APP1, ICCP from the
@@ -90,15 +90,15 @@ void TakeSegments(JPEG_Core* core, const JPEG_Core::Segment* segs, uint32_t n) {
   bool exif = false, comment = false;
   for (uint32_t i = 0; i < n; ++i) {
     const JPEG_Core::Segment& s = segs[i];
-    if (!exif && s.marker == kMarkerApp1 && HasTag(s, kExifTag, 6) &&
-        IsTiffStart(s.data + 6, s.size - 6)) {
-      exif = SetBlobProperty(props, PROP_EXIF, s.data + 6, s.size - 6) != 0;
+    if (!exif && s.marker == kMarkerApp1 && HasTag(s, kExifTag, sizeof(kExifTag)) &&
+        IsTiffStart(s.data + sizeof(kExifTag), s.size - sizeof(kExifTag))) {
+      exif = SetBlobProperty(props, PROP_EXIF, s.data + sizeof(kExifTag),
+                             s.size - sizeof(kExifTag)) != 0;
     } else if (!comment && s.marker == kMarkerCom && s.size > 0) {
-      auto* wide = static_cast<wchar_t*>(MKallocI(uint64_t(s.size) * sizeof(wchar_t), 255));
-      if (!wide) continue;
+      MKBlock<wchar_t> wide;
+      if (!wide.Allocate(s.size)) continue;
       for (uint32_t k = 0; k < s.size; ++k) wide[k] = wchar_t(s.data[k]);
-      comment = SetWideStringProperty(props, PROP_TX09, wide, int32_t(s.size)) != 0;
-      MKfree(wide);
+      comment = SetWideStringProperty(props, PROP_TX09, wide.get(), int32_t(s.size)) != 0;
     }
   }
   JoinIcc(segs, n, props);
@@ -115,45 +115,48 @@ void FreeSegments(JpegCodec* c) {
 
 // The segments WritePage writes for the host's EXIF, ICCP and TX09, in
 // that order; false when memory ran out. Blocks too large for the format
-// (Exif beyond one segment, a profile beyond 255 chunks) are left out.
+// (Exif beyond one segment, a profile beyond kMaxIccChunks chunks) are left
+// out.
 bool MakeSegments(JpegCodec* c, PropertyList* props) {
   FreeSegments(c);
   uint64_t exifSize = 0, iccSize = 0;
   const void* exif = GetBlobProperty(props, PROP_EXIF, &exifSize);
   const void* icc = GetBlobProperty(props, PROP_ICCP, &iccSize);
-  if (!exif || exifSize == 0 || exifSize + 6 > kMaxSegment) exif = nullptr, exifSize = 0;
+  if (!exif || exifSize == 0 || exifSize + sizeof(kExifTag) > JPEG_MAX_SEGMENT_BYTES)
+    exif = nullptr, exifSize = 0;
   uint64_t chunks = icc ? (iccSize + kIccChunk - 1) / kIccChunk : 0;
-  if (!icc || iccSize == 0 || chunks > 255) icc = nullptr, iccSize = 0, chunks = 0;
+  if (!icc || iccSize == 0 || chunks > kMaxIccChunks) icc = nullptr, iccSize = 0, chunks = 0;
   Property* text = FindProperty(props, PROP_TX09);
   std::optional<DString> comment;
   if (text && text->type == PT_STRING && text->value.text) comment.emplace(text->value.text);
   uint64_t commentSize = comment ? uint64_t(comment->GetLength()) : 0;
-  if (commentSize > kMaxSegment) commentSize = kMaxSegment;
+  if (commentSize > JPEG_MAX_SEGMENT_BYTES) commentSize = JPEG_MAX_SEGMENT_BYTES;
   uint32_t count = (exif ? 1 : 0) + uint32_t(chunks) + (commentSize ? 1 : 0);
   bool ok = true;
   if (count != 0) {
-    uint64_t bytes = (exif ? exifSize + 6 : 0) + iccSize + chunks * kIccHeader + commentSize;
-    c->segmentBytes = static_cast<uint8_t*>(MKallocI(bytes, 255));
+    uint64_t bytes =
+        (exif ? exifSize + sizeof(kExifTag) : 0) + iccSize + chunks * kIccHeader + commentSize;
+    c->segmentBytes = static_cast<uint8_t*>(MKallocI(bytes, MK_ZERO_FILL));
     c->segmentList = static_cast<JPEG_Core::Segment*>(
-        MKallocI(uint64_t(count) * sizeof(JPEG_Core::Segment), 255));
+        MKallocI(uint64_t(count) * sizeof(JPEG_Core::Segment), MK_ZERO_FILL));
     ok = c->segmentBytes && c->segmentList;
   }
   if (ok && count != 0) {
     uint8_t* at = c->segmentBytes;
     uint32_t k = 0;
     if (exif) {
-      std::memcpy(at, kExifTag, 6);
-      std::memcpy(at + 6, exif, exifSize);
-      c->segmentList[k++] = {kMarkerApp1, at, uint32_t(exifSize + 6)};
-      at += exifSize + 6;
+      std::memcpy(at, kExifTag, sizeof(kExifTag));
+      std::memcpy(at + sizeof(kExifTag), exif, exifSize);
+      c->segmentList[k++] = {kMarkerApp1, at, uint32_t(exifSize + sizeof(kExifTag))};
+      at += exifSize + sizeof(kExifTag);
     }
     const auto* profile = static_cast<const uint8_t*>(icc);
     for (uint64_t i = 0; i < chunks; ++i) {
       uint64_t off = i * kIccChunk;
       uint32_t len = uint32_t(iccSize - off < kIccChunk ? iccSize - off : kIccChunk);
-      std::memcpy(at, kIccTag, 12);
-      at[12] = uint8_t(i + 1);
-      at[13] = uint8_t(chunks);
+      std::memcpy(at, kIccTag, sizeof(kIccTag));
+      at[kIccSequence] = uint8_t(i + 1);
+      at[kIccCount] = uint8_t(chunks);
       std::memcpy(at + kIccHeader, profile + off, len);
       c->segmentList[k++] = {kMarkerApp2, at, len + kIccHeader};
       at += len + kIccHeader;
@@ -302,17 +305,18 @@ void JpegCodec::FetchScanlines(uint8_t* buffer, uint32_t count) {
 // Slots.
 
 uint32_t Detect(DSIO* stream) {
-  if (!stream) return 4;
-  if (IoFailed(stream->Seek(0, 0))) return 4;
+  if (!stream) return DETECT_NOMATCH;
+  if (IoFailed(stream->Seek(SEEK_FROM_START, 0))) return DETECT_NOMATCH;
   uint8_t b[3];
-  if (IoFailed(stream->Read(b, 3))) return 4;
-  return (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) ? 1 : 4;
+  if (IoFailed(stream->Read(b, 3))) return DETECT_NOMATCH;
+  // The start-of-image marker and the 0xFF of the marker after it.
+  return (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) ? DETECT_MATCH : DETECT_NOMATCH;
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
   *outContext = nullptr;
-  void* block = MKallocI(kContextBytes, 255);
+  void* block = MKallocI(kContextBytes, MK_ZERO_FILL);
   if (!block) return 0;
   *outContext = new (block) JpegCodec(mode);
   return 0;
@@ -345,7 +349,7 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   c->metaProps = nullptr;
   if (r < 0) return uint32_t(r);
 
-  const bool colour = c->colour == 1;
+  const bool colour = c->colour == JPEG_COLOUR;
   const bool eightBit = c->sampleBits == 8;
   uint32_t imageType;
   BitmapInfoHeader& h = info->header;
@@ -362,7 +366,7 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
     h.biClrUsed = 256;
     imageType = eightBit ? ITYPE_GRAY8 : ITYPE_GRAY12;
   }
-  h.biSize = 40;
+  h.biSize = sizeof(BitmapInfoHeader);
   h.biPlanes = 1;
   h.biCompression = 0;
   h.biSizeImage = 0;
@@ -402,7 +406,7 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* /*stream*/, PageInfo* 
   uint64_t line = target->frameBuffer->GetLineByteWidth();
   c->outRowBytes = uint32_t(outRow < line ? outRow : line);
 
-  uint32_t r = c->Decode(1, 0xFFFFFFFFu);
+  uint32_t r = c->Decode(1, JPEG_ALL_ROWS);
 
   if (c->lockedRow) target->frameBuffer->UnlockRow(&c->rowRecord);
   c->lockedRow = nullptr;
@@ -470,14 +474,14 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   int32_t bw = page->header.biWidth, bh = page->header.biHeight;
   uint32_t width = bw > 0 ? uint32_t(bw) : 0, height = bh > 0 ? uint32_t(bh) : 0;
   if (width > kMaxDimension || height > kMaxDimension) return FMT_E_TOOLARGE;
-  uint32_t quality = kDefaultQuality;
+  uint32_t quality = JPEG_DEFAULT_QUALITY;
   uint32_t q = GetIntProperty(props, PROP_JQLT, 0);
   if (q != 0) quality = q > 100 ? 100 : q;
 
-  const uint32_t colour = IsGreyType(imageType) ? 0 : 1;
+  const uint32_t colour = IsGreyType(imageType) ? JPEG_GREY : JPEG_COLOUR;
   c->rowBytes = colour ? width * 3 : width;
   if (c->rowBuffer) MKfree(c->rowBuffer);
-  c->rowBuffer = static_cast<uint8_t*>(MKallocI(uint64_t(c->rowBytes) + 3, 255));
+  c->rowBuffer = static_cast<uint8_t*>(MKallocI(uint64_t(c->rowBytes) + 3, MK_ZERO_FILL));
   if (!c->rowBuffer) return FMT_E_OUTOFMEMORY;
   c->rowPos = c->rowBytes;
   c->sources = sources;

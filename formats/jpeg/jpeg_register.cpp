@@ -1,6 +1,7 @@
 // JPEG save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
 #include "jpeg/jpeg.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace jpeg {
@@ -23,23 +24,25 @@ constexpr FormatParamEnumItem kProcessItems[] = {
 };
 
 constexpr FormatParamRange kQualityRange[] = {{1, 100}};
-constexpr uint32_t kQualityDefault = 75;
+constexpr uint32_t kQualityDefault = JPEG_DEFAULT_QUALITY;
 constexpr FormatParamRange kDpiRange[] = {{50, 9600}};
 constexpr uint32_t kDpiDefault = 96;
 
 constexpr FormatParameter kSaveParams[] = {
-    {PROP_ITYP, 4, PT_ENUM, &kImageTypeItems[2], kImageTypeItems, L"Image Type"},
-    {PROP_JQLT, 1, PT_RANGE, &kQualityDefault, kQualityRange, L"JPEG Quality"},
-    {PROP_DPIX, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Horizontal DPI"},
-    {PROP_DPIY, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Vertical DPI"},
+    {PROP_ITYP, TableCount(kImageTypeItems), PT_ENUM, &kImageTypeItems[2], kImageTypeItems,
+     L"Image Type"},
+    {PROP_JQLT, TableCount(kQualityRange), PT_RANGE, &kQualityDefault, kQualityRange,
+     L"JPEG Quality"},
+    {PROP_DPIX, TableCount(kDpiRange), PT_RANGE, &kDpiDefault, kDpiRange, L"Horizontal DPI"},
+    {PROP_DPIY, TableCount(kDpiRange), PT_RANGE, &kDpiDefault, kDpiRange, L"Vertical DPI"},
     {PROP_TX09, 0, PT_STRING, nullptr, nullptr, L"Comment"},
 };
 
 constexpr FormatParameter kPageParams[] = {
-    {PROP_ITYP, 4, PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
-    {PROP_CHAN, 2, PT_INT, nullptr, kChannels, L"Channels"},
-    {PROP_BPC, 2, PT_INT, nullptr, kBitsPerChannel, L"Bits per channel"},
-    {PROP_JPDT, 5, PT_ENUM, nullptr, kProcessItems, L"Jpeg type"},
+    {PROP_ITYP, TableCount(kImageTypeItems), PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
+    {PROP_CHAN, TableCount(kChannels), PT_INT, nullptr, kChannels, L"Channels"},
+    {PROP_BPC, TableCount(kBitsPerChannel), PT_INT, nullptr, kBitsPerChannel, L"Bits per channel"},
+    {PROP_JPDT, TableCount(kProcessItems), PT_ENUM, nullptr, kProcessItems, L"Jpeg type"},
     {PROP_DPIX, 0, PT_INT, nullptr, nullptr, L"Horizontal DPI"},
     {PROP_DPIY, 0, PT_INT, nullptr, nullptr, L"Vertical DPI"},
 };
@@ -47,11 +50,7 @@ constexpr FormatParameter kPageParams[] = {
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0)
-    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
-                                 passThrough);
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return FillFromTables(list, passThrough, which, kSaveParams, kPageParams);
 }
 
 }  // namespace jpeg

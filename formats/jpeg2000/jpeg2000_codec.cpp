@@ -3,16 +3,16 @@
 #include <new>
 
 #include "jpeg2000/jpeg2000.h"
+#include "platform/checked.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace jpeg2000 {
 namespace {
 
-Jp2Codec* CodecOf(void* context) {
-  if (!context || IsBadReadPtr(context, kContextBytes)) return nullptr;
-  return static_cast<Jp2Codec*>(context);
-}
+Jp2Codec* CodecOf(void* context) { return ContextAs<Jp2Codec>(context, kContextBytes); }
 
 constexpr size_t kAllocBytes = sizeof(Jp2Codec) > kContextBytes ? sizeof(Jp2Codec) : kContextBytes;
 
@@ -99,21 +99,21 @@ int32_t Jp2Codec::SeekSink(int32_t offset, uint32_t origin) {
 }
 
 uint32_t Detect(DSIO* stream) {
-  if (!stream) return 4;
-  void* block = MKallocI(kAllocBytes, 255);
-  if (!block) return 4;
-  Jp2Codec* c = new (block) Jp2Codec(0);
+  if (!stream) return DETECT_NOMATCH;
+  MKBlock<uint8_t> block;
+  if (!block.Allocate(kAllocBytes)) return DETECT_NOMATCH;
+  Jp2Codec* c = new (block.get()) Jp2Codec(0);
   c->source = stream;
   int32_t format = c->GetFormat();
   c->~Jp2Codec();
-  MKfree(block);
-  return (format == JP2_FORMAT_JP2 || format == JP2_FORMAT_CODESTREAM) ? 1 : 4;
+  return (format == JP2_FORMAT_JP2 || format == JP2_FORMAT_CODESTREAM) ? DETECT_MATCH
+                                                                       : DETECT_NOMATCH;
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
   *outContext = nullptr;
-  void* block = MKallocI(kAllocBytes, 255);
+  void* block = MKallocI(kAllocBytes, MK_ZERO_FILL);
   if (!block) return 0;
   *outContext = new (block) Jp2Codec(mode);
   return 0;
@@ -172,7 +172,7 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   }
   h.biWidth = int32_t(width);
   h.biHeight = int32_t(height);
-  h.biSize = 40;
+  h.biSize = sizeof(BitmapInfoHeader);
   h.biPlanes = 1;
   h.biCompression = 0;
   h.biSizeImage = 0;
@@ -202,7 +202,7 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   c->tickBytes = uint32_t(perRow ? (perRow > 0xFFFFFFFFu ? 0xFFFFFFFFu : perRow) : width);
   c->tickCount = 0;
   c->source = stream;
-  stream->Seek(0, 0);
+  stream->Seek(SEEK_FROM_START, 0);
 
   c->frame = target->frameBuffer;
   c->frameRow = 0;
@@ -259,24 +259,25 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   if (page->header.biWidth <= 0 || page->header.biHeight <= 0) return FMT_E_BADPARAM;
   const uint32_t width = uint32_t(page->header.biWidth);
   const uint32_t height = uint32_t(page->header.biHeight);
-  const uint64_t rowBytes = grey ? uint64_t(width) : 3 * uint64_t(width);
-  const uint64_t total = rowBytes * height;
-  if (total / (grey ? 1 : 3) > JP2_MAX_SAMPLES) return FMT_E_TOOLARGE;
-  uint8_t* buffer = static_cast<uint8_t*>(MKallocI(total, 255));
-  if (!buffer) return FMT_E_OUTOFMEMORY;
-  for (uint32_t y = 0; y < height; ++y) sources[0](buffer + y * rowBytes, sourceContexts[0]);
+  const uint32_t channels = grey ? 1 : 3;
+  uint64_t pixels = 0;
+  if (!checked::Product({width, height}, &pixels, JP2_MAX_SAMPLES)) return FMT_E_TOOLARGE;
+  const uint64_t rowBytes = uint64_t(width) * channels;
+  MKBlock<uint8_t> buffer;
+  if (!buffer.Allocate(pixels * channels)) return FMT_E_OUTOFMEMORY;
+  for (uint32_t y = 0; y < height; ++y) sources[0](buffer.get() + y * rowBytes, sourceContexts[0]);
 
   Property* st = FindProperty(page->props, PROP_J2ST);
-  int32_t format = st && st->type == PT_INT && uint32_t(st->value.u) != 0 ? 1 : 0;
-  uint32_t quality = 95;
+  int32_t format = st && st->type == PT_INT && uint32_t(st->value.u) != 0 ? JP2_FORMAT_CODESTREAM
+                                                                          : JP2_FORMAT_JP2;
+  uint32_t quality = JP2_DEFAULT_QUALITY;
   Property* q = FindProperty(page->props, PROP_JQLT);
   if (q && q->type == PT_INT) {
     quality = uint32_t(q->value.u);
-    if (quality == 0) quality = 95;
+    if (quality == 0) quality = JP2_DEFAULT_QUALITY;
     if (quality > 100) quality = 100;
   }
-  uint32_t r = c->Encode(format, width, height, grey ? 8 : 24, grey ? 1 : 3, buffer, quality);
-  MKfree(buffer);
+  uint32_t r = c->Encode(format, width, height, 8 * channels, channels, buffer.get(), quality);
   c->sink = nullptr;
   return r;
 }

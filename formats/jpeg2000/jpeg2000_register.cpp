@@ -1,6 +1,7 @@
 // JPEG 2000 save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
 #include "jpeg2000/jpeg2000.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace jpeg2000 {
@@ -15,27 +16,26 @@ constexpr FormatParamEnumItem kFileFormatItems[] = {
     {JP2_FORMAT_CODESTREAM, L"JPC (just codestream)"},
 };
 constexpr FormatParamRange kQualityRange[] = {{1, 100}};
-constexpr uint32_t kQualityDefault = 95;
+constexpr uint32_t kQualityDefault = JP2_DEFAULT_QUALITY;
 
 constexpr FormatParameter kSaveParams[] = {
-    {PROP_ITYP, 2, PT_ENUM, &kImageTypeItems[1], kImageTypeItems, L"Image Type"},
-    {PROP_JQLT, 1, PT_RANGE, &kQualityDefault, kQualityRange, L"Compression Level"},
-    {PROP_J2ST, 2, PT_ENUM, &kFileFormatItems[0], kFileFormatItems, L"File format"},
+    {PROP_ITYP, TableCount(kImageTypeItems), PT_ENUM, &kImageTypeItems[1], kImageTypeItems,
+     L"Image Type"},
+    {PROP_JQLT, TableCount(kQualityRange), PT_RANGE, &kQualityDefault, kQualityRange,
+     L"Compression Level"},
+    {PROP_J2ST, TableCount(kFileFormatItems), PT_ENUM, &kFileFormatItems[0], kFileFormatItems,
+     L"File format"},
 };
 
 constexpr FormatParameter kPageParams[] = {
-    {PROP_ITYP, 2, PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
-    {PROP_J2ST, 2, PT_ENUM, nullptr, kFileFormatItems, L"File format"},
+    {PROP_ITYP, TableCount(kImageTypeItems), PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
+    {PROP_J2ST, TableCount(kFileFormatItems), PT_ENUM, nullptr, kFileFormatItems, L"File format"},
 };
 
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0)
-    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
-                                 passThrough);
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return FillFromTables(list, passThrough, which, kSaveParams, kPageParams);
 }
 
 }  // namespace jpeg2000

@@ -46,6 +46,8 @@ constexpr uint64_t JP2_MAX_SAMPLES = uint64_t(1) << 27;
 // GetPageInfo and Decode refuse images wider or taller than this (a page's
 // size is a signed 32-bit number); any other size is the host's to accept.
 constexpr uint32_t JP2_MAX_SIDE = 0x7FFFFFFFu;
+// Encode's quality when it is given 0 (on the scale of 1 to 100).
+constexpr uint32_t JP2_DEFAULT_QUALITY = 95;
 
 class PIXCORE_API JPEG2000 {
  public:
@@ -111,7 +113,8 @@ class PIXCORE_API JPEG2000 {
   // from the top without padding, as a JP2 file (format 0) or a bare
   // codestream (format 1). quality 100 is lossless (reversible wavelet);
   // 1 to 99 use the irreversible wavelet with a target peak signal-to-noise
-  // ratio rising with the quality (values above 100 count as 100, 0 as 95).
+  // ratio rising with the quality (values above 100 count as 100, 0 as
+  // JP2_DEFAULT_QUALITY).
   // The file goes out through WriteSink in one pass, starting at the sink's
   // current position. Returns 0, FMT_E_BADPARAM (a shape other than those,
   // an empty image or no pixels), FMT_E_OUTOFMEMORY, FMT_E_TOOLARGE, or the

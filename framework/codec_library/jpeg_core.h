@@ -58,6 +58,18 @@ enum : uint32_t {
   JPEG_PROCESS_PROGRESSIVE_ARITHMETIC = 4,
 };
 
+// Decode's maxRows for every row that remains.
+constexpr uint32_t JPEG_ALL_ROWS = 0xFFFFFFFFu;
+// The values of `colour` and of Encode's colour argument.
+enum : uint32_t {
+  JPEG_GREY = 0,    // one sample per pixel
+  JPEG_COLOUR = 1,  // blue, green, red
+};
+// The most bytes a marker segment holds after its length field.
+constexpr uint32_t JPEG_MAX_SEGMENT_BYTES = 65533;
+// Encode's quality when it is given 0 (on the scale of 1 to 100).
+constexpr uint32_t JPEG_DEFAULT_QUALITY = 75;
+
 // The coders' records, private to the library: one coder per sample size.
 struct JpegCoders;
 
@@ -72,14 +84,14 @@ class PIXCORE_API JPEG_Core {
 
   // Slot 1. start != 0 begins the decoding of the image whose headers
   // ReadPageInfo read; start == 0 goes on with it. Delivers at most maxRows
-  // rows through StoreScanlines (0xFFFFFFFF: all). Returns CODEC_S_COMPLETE
+  // rows through StoreScanlines (JPEG_ALL_ROWS: all). Returns CODEC_S_COMPLETE
   // (or one of the two warnings) once the last row is delivered, 0 while rows
   // remain, or a failure; after a failure or the last row the decoder is
   // closed.
   virtual uint32_t Decode(int32_t start, uint32_t maxRows);
 
   // Slot 2. Encodes a width x height image of one (grey) or three (colour 1:
-  // blue, green, red) samples per pixel at quality 1..100 (0 counts as 75,
+  // blue, green, red) samples per pixel at quality 1..100 (0 counts as JPEG_DEFAULT_QUALITY,
   // larger values as 100), with densityX/densityY in dots per inch and
   // writeBits bits per sample. Rows come from FetchScanlines, top row first;
   // the file goes out through FlushOutput. Returns 0 or a failure.
@@ -142,7 +154,7 @@ class PIXCORE_API JPEG_Core {
   // bytes are valid only during the call.
   void (*segmentSink)(JPEG_Core* core, const Segment* segments, uint32_t count) = nullptr;
   // Segments Encode writes after the JFIF segment, in order; each of at most
-  // 65533 bytes (longer ones are left out). Not owned.
+  // JPEG_MAX_SEGMENT_BYTES (longer ones are left out). Not owned.
   const Segment* writeSegments = nullptr;
   uint32_t writeSegmentCount = 0;
 

@@ -22,7 +22,10 @@
 #include "codec_libraries.h"
 #include "host_runtime/hostlib40.h"
 #include "platform/bgr_pack.h"
+#include "platform/byteorder.h"
+#include "platform/checked.h"
 #include "platform/cpu_features.h"
+#include "platform/mk_block.h"
 
 namespace {
 
@@ -36,11 +39,25 @@ constexpr uint32_t kBoxColour = 0x636F6C72;        // "colr"
 constexpr uint32_t kBoxPalette = 0x70636C72;       // "pclr"
 constexpr uint32_t kBoxCodestream = 0x6A703263;    // "jp2c"
 
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+// The contents of the signature box after its type, and the first two
+// markers of a codestream: start of codestream, then the image and tile size.
+constexpr uint32_t kJp2SignatureContents = 0x0D0A870A;
+constexpr uint32_t kMarkerSoc = 0xFF4F;
+constexpr uint32_t kMarkerSiz = 0xFF51;
+// The SIZ segment: its length counts 38 bytes and three per component
+// (precision, horizontal and vertical separation); precisions go up to 38
+// bits, stored minus one in the low seven bits.
+constexpr uint32_t kSizFixedBytes = 38;
+constexpr uint32_t kSizComponentBytes = 3;
+constexpr uint32_t kMaxPrecisionMinusOne = 37;
+constexpr uint32_t kPrecisionMask = 0x7F;
+constexpr uint32_t kMaxComponents = 16384;
+// Where the component records start, after Rsiz, the eight sizes and Csiz.
+constexpr uint32_t kSizComponentsAt = 36;
+
+using byteorder::Be16;
+using byteorder::Be32;
+using byteorder::Be64;
 
 // A growable block of compressed bytes (MKallocI memory).
 struct Bytes {
@@ -53,7 +70,7 @@ struct Bytes {
     if (n <= capacity) return true;
     uint64_t c = capacity ? capacity : 4096;
     while (c < n) c *= 2;
-    void* p = MKreallocI(data, c, 255);
+    void* p = MKreallocI(data, c, MK_ZERO_FILL);
     if (!p) return false;
     data = static_cast<uint8_t*>(p);
     capacity = c;
@@ -62,9 +79,10 @@ struct Bytes {
 };
 
 int32_t FormatOf(const uint8_t* p, uint64_t n) {
-  if (n >= 12 && Be32(p) == 12 && Be32(p + 4) == kBoxJp2Signature && Be32(p + 8) == 0x0D0A870A)
+  if (n >= 12 && Be32(p) == 12 && Be32(p + 4) == kBoxJp2Signature &&
+      Be32(p + 8) == kJp2SignatureContents)
     return JP2_FORMAT_JP2;
-  if (n >= 4 && Be16(p) == 0xFF4F && Be16(p + 2) == 0xFF51) return JP2_FORMAT_CODESTREAM;
+  if (n >= 4 && Be16(p) == kMarkerSoc && Be16(p + 2) == kMarkerSiz) return JP2_FORMAT_CODESTREAM;
   return JP2_FORMAT_UNKNOWN;
 }
 
@@ -86,19 +104,21 @@ constexpr uint32_t kNeedMore = 1;  // the headers go on beyond the bytes read so
 // The SIZ marker segment of the codestream at p[0..n).
 uint32_t ParseSiz(const uint8_t* p, uint64_t n, Header* h, bool final) {
   if (n < 4) return final ? FMT_E_BADHEADER : kNeedMore;
-  if (Be16(p) != 0xFF4F || Be16(p + 2) != 0xFF51) return FMT_E_BADHEADER;
+  if (Be16(p) != kMarkerSoc || Be16(p + 2) != kMarkerSiz) return FMT_E_BADHEADER;
   if (n < 6) return final ? FMT_E_BADHEADER : kNeedMore;
   uint32_t length = Be16(p + 4);
-  if (length < 41) return FMT_E_BADHEADER;
+  if (length < kSizFixedBytes + kSizComponentBytes) return FMT_E_BADHEADER;
   if (n < 4 + uint64_t(length)) return final ? FMT_E_BADHEADER : kNeedMore;
   const uint8_t* s = p + 6;  // Rsiz
   uint32_t xsiz = Be32(s + 2), ysiz = Be32(s + 6), xo = Be32(s + 10), yo = Be32(s + 14);
   uint32_t count = Be16(s + 34);
-  if (xsiz <= xo || ysiz <= yo || count == 0 || count > 16384 || length != 38 + 3 * count)
+  if (xsiz <= xo || ysiz <= yo || count == 0 || count > kMaxComponents ||
+      length != kSizFixedBytes + kSizComponentBytes * count)
     return FMT_E_BADHEADER;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* c = s + 36 + 3 * i;
-    if ((c[0] & 0x7F) > 37 || c[1] == 0 || c[2] == 0) return FMT_E_BADHEADER;
+    const uint8_t* c = s + kSizComponentsAt + kSizComponentBytes * i;
+    if ((c[0] & kPrecisionMask) > kMaxPrecisionMinusOne || c[1] == 0 || c[2] == 0)
+      return FMT_E_BADHEADER;
   }
   h->width = xsiz - xo;
   h->height = ysiz - yo;
@@ -111,7 +131,7 @@ uint32_t ParseSiz(const uint8_t* p, uint64_t n, Header* h, bool final) {
   h->codestreamComponents = count;
   if (h->components == 0) {
     h->components = count;
-    h->precision = (s[36] & 0x7F) + 1u;
+    h->precision = (s[kSizComponentsAt] & kPrecisionMask) + 1u;
   }
   return kParsed;
 }
@@ -140,7 +160,7 @@ uint32_t ParseJp2Header(const uint8_t* p, uint64_t n, Header* h) {
       uint32_t columns = c[2];
       if (columns == 0 || cn < 3 + uint64_t(columns)) return FMT_E_BADHEADER;
       h->components = columns;
-      h->precision = (c[3] & 0x7F) + 1u;
+      h->precision = (c[3] & kPrecisionMask) + 1u;
     } else if (type == kBoxImageHeader && cn < 14) {
       return FMT_E_BADHEADER;
     }
@@ -333,7 +353,7 @@ struct ComponentReader {
     firstColumn = Column(0);
     if (comp->dx == 1 && uint64_t(x0) >= comp->x0 && uint64_t(firstColumn) + width <= comp->w)
       return true;
-    columns = static_cast<uint32_t*>(MKallocI(uint64_t(width) * sizeof(uint32_t), 255));
+    columns = static_cast<uint32_t*>(MKallocI(uint64_t(width) * sizeof(uint32_t), MK_ZERO_FILL));
     if (!columns) return false;
     for (uint32_t x = 0; x < width; ++x) columns[x] = Column(x);
     return true;
@@ -438,7 +458,7 @@ bool ReadMore(JPEG2000* codec, Bytes* b, uint32_t want, bool* failed) {
 }  // namespace
 
 int32_t JPEG2000::GetFormat() {
-  if (SeekSource(0, 0) != 0) return JP2_FORMAT_UNKNOWN;
+  if (SeekSource(0, SEEK_FROM_START) != 0) return JP2_FORMAT_UNKNOWN;
   uint8_t head[12];
   uint32_t have = 0;
   while (have < sizeof(head)) {
@@ -451,7 +471,7 @@ int32_t JPEG2000::GetFormat() {
 
 uint32_t JPEG2000::GetPageInfo(uint16_t* components, uint32_t* height, uint32_t* width,
                                uint8_t* precisionMinusOne, uint32_t* colourSpace, int32_t* format) {
-  if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
+  if (SeekSource(0, SEEK_FROM_START) != 0) return FMT_E_BADFORMAT;
   Bytes b;
   Header h;
   bool failed = false, ended = false;
@@ -644,7 +664,7 @@ uint32_t WriteRows(JPEG2000* codec, const opj_image_t* image, const Header& h, u
 
 uint32_t JPEG2000::Decode() {
   if (!CodecLibraryReady(CodecLibrary::kOpenJpeg)) return FMT_E_UNSUPPORTED;
-  if (SeekSource(0, 0) != 0) return FMT_E_BADFORMAT;
+  if (SeekSource(0, SEEK_FROM_START) != 0) return FMT_E_BADFORMAT;
   Bytes b;
   bool failed = false;
   while (ReadMore(this, &b, kReadChunk, &failed)) {
@@ -659,8 +679,8 @@ uint32_t JPEG2000::Decode() {
 
   // The widest row a page can have: three bytes per pixel, and room for
   // the wide stores of the last pixels.
-  uint8_t* row = static_cast<uint8_t*>(MKallocI(uint64_t(h.width) * 3 + 8, 255));
-  if (!row) return FMT_E_OUTOFMEMORY;
+  MKBlock<uint8_t> row;
+  if (!row.Allocate(uint64_t(h.width) * 3 + 8)) return FMT_E_OUTOFMEMORY;
   const uint64_t top = h.y0, bottom = uint64_t(h.y0) + h.height;
   const uint64_t left = h.x0, right = uint64_t(h.x0) + h.width;
   // Each band gets a decoder of its own, which passes over the tiles (or the
@@ -689,21 +709,24 @@ uint32_t JPEG2000::Decode() {
       r = FMT_E_CORRUPT;
       break;
     }
-    r = WriteRows(this, image, h, uint32_t(y - top), uint32_t(next - top), row);
+    r = WriteRows(this, image, h, uint32_t(y - top), uint32_t(next - top), row.get());
     y = next;
   }
-  MKfree(row);
   return r;
 }
 
 uint32_t JPEG2000::Encode(int32_t format, uint32_t width, uint32_t height, uint32_t bitsPerPixel,
                           uint32_t components, const uint8_t* pixels, uint32_t quality) {
   if (!CodecLibraryReady(CodecLibrary::kOpenJpeg)) return FMT_E_UNSUPPORTED;
-  if (!pixels || width == 0 || height == 0 || (format != 0 && format != 1)) return FMT_E_BADPARAM;
+  if (!pixels || width == 0 || height == 0 ||
+      (format != JP2_FORMAT_JP2 && format != JP2_FORMAT_CODESTREAM))
+    return FMT_E_BADPARAM;
   if (!((components == 1 && bitsPerPixel == 8) || (components == 3 && bitsPerPixel == 24)))
     return FMT_E_BADPARAM;
-  if (uint64_t(width) * height * components > JP2_MAX_SAMPLES) return FMT_E_TOOLARGE;
-  if (quality == 0) quality = 95;
+  uint64_t samples = 0;
+  if (!checked::Product({width, height, components}, &samples, JP2_MAX_SAMPLES))
+    return FMT_E_TOOLARGE;
+  if (quality == 0) quality = JP2_DEFAULT_QUALITY;
   if (quality > 100) quality = 100;
 
   opj_image_cmptparm_t cp[3];
@@ -750,7 +773,8 @@ uint32_t JPEG2000::Encode(int32_t format, uint32_t width, uint32_t height, uint3
   }
   p.tcp_mct = components == 3 ? 1 : 0;
 
-  opj_codec_t* codec = opj_create_compress(format == 1 ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  opj_codec_t* codec =
+      opj_create_compress(format == JP2_FORMAT_CODESTREAM ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
   if (!codec) {
     opj_image_destroy(image);
     return FMT_E_OUTOFMEMORY;

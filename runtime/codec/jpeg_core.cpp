@@ -190,7 +190,7 @@ boolean SrcFill(j_decompress_ptr d) {
   uint32_t n = s->inputEnded ? 0 : JpegReadInput(s->core, s->coders, buffer, capacity);
   if (n > capacity) n = capacity;
   if (scans && !s->scanInput && n == capacity)
-    s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, 255));
+    s->scanInput = static_cast<uint8_t*>(MKallocI(kScanInputBytes, MK_ZERO_FILL));
   if (n == 0) {
     if (!s->inputEnded) WARNMS(d, JWRN_JPEG_EOF);
     s->inputEnded = true;
@@ -286,7 +286,7 @@ void CloseDecoder(JPEG_CoreState* s) {
 JPEG_CoreState* OpenState(JPEG_Core* core, JpegCoders* coders) {
   JPEG_CoreState*& state = CoderOf<kBits>(coders);
   if (!state) {
-    state = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), 255));
+    state = static_cast<JPEG_CoreState*>(MKallocI(sizeof(JPEG_CoreState), MK_ZERO_FILL));
     if (!state) return nullptr;
     state->core = core;
     state->coders = coders;
@@ -303,32 +303,28 @@ bool MakeSampleRow(JPEG_CoreState* s, uint32_t samplesPerRow) {
 #if RS_JPEG_SAMPLE_BITS == 8
   s->samples = s->row;
 #else
-  s->samples =
-      static_cast<JSAMPLE*>(MKallocI((samplesPerRow ? samplesPerRow : 1) * sizeof(JSAMPLE), 255));
+  s->samples = static_cast<JSAMPLE*>(
+      MKallocI((samplesPerRow ? samplesPerRow : 1) * sizeof(JSAMPLE), MK_ZERO_FILL));
 #endif
   return s->samples != nullptr;
 }
 
+// Each of n values of 0..From as the nearest value of 0..To: v * To / From
+// rounded.
+template <uint32_t From, uint32_t To, class In, class Out>
+void Rescale(const In* in, Out* out, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) out[i] = Out((uint32_t(in[i]) * To + From / 2) / From);
+}
+
+constexpr uint32_t kMaxSample = (1u << kBits) - 1;
+constexpr uint32_t kMaxByte = 255;
+
 void SamplesToBytes(JPEG_CoreState* s) {
-#if RS_JPEG_SAMPLE_BITS != 8
-  const JSAMPLE* in = s->samples;
-  uint8_t* out = s->row;
-  for (uint32_t i = 0; i < s->samplesPerRow; ++i)
-    out[i] = uint8_t((uint32_t(in[i]) * 255u + 2047u) / 4095u);
-#else
-  (void)s;
-#endif
+  if constexpr (kBits != 8) Rescale<kMaxSample, kMaxByte>(s->samples, s->row, s->samplesPerRow);
 }
 
 void BytesToSamples(JPEG_CoreState* s) {
-#if RS_JPEG_SAMPLE_BITS != 8
-  const uint8_t* in = s->row;
-  JSAMPLE* out = s->samples;
-  for (uint32_t i = 0; i < s->samplesPerRow; ++i)
-    out[i] = JSAMPLE((uint32_t(in[i]) * 4095u + 127u) / 255u);
-#else
-  (void)s;
-#endif
+  if constexpr (kBits != 8) Rescale<kMaxByte, kMaxSample>(s->row, s->samples, s->samplesPerRow);
 }
 
 #define RS_JPEG_TEXT2(x) #x
@@ -382,14 +378,33 @@ uint32_t DotsPerInch(uint32_t value, int unit) {
   return 0;
 }
 
+// The frame's precision, size and process and the JFIF densities, as read.
+void DescribeFrame(JPEG_Core* core, const JPEG_CoreState* s) {
+  core->sampleBits = uint32_t(s->d.data_precision);
+  core->imageWidth = s->d.image_width;
+  core->imageHeight = s->d.image_height;
+  core->process = ProcessOf(s);
+  if (s->d.saw_JFIF_marker) {
+    core->densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
+    core->densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
+  }
+}
+
+// ReadPageInfo's outputs, where they are asked for.
+void GiveSize(const JPEG_Core& core, uint32_t* width, uint32_t* height, uint32_t* colourOut) {
+  if (width) *width = core.imageWidth;
+  if (height) *height = core.imageHeight;
+  if (colourOut) *colourOut = core.colour;
+}
+
 // The segments libjpeg kept whole, handed to sink in one list.
 void PassSegments(JPEG_Core* core, void (*sink)(JPEG_Core*, const JPEG_Core::Segment*, uint32_t),
                   j_decompress_ptr d) {
   uint32_t count = 0;
   for (jpeg_saved_marker_ptr m = d->marker_list; m; m = m->next) ++count;
   if (count == 0) return;
-  auto* list =
-      static_cast<JPEG_Core::Segment*>(MKallocI(uint64_t(count) * sizeof(JPEG_Core::Segment), 255));
+  auto* list = static_cast<JPEG_Core::Segment*>(
+      MKallocI(uint64_t(count) * sizeof(JPEG_Core::Segment), MK_ZERO_FILL));
   if (!list) return;
   uint32_t n = 0;
   for (jpeg_saved_marker_ptr m = d->marker_list; m && n < count; m = m->next) {
@@ -444,7 +459,7 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
   s->cmyk = s->invertedCmyk = false;
   s->sofMarker = 0;
   sampleBits = 8;
-  colour = 0;
+  colour = JPEG_GREY;
   imageWidth = imageHeight = process = densityX = densityY = 0;
   InitErrors(s);
   s->phase = kHeaders;
@@ -457,18 +472,9 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
     // read, so the page can still be described; Decode refuses it.
     bool describe = s->precisionRefused && s->sofMarker != 0 && s->decoderOpen;
     if (describe) {
-      sampleBits = uint32_t(s->d.data_precision);
-      colour = s->d.num_components == 3 ? 1 : 0;
-      imageWidth = s->d.image_width;
-      imageHeight = s->d.image_height;
-      process = ProcessOf(s);
-      if (s->d.saw_JFIF_marker) {
-        densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
-        densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
-      }
-      if (width) *width = imageWidth;
-      if (height) *height = imageHeight;
-      if (colourOut) *colourOut = colour;
+      DescribeFrame(this, s);
+      colour = s->d.num_components == 3 ? JPEG_COLOUR : JPEG_GREY;
+      GiveSize(*this, width, height, colourOut);
       if (s->d.num_components == 1 || s->d.num_components == 3) return 0;
       failure = FMT_E_UNSUPPORTED;
     }
@@ -502,16 +508,9 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
   // Headers cut short carry made-up bytes: no segment is passed on then.
   if (segmentSink && !s->truncated) PassSegments(this, segmentSink, &s->d);
 
-  sampleBits = uint32_t(s->d.data_precision);
-  imageWidth = s->d.image_width;
-  imageHeight = s->d.image_height;
-  process = ProcessOf(s);
-  if (s->d.saw_JFIF_marker) {
-    densityX = DotsPerInch(s->d.X_density, s->d.density_unit);
-    densityY = DotsPerInch(s->d.Y_density, s->d.density_unit);
-  }
+  DescribeFrame(this, s);
   if (s->d.num_components == 3) {
-    colour = 1;
+    colour = JPEG_COLOUR;
     s->d.out_color_space = JCS_EXT_BGR;
   } else if (s->d.num_components == 1) {
     s->d.out_color_space = JCS_GRAYSCALE;
@@ -519,7 +518,7 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
              (s->d.jpeg_color_space == JCS_CMYK || s->d.jpeg_color_space == JCS_YCCK)) {
     // Print files: decoded as CMYK (YCCK is converted by the decoder), then
     // blended to blue, green, red row by row.
-    colour = 1;
+    colour = JPEG_COLOUR;
     s->cmyk = true;
     s->invertedCmyk = s->d.saw_Adobe_marker;
     s->d.out_color_space = JCS_CMYK;
@@ -528,9 +527,7 @@ int32_t JPEG_Core::CoderReadHeaders<kBits>(uint32_t* width, uint32_t* height, ui
     return int32_t(FMT_E_UNSUPPORTED);
   }
   s->d.dct_method = JDCT_ISLOW;
-  if (width) *width = imageWidth;
-  if (height) *height = imageHeight;
-  if (colourOut) *colourOut = colour;
+  GiveSize(*this, width, height, colourOut);
   s->phase = kIdle;
   return 0;
 }
@@ -562,7 +559,7 @@ uint32_t JPEG_Core::CoderDecode<kBits>(int32_t start, uint32_t maxRows) {
     jpeg_start_decompress(&s->d);
     s->started = true;
     s->rowBytes = s->d.output_width * uint32_t(s->d.output_components);
-    s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes ? s->rowBytes : 1, 255));
+    s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes ? s->rowBytes : 1, MK_ZERO_FILL));
     if (s->row && !MakeSampleRow(s, s->rowBytes)) {
       MKfree(s->row);
       s->row = nullptr;
@@ -629,18 +626,18 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   CloseDecoder(s);
   if (width == 0 || height == 0) return FMT_E_BADPARAM;
   if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return FMT_E_TOOLARGE;
-  const bool isColour = colourIn == 1;
+  const bool isColour = colourIn == JPEG_COLOUR;
   s->rowBytes = width * (isColour ? 3u : 1u);
-  s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes, 255));
+  s->row = static_cast<uint8_t*>(MKallocI(s->rowBytes, MK_ZERO_FILL));
   if (!s->row) return FMT_E_OUTOFMEMORY;
   // The output buffer is made for the encoding only: decoding, which every
   // reading context does, has no use for it.
-  s->out = static_cast<uint8_t*>(MKallocI(kBufferBytes, 255));
+  s->out = static_cast<uint8_t*>(MKallocI(kBufferBytes, MK_ZERO_FILL));
   if (!MakeSampleRow(s, s->rowBytes) || !s->out) {
     CloseDecoder(s);
     return FMT_E_OUTOFMEMORY;
   }
-  int q = quality == 0 ? 75 : quality > 100 ? 100 : quality;
+  int q = quality == 0 ? int(JPEG_DEFAULT_QUALITY) : quality > 100 ? 100 : quality;
 
   InitErrors(s);
   s->phase = kEncoding;
@@ -679,7 +676,7 @@ uint32_t JPEG_Core::CoderEncode<kBits>(uint32_t colourIn, uint32_t width, uint32
   jpeg_start_compress(&s->c, TRUE);
   for (uint32_t i = 0; writeSegments && i < writeSegmentCount; ++i) {
     const Segment& seg = writeSegments[i];
-    if (seg.size > 65533 || (seg.size && !seg.data)) continue;
+    if (seg.size > JPEG_MAX_SEGMENT_BYTES || (seg.size && !seg.data)) continue;
     jpeg_write_marker(&s->c, int(seg.marker), seg.data, seg.size);
   }
   while (s->c.next_scanline < s->c.image_height) {

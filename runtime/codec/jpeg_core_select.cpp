@@ -36,7 +36,7 @@ void Keep(JpegCoders* c, const uint8_t* data, uint32_t n) {
     size_t capacity = c->keptCapacity ? c->keptCapacity * 2 : 4096;
     while (capacity < c->keptBytes + n) capacity *= 2;
     if (capacity > kJpegMaxKeptHeaderBytes) capacity = kJpegMaxKeptHeaderBytes;
-    void* grown = c->kept ? MKreallocI(c->kept, capacity, 0) : MKallocI(capacity, 255);
+    void* grown = c->kept ? MKreallocI(c->kept, capacity, 0) : MKallocI(capacity, MK_ZERO_FILL);
     if (!grown) {
       c->keptFailure = FMT_E_OUTOFMEMORY;
       return;
@@ -120,7 +120,7 @@ void JPEG_Core::AbortDecode(uint32_t status) {
 
 int32_t JPEG_Core::ReadPageInfo(uint32_t* width, uint32_t* height, uint32_t* colourOut) {
   if (!coders_) {
-    coders_ = static_cast<JpegCoders*>(MKallocI(sizeof(JpegCoders), 255));
+    coders_ = static_cast<JpegCoders*>(MKallocI(sizeof(JpegCoders), MK_ZERO_FILL));
     if (!coders_) return int32_t(FMT_E_OUTOFMEMORY);
     *coders_ = JpegCoders();
   }
@@ -170,7 +170,7 @@ uint32_t JPEG_Core::Decode(int32_t start, uint32_t maxRows) {
 
 uint32_t JPEG_Core::Encode(uint32_t colourIn, uint32_t width, uint32_t height, uint8_t quality) {
   if (!coders_) {
-    coders_ = static_cast<JpegCoders*>(MKallocI(sizeof(JpegCoders), 255));
+    coders_ = static_cast<JpegCoders*>(MKallocI(sizeof(JpegCoders), MK_ZERO_FILL));
     if (!coders_) return FMT_E_OUTOFMEMORY;
     *coders_ = JpegCoders();
   }

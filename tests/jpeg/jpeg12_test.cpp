@@ -162,7 +162,7 @@ TEST(Jpeg12, OurFilesDecodeInDjpeg12AndReadBack) {
       job.width = int32_t(w);
       job.height = int32_t(h);
       job.rows = source;
-      job.props = {{PROP_JQLT, c.quality}};
+      job.ints = {{PROP_JQLT, c.quality}};
       Written out;
       Encode(job, &out);
       ASSERT_EQ(out.write, 0u);
@@ -202,7 +202,7 @@ TEST(Jpeg12, OurFilesDecodeInDjpeg12AndReadBack) {
     job.width = int32_t(w);
     job.height = int32_t(h);
     job.rows = grey;
-    job.props = {{PROP_JQLT, 100}};
+    job.ints = {{PROP_JQLT, 100}};
     Written out;
     Encode(job, &out);
     ASSERT_EQ(out.write, 0u);

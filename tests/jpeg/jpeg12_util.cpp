@@ -20,9 +20,9 @@ bool Executable(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
 }
 
-std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
 }  // namespace
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 bool HaveCoder12() {
   return BuiltWith12Bit() && Executable(RS_TEST_CJPEG12) && Executable(RS_TEST_DJPEG12);

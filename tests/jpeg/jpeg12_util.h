@@ -48,6 +48,9 @@ double Psnr(const Samples& a, const Samples& b, double peak);
 // Each sample v of maxval `from` rescaled to maxval `to`, rounded.
 Samples Rescale(const Samples& samples, uint32_t from, uint32_t to);
 
+// A path quoted for the shell.
+std::string Quoted(const std::string& path);
+
 // Runs a djpeg (the program's path or name) on the file and gives its PNM
 // output and messages; true when it decoded (exit status 0, or 2: with
 // warnings).

@@ -4,6 +4,7 @@
 // headers and data, allocation failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ TEST(JpegRead, PageDescriptionPerProcess) {
     SCOPED_TRACE(c.what);
     Decoded d;
     Decode(c.file, &d);
+    EXPECT_EQ(d.open, 0u);
+    EXPECT_EQ(d.pageCount, 1u);
     ASSERT_EQ(d.info, 0u);
     const BitmapInfoHeader& h = d.page->info.header;
     EXPECT_EQ(d.page->info.layout, c.layout);
@@ -292,47 +295,52 @@ TEST(JpegRead, DamagedEntropyDataIsAWarning) {
       << std::hex << d.read;
 }
 
-// A frame buffer that accepts any row index and keeps one row, for headers
-// that claim far more pixels than a test should allocate.
-class OneRowFrameBuffer : public DFrameBuffer {
+// A frame buffer of `rows` lines of lineBytes bytes each, which may be
+// narrower or wider than the image's rows (bytes beyond them stay 0xAB).
+// With rows 0 it takes any row index into one line, for headers that claim
+// far more pixels than a test should allocate. Counts its locks.
+class LineFrameBuffer : public DFrameBuffer {
  public:
-  explicit OneRowFrameBuffer(uint32_t rowBytes) : row_(rowBytes) {}
-  uint8_t* LockRow(uint32_t, uint32_t, DBitsData* lock, int32_t* status) override {
+  LineFrameBuffer(uint32_t rows, uint32_t lineBytes)
+      : line_(lineBytes), oneLine_(rows == 0), bytes_(size_t(rows ? rows : 1) * lineBytes, 0xAB) {}
+  uint8_t* LockRow(uint32_t y, uint32_t, DBitsData* lock, int32_t* status) override {
     if (status) *status = 0;
-    if (lock) lock->bits = row_.data();
+    const size_t at = oneLine_ ? 0 : y * size_t(line_);
+    uint8_t* p = at < bytes_.size() ? bytes_.data() + at : nullptr;
+    if (lock) lock->bits = p;
     ++locks;
-    return row_.data();
+    return p;
   }
   void UnlockRow(DBitsData*) override {}
   uint32_t LockRect(const int32_t*, uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
   void UnlockRect(DBitsData*) override {}
-  uint32_t GetLineByteWidth() override { return uint32_t(row_.size()); }
+  uint32_t GetLineByteWidth() override { return line_; }
+  const uint8_t* Row(uint32_t y) const { return bytes_.data() + y * size_t(line_); }
   uint32_t locks = 0;
 
  private:
-  std::vector<uint8_t> row_;
+  uint32_t line_;
+  bool oneLine_;
+  std::vector<uint8_t> bytes_;
 };
 
-// GetPageInfo then ReadPage into a one-row frame buffer.
+// GetPageInfo then ReadPage into a one-line frame buffer.
 uint32_t ReadHuge(const Bytes& file, uint32_t stopAfter, uint32_t* info, uint32_t* locks) {
-  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  rstest::Context ctx(kJpegIndex);
   DSizedMemoryBlock s;
   s.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
   rstest::TestPage page;
-  *info = f.t.GetPageInfo(ctx, 0, &s, &page.info);
+  *info = ctx.format().t.GetPageInfo(ctx.get(), 0, &s, &page.info);
   uint32_t r = 0xFFFFFFFFu;
   if (*info == 0) {
-    OneRowFrameBuffer fb(uint32_t(page.info.header.biWidth) * page.info.header.biBitCount / 8);
+    LineFrameBuffer fb(0, uint32_t(page.info.header.biWidth) * page.info.header.biBitCount / 8);
     page.info.frameBuffer = &fb;
     RecordingProgress progress;
     progress.stopAfter = stopAfter;
-    r = f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress);
+    r = ctx.format().t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &progress);
     *locks = fb.locks;
     page.info.frameBuffer = nullptr;
   }
-  f.t.DestroyContext(ctx);
   return r;
 }
 
@@ -376,43 +384,18 @@ TEST(JpegRead, EndlessScansAreRefused) {
 TEST(JpegRead, FrameBufferShorterThanTheImage) {
   // The host made a buffer of 5 rows: the lock of row 5 fails and the rest
   // is dropped; decoding itself completes.
-  rstest::Format f = rstest::GetFormat(kJpegIndex);
+  rstest::Context ctx(kJpegIndex);
+  const rstest::Format& f = ctx.format();
   Bytes file = Sample("base.jpg");
   DSizedMemoryBlock s;
   s.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
   rstest::TestPage page;
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+  ASSERT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
   page.info.header.biHeight = 5;
   ASSERT_TRUE(page.Allocate());
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, nullptr), 0u);
+  EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, nullptr), 0u);
   EXPECT_GT(page.fb.Row(4)[2], 100);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
 }
-
-// A frame buffer of `rows` rows of lineBytes bytes each, which may be
-// narrower than the image's rows.
-class NarrowFrameBuffer : public DFrameBuffer {
- public:
-  NarrowFrameBuffer(uint32_t rows, uint32_t lineBytes)
-      : line_(lineBytes), bytes_(size_t(rows) * lineBytes, 0xAB) {}
-  uint8_t* LockRow(uint32_t y, uint32_t, DBitsData* lock, int32_t* status) override {
-    if (status) *status = 0;
-    uint8_t* p = y * size_t(line_) < bytes_.size() ? bytes_.data() + y * size_t(line_) : nullptr;
-    if (lock) lock->bits = p;
-    return p;
-  }
-  void UnlockRow(DBitsData*) override {}
-  uint32_t LockRect(const int32_t*, uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
-  void UnlockRect(DBitsData*) override {}
-  uint32_t GetLineByteWidth() override { return line_; }
-  const uint8_t* Row(uint32_t y) const { return bytes_.data() + y * size_t(line_); }
-
- private:
-  uint32_t line_;
-  std::vector<uint8_t> bytes_;
-};
 
 TEST(JpegRead, FrameBufferLinesNarrowerOrWiderThanTheRows) {
   // Colour and grey files into a frame buffer with lines wider than the
@@ -430,18 +413,15 @@ TEST(JpegRead, FrameBufferLinesNarrowerOrWiderThanTheRows) {
     const uint32_t rowBytes = uint32_t(pixels.size() / full.Height());
     for (uint32_t line : {rowBytes - 5, rowBytes + 3}) {
       SCOPED_TRACE(line);
-      rstest::Format f = rstest::GetFormat(kJpegIndex);
+      rstest::Context ctx(kJpegIndex);
       DSizedMemoryBlock s;
       s.Assign(file.data(), file.size());
-      void* ctx = nullptr;
-      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
       rstest::TestPage page;
-      ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
-      NarrowFrameBuffer fb(full.Height(), line);
+      ASSERT_EQ(ctx.format().t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
+      LineFrameBuffer fb(full.Height(), line);
       page.info.frameBuffer = &fb;
-      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, nullptr), 0u);
+      EXPECT_EQ(ctx.format().t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, nullptr), 0u);
       page.info.frameBuffer = nullptr;
-      EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
       if (line < rowBytes) {
         EXPECT_EQ(std::memcmp(fb.Row(0), pixels.data(), line), 0);
         continue;
@@ -466,8 +446,9 @@ TEST(JpegRead, ContextChecksAndOrder) {
             FMT_E_INVALIDARG);
 
   // ReadPage without GetPageInfo: no stream, a failure, no crash.
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(7, &ctx), 0u);
+  rstest::Context context(f, 7);
+  void* ctx = context.get();
+  ASSERT_NE(ctx, nullptr);
   page.info.layout = LAYOUT_BGR24;
   page.info.header.biWidth = 4;
   page.info.header.biHeight = 4;
@@ -483,7 +464,6 @@ TEST(JpegRead, ContextChecksAndOrder) {
   ASSERT_TRUE(p2.Allocate());
   EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p2.info, &p2.ops, nullptr), 0u);
   EXPECT_TRUE(StatusFailed(f.t.ReadPage(ctx, 0, &s, &p2.info, &p2.ops, nullptr)));
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
 }
 
 const char* const kSamples[] = {"base.jpg",      "rst444.jpg",      "prog_g.jpg",
@@ -491,16 +471,55 @@ const char* const kSamples[] = {"base.jpg",      "rst444.jpg",      "prog_g.jpg"
                                 "p12.jpg",       "p12_rst444.jpg",  "p12_prog_g.jpg",
                                 "p12_arith.jpg", "p12_parith_g.jpg"};
 
+// The rows a file cut to `cut` bytes still delivers as the whole file does:
+// all of them once the cut falls in the end-of-image marker, and in a
+// sequential file with restart markers, the rows of the restart intervals
+// whose marker lies wholly before the cut. 0 where nothing is promised.
+uint32_t RowsBeforeCut(const Bytes& f, size_t cut, uint32_t height) {
+  if (cut + 2 >= f.size()) return height;
+  size_t dri = FindMarker(f, 0xDD), sof = FindMarker(f, 0xC0), sos = FindMarker(f, 0xDA);
+  if (sof == std::string::npos) sof = FindMarker(f, 0xC1);
+  if (dri == std::string::npos || sof == std::string::npos || sos == std::string::npos) return 0;
+  const uint32_t interval = (f[dri + 4] << 8) | f[dri + 5];
+  const uint32_t width = (f[sof + 7] << 8) | f[sof + 8];
+  uint32_t hMax = 1, vMax = 1;
+  for (uint32_t c = 0; c < f[sof + 9]; ++c) {
+    hMax = std::max<uint32_t>(hMax, f[sof + 11 + 3 * c] >> 4);
+    vMax = std::max<uint32_t>(vMax, f[sof + 11 + 3 * c] & 15);
+  }
+  const uint32_t mcusPerRow = (width + 8 * hMax - 1) / (8 * hMax);
+  uint32_t markers = 0;
+  for (size_t i = sos + 2; i + 2 <= cut; ++i)
+    if (f[i] == 0xFF && f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7) ++markers;
+  return std::min(height, uint32_t(uint64_t(markers) * interval / mcusPerRow) * 8 * vMax);
+}
+
 TEST(JpegRead, TruncationSweep) {
   for (const char* name : kSamples) {
     SCOPED_TRACE(name);
     Bytes f = Sample(name);
     ASSERT_FALSE(f.empty());
-    std::vector<uint32_t> st = rstest::SweepTruncations(int(kJpegIndex), f);
-    // Every cut is either refused or delivered with a warning; only the
-    // whole file (and cuts inside the final marker) read cleanly.
-    // (Below three bytes the data is not detected as JPEG at all.)
-    for (size_t cut = 3; cut + 2 < st.size(); ++cut) EXPECT_NE(st[cut], 0u) << "cut at " << cut;
+    // Every cut is refused or delivered with a warning, never as the whole
+    // (below three bytes the data is not detected as JPEG, and not read).
+    rstest::ExpectCutsReported(int(kJpegIndex), f, 1, 3);
+    // The rows decoded before the cut are the whole file's.
+    Decoded whole;
+    Decode(f, &whole);
+    if (whole.read != 0) continue;  // a build that refuses the file
+    const uint32_t rowBytes = uint32_t(whole.Pixels().size() / whole.Height());
+    uint32_t promised = 0;
+    for (size_t cut = 3; cut < f.size(); ++cut) {
+      const uint32_t rows = RowsBeforeCut(f, cut, whole.Height());
+      if (rows == 0) continue;
+      Decoded d;
+      Decode(Bytes(f.begin(), f.begin() + long(cut)), &d);
+      ASSERT_EQ(d.read, FMT_W_TRUNCATED) << "cut at " << cut;
+      for (uint32_t y = 0; y < rows; ++y)
+        ASSERT_EQ(std::memcmp(d.Row(y), whole.Row(y), rowBytes), 0)
+            << "cut at " << cut << ", row " << y;
+      promised = std::max(promised, rows);
+    }
+    EXPECT_EQ(promised, whole.Height());
   }
 }
 

@@ -92,7 +92,7 @@ TEST(JpegReference, OurFilesDecodeInDjpeg) {
     job.width = int32_t(w);
     job.height = int32_t(h);
     job.rows = TestPicture(w, h, ch);
-    job.props = {{PROP_JQLT, c.quality}};
+    job.ints = {{PROP_JQLT, c.quality}};
     Written wr;
     Encode(job, &wr);
     ASSERT_EQ(wr.write, 0u);
@@ -158,7 +158,7 @@ TEST(JpegReference, QuantizationTablesMatchCjpeg) {
       job.width = int32_t(w);
       job.height = int32_t(h);
       job.rows = TestPicture(w, h, ch);
-      job.props = {{PROP_JQLT, q}};
+      job.ints = {{PROP_JQLT, q}};
       Written wr;
       Encode(job, &wr);
       ASSERT_EQ(wr.write, 0u);

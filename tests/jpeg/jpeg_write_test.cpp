@@ -80,7 +80,7 @@ TEST(JpegWrite, ColourAndGreyReadBack) {
   for (uint32_t type : {ITYPE_RGB8, ITYPE_GRAY8}) {
     SCOPED_TRACE(type);
     WriteJob job = Picture(type, 61, 43);
-    job.props = {{PROP_JQLT, 95}};
+    job.ints = {{PROP_JQLT, 95}};
     Written w;
     Encode(job, &w);
     ASSERT_EQ(w.prepare, 0u);
@@ -109,7 +109,7 @@ TEST(JpegWrite, TwelveBitTypes) {
     SCOPED_TRACE(type);
     WriteJob job = Picture(type == ITYPE_GRAY12 ? ITYPE_GRAY8 : ITYPE_RGB8, 8, 8);
     job.imageType = type;
-    job.props = {{PROP_DPIX, 200}};
+    job.ints = {{PROP_DPIX, 200}};
     Written w;
     Encode(job, &w);
     EXPECT_EQ(w.prepare, 0u);
@@ -137,7 +137,7 @@ TEST(JpegWrite, TwelveBitTypes) {
 TEST(JpegWrite, QualityZeroMeans75AndIsCappedAt100) {
   auto tables = [](std::vector<std::pair<uint32_t, uint32_t>> props) {
     WriteJob job = Picture(ITYPE_RGB8, 16, 16);
-    job.props = props;
+    job.ints = props;
     Written w;
     Encode(job, &w);
     EXPECT_EQ(w.write, 0u);
@@ -171,7 +171,7 @@ TEST(JpegWrite, DensitiesInTheJfifHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteJob job = Picture(ITYPE_GRAY8, 8, 8);
-    job.props = c.props;
+    job.ints = c.props;
     Written w;
     Encode(job, &w);
     ASSERT_EQ(w.write, 0u);
@@ -231,13 +231,39 @@ TEST(JpegWrite, FailuresAreStatuses) {
     if (c.setType) SetIntProperty(&page.props, PROP_ITYP, c.type);
     PageInfo* pages[1] = {&page.info};
     DSizedMemoryBlock out;
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
     RowSource sources[1] = {[](uint8_t*, void*) -> int32_t { return 0; }};
     void* contexts[1] = {nullptr};
-    EXPECT_EQ(f.t.WritePage(ctx, &out, pages, sources, contexts, 1, nullptr), c.want) << c.what;
-    EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &out, pages, sources, contexts, 1, nullptr), c.want)
+        << c.what;
   }
+}
+
+// WritePage of a colour job with every allocation from PrepareWrite on
+// subject to the injected failure, the context's too: the kit's Encode
+// needs a context, and CreateContext gives none (status 0) when memory runs
+// out, which is then kNoContext here.
+constexpr uint32_t kNoContext = 0xFFFFFFFFu;
+uint32_t WriteUnderFailure(const WriteJob& job) {
+  rstest::TestPage page;
+  page.info.header.biWidth = job.width;
+  page.info.header.biHeight = job.height;
+  SetIntProperty(&page.props, PROP_ITYP, job.imageType);
+  PageInfo* pages[1] = {&page.info};
+  ImageOpList* ops[1] = {&page.ops};
+  uint32_t status = 0;
+  const rstest::Format f = rstest::GetFormat(kJpegIndex);
+  if (StatusFailed(f.t.PrepareWrite(1, nullptr, pages, ops, &status))) return 0;
+  rstest::Context ctx(f);
+  if (!ctx.get()) return kNoContext;
+  rstest::RowFeeder feeder;
+  feeder.rows = &job.rows;
+  feeder.rowBytes = uint32_t(job.width) * 3;
+  RowSource sources[1] = {&rstest::RowFeeder::Pull};
+  void* contexts[1] = {&feeder};
+  DSizedMemoryBlock out;
+  return f.t.WritePage(ctx.get(), &out, pages, sources, contexts, 1, nullptr);
 }
 
 TEST(JpegWrite, AllocationFailures) {
@@ -252,27 +278,25 @@ TEST(JpegWrite, AllocationFailures) {
       int64_t live = MKLiveBlocks();
       uint64_t before = MKAllocCount();
       MKSetAllocFailure(nth, 0);
-      Written w;
-      Encode(job, &w);
+      const uint32_t write = WriteUnderFailure(job);
       MKSetAllocFailure(0, 0);
       EXPECT_EQ(MKLiveBlocks(), live) << nth;
       if (MKAllocCount() - before < nth) {
-        EXPECT_EQ(w.write, 0u);
+        EXPECT_EQ(write, 0u);
         break;
       }
       // The memory stream itself may be the one that cannot grow (IO_E_WRITE).
-      EXPECT_TRUE(w.write == 0 || w.write == FMT_E_OUTOFMEMORY || w.write == IO_E_WRITE ||
-                  w.write == 0xFFFFFFFFu)
-          << std::hex << w.write;
+      EXPECT_TRUE(write == 0 || write == FMT_E_OUTOFMEMORY || write == IO_E_WRITE ||
+                  write == kNoContext)
+          << std::hex << write;
     }
   }
 }
 
 TEST(JpegWrite, ContextIsReusableForASecondPage) {
   // rowBuffer survives WritePage and is replaced by the next one.
-  rstest::Format f = rstest::GetFormat(kJpegIndex);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context ctx(kJpegIndex);
+  ASSERT_NE(ctx.get(), nullptr);
   for (int32_t w : {5, 40}) {
     rstest::TestPage page;
     page.info.header.biWidth = w;
@@ -285,12 +309,11 @@ TEST(JpegWrite, ContextIsReusableForASecondPage) {
       return 0;
     }};
     void* contexts[1] = {nullptr};
-    EXPECT_EQ(f.t.WritePage(ctx, &out, pages, sources, contexts, 1, nullptr), 0u);
+    EXPECT_EQ(ctx.format().t.WritePage(ctx.get(), &out, pages, sources, contexts, 1, nullptr), 0u);
     Decoded d;
     Decode(Bytes(out.Data(), out.Data() + out.Size()), &d);
     EXPECT_EQ(d.Width(), uint32_t(w));
   }
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
 }
 
 }  // namespace

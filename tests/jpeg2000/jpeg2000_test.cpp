@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
 #include "properties/properties.h"
 
@@ -25,97 +26,24 @@ Bytes Sample(const std::string& name) {
   return rstest::ReadFile(std::string(RS_SOURCE_DIR) + "/fuzz/corpus/jpeg2000/" + name);
 }
 
-class Progress : public DCallback {
- public:
-  uint32_t total = 0, ticks = 0, tickCalls = 0, finishes = 0;
-  uint32_t stopAfter = 0xFFFFFFFFu;
-  void Start(uint32_t t, uint32_t) override { total = t; }
-  int32_t Tick(uint32_t n) override {
-    ticks += n;
-    ++tickCalls;
-    return ticks >= stopAfter ? 0 : 1;
-  }
-  void Finish() override { ++finishes; }
-};
-
-struct Decoded {
-  uint32_t detect = 0, info = 0, read = 0;
-  std::unique_ptr<rstest::TestPage> page = std::make_unique<rstest::TestPage>();
-  Progress progress;
-  uint32_t Int(uint32_t id) { return GetIntProperty(&page->props, id, 0xFFFFFFFFu); }
-  uint32_t Width() const { return uint32_t(page->info.header.biWidth); }
-  uint32_t Height() const { return uint32_t(page->info.header.biHeight); }
-  Bytes Pixels() const {
-    Bytes out;
-    uint32_t bits = page->info.header.biBitCount;
-    size_t row = bits == 1 ? (Width() + 7) / 8 : size_t(Width()) * bits / 8;
-    for (uint32_t y = 0; y < Height() && page->fb.Height(); ++y)
-      out.insert(out.end(), page->fb.Row(y), page->fb.Row(y) + row);
-    return out;
-  }
-};
-
+using rstest::Decoded;
+using rstest::Written;
 void Decode(const Bytes& bytes, Decoded* out, uint32_t stopAfter = 0xFFFFFFFFu) {
-  rstest::Format f = rstest::GetFormat(kIndex);
-  DSizedMemoryBlock stream;
-  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
-  out->detect = f.t.Detect(&stream);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  ASSERT_NE(ctx, nullptr);
-  uint32_t pages = 0;
-  EXPECT_EQ(f.t.OpenRead(ctx, &stream, &pages), 0u);
-  EXPECT_EQ(pages, 1u);
-  stream.Seek(0, 0);
-  out->info = f.t.GetPageInfo(ctx, 0, &stream, &out->page->info);
-  if (out->info == CODEC_S_COMPLETE && out->page->Allocate()) {
-    out->progress.stopAfter = stopAfter;
-    out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops, &out->progress);
-  }
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  rstest::Decode(kIndex, bytes, out, {.stopAfterTicks = stopAfter});
 }
 
-struct Source {
-  const Bytes* rows;
-  size_t rowBytes;
-  uint32_t next;
-};
-int32_t PullRow(uint8_t* row, void* context) {
-  Source* s = static_cast<Source*>(context);
-  size_t at = size_t(s->next++) * s->rowBytes;
-  if (at + s->rowBytes <= s->rows->size()) std::memcpy(row, s->rows->data() + at, s->rowBytes);
-  return 0;
-}
-
-struct Written {
-  uint32_t prepare = 0, write = 0;
-  Bytes bytes;
-};
 // Writes a grey (1 channel) or colour (3, blue-green-red) picture; props are
 // further integer properties (quality, file format).
-Written Encode(uint32_t type, uint32_t w, uint32_t h, const Bytes& rows,
-               std::vector<std::pair<uint32_t, uint32_t>> props = {}) {
-  Written out;
-  rstest::Format f = rstest::GetFormat(kIndex);
-  rstest::TestPage page;
-  page.info.header.biWidth = int32_t(w);
-  page.info.header.biHeight = int32_t(h);
-  SetIntProperty(&page.props, PROP_ITYP, type);
-  for (auto& p : props) SetIntProperty(&page.props, p.first, p.second);
-  PageInfo* pages[1] = {&page.info};
-  ImageOpList* ops[1] = {&page.ops};
-  uint32_t status = 0;
-  out.prepare = f.t.PrepareWrite(1, nullptr, pages, ops, &status);
-  if (out.prepare) return out;
-  DSizedMemoryBlock memory;
-  void* ctx = nullptr;
-  EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  Source src{&rows, size_t(w) * (type == ITYPE_GRAY8 ? 1 : 3), 0};
-  RowSource sources[1] = {&PullRow};
-  void* contexts[1] = {&src};
-  out.write = f.t.WritePage(ctx, &memory, pages, sources, contexts, 1, nullptr);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
-  out.bytes.assign(memory.Data(), memory.Data() + memory.Size());
+rstest::Written Encode(uint32_t type, uint32_t w, uint32_t h, const Bytes& rows,
+                       std::vector<std::pair<uint32_t, uint32_t>> props = {}) {
+  rstest::WriteJob job;
+  job.imageType = type;
+  job.width = int32_t(w);
+  job.height = int32_t(h);
+  job.rows = rows;
+  job.ints = std::move(props);
+  rstest::Written out;
+  rstest::Encode(kIndex, job, &out);
   return out;
 }
 
@@ -249,6 +177,8 @@ TEST(Jpeg2000Read, SamplesDescribeAndDecode) {
     Decoded d;
     Decode(Sample(c.file), &d);
     EXPECT_EQ(d.detect, 1u);
+    EXPECT_EQ(d.open, 0u);
+    EXPECT_EQ(d.pageCount, 1u);
     ASSERT_EQ(d.info, CODEC_S_COMPLETE);
     EXPECT_EQ(d.read, CODEC_S_COMPLETE);
     EXPECT_EQ(d.page->info.layout, c.layout);
@@ -400,19 +330,18 @@ TEST(Jpeg2000Read, RowsOfEveryWidthIntoRowsWithoutPadding) {
       Written out =
           Encode(channels == 1 ? ITYPE_GRAY8 : ITYPE_RGB8, w, h, rows, {{PROP_JQLT, 100}});
       ASSERT_EQ(out.write, 0u);
-      rstest::Format f = rstest::GetFormat(kIndex);
+      rstest::Context ctx(kIndex);
+      const rstest::Format& f = ctx.format();
       DSizedMemoryBlock stream;
       ASSERT_EQ(stream.Assign(out.bytes.data(), out.bytes.size()), 0u);
-      void* ctx = nullptr;
-      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
       rstest::TestPage page;
-      ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &stream, &page.info), CODEC_S_COMPLETE);
+      ASSERT_EQ(f.t.GetPageInfo(ctx.get(), 0, &stream, &page.info), CODEC_S_COMPLETE);
       TightFrameBuffer fb(h, w * channels);
       page.info.frameBuffer = &fb;
-      Progress progress;
-      EXPECT_EQ(f.t.ReadPage(ctx, 0, &stream, &page.info, &page.ops, &progress), CODEC_S_COMPLETE);
+      rstest::RecordingProgress progress;
+      EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &stream, &page.info, &page.ops, &progress),
+                CODEC_S_COMPLETE);
       page.info.frameBuffer = nullptr;
-      EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
       EXPECT_EQ(fb.Pixels(), rows);
     }
   }
@@ -485,11 +414,19 @@ TEST(Jpeg2000Slots, BadContexts) {
 }
 
 TEST(Jpeg2000Robustness, TruncationAndAllocationSweeps) {
-  for (const char* name : {"grey.jp2", "colour.j2k", "rgba.jp2"}) {
-    SCOPED_TRACE(name);
-    Bytes b = Sample(name);
+  // Cuts shorter than the signature (the signature box, or SOC and SIZ) are
+  // not detected as JPEG 2000, and not read.
+  struct Case {
+    const char* name;
+    size_t signature;
+  } cases[] = {{"grey.jp2", 12}, {"colour.j2k", 4}, {"rgba.jp2", 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = Sample(c.name);
     ASSERT_FALSE(b.empty());
-    rstest::SweepTruncations(kIndex, b);
+    // The decoder needs the whole codestream: every cut is refused.
+    for (uint32_t status : rstest::ExpectCutsReported(kIndex, b, 1, c.signature))
+      EXPECT_TRUE(StatusFailed(status)) << std::hex << status;
     rstest::SweepAllocationFailures(kIndex, b);
   }
 }
@@ -507,13 +444,33 @@ TEST(Jpeg2000Robustness, DamagedBoxesAndData) {
   Decoded d1;
   Decode(longBox, &d1);
   EXPECT_EQ(d1.info, uint32_t(FMT_E_BADHEADER));
-  // Flipped bytes in the coded data: a status, never a crash.
-  for (size_t at = jp2.size() / 2; at < jp2.size(); at += 7) {
+  // Flipped bytes behind the SIZ marker (the other marker segments and the
+  // coded data): the page is described as before, since the boxes and SIZ
+  // are whole, and reading it either completes or fails, never with a
+  // status that is neither.
+  Decoded clean;
+  Decode(jp2, &clean);
+  ASSERT_EQ(clean.read, CODEC_S_COMPLETE);
+  const uint8_t siz[2] = {0xFF, 0x51};
+  const size_t sizAt = size_t(std::search(jp2.begin(), jp2.end(), siz, siz + 2) - jp2.begin());
+  ASSERT_LT(sizAt + 4, jp2.size());
+  const size_t afterSiz = sizAt + 2 + ((size_t(jp2[sizAt + 2]) << 8) | jp2[sizAt + 3]);
+  uint32_t failed = 0;
+  for (size_t at = afterSiz; at < jp2.size(); at += 7) {
+    SCOPED_TRACE(at);
     Bytes bad = jp2;
     bad[at] ^= 0x5A;
     Decoded d;
     Decode(bad, &d);
+    ASSERT_EQ(d.info, CODEC_S_COMPLETE);
+    EXPECT_EQ(d.Width(), clean.Width());
+    EXPECT_EQ(d.Height(), clean.Height());
+    EXPECT_EQ(d.page->info.layout, clean.page->info.layout);
+    EXPECT_TRUE(d.read == CODEC_S_COMPLETE || StatusFailed(d.read)) << std::hex << d.read;
+    if (StatusFailed(d.read)) ++failed;
   }
+  // Damaged marker segments and packet headers are found, not decoded over.
+  EXPECT_GT(failed, 0u);
 }
 
 // --- reference tools ---------------------------------------------------------
