@@ -6,21 +6,35 @@
 
 #include "host_runtime/hostlib40.h"
 #include "pcx/pcx.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace dcx {
 namespace {
 
-constexpr uint32_t kMinFileBytes = 141;
+// The file starts with the signature, then the table of page offsets (u32
+// each) closed by a zero entry.
+constexpr uint32_t kEntryBytes = 4;
+constexpr uint32_t kTableAt = 4;  // the first entry follows the 4-byte signature
+
+// Bytes of the signature and a table of `entries` offsets with its closing
+// zero: where page data can start at the earliest.
+constexpr uint64_t TableEnd(uint64_t entries) { return kTableAt + kEntryBytes * (entries + 1); }
+
+// Signature, one entry and the zero, a PCX header and one byte of data.
+constexpr uint32_t kMinFileBytes = uint32_t(TableEnd(1)) + pcx::kHeaderBytes + 1;
+static_assert(kMinFileBytes == 141);
 constexpr uint32_t kCopyBufferBytes[] = {262144, 131072, 65536, 32768, 16384, 8192, 4096};
 
-bool BadContext(void* context) { return !context || IsBadWritePtr(context, kContextBytes); }
+bool BadContext(void* context) { return !ContextWritable(context, kContextBytes); }
 
 // One table entry; false when it cannot be read.
 bool ReadEntry(DSIO* stream, uint32_t index, uint32_t* value, uint32_t* status) {
-  uint8_t b[4];
-  int64_t r = stream->RandomRead(b, 4, 0, 4 + int64_t(index) * 4);
+  uint8_t b[kEntryBytes];
+  int64_t r =
+      stream->RandomRead(b, kEntryBytes, SEEK_FROM_START, kTableAt + int64_t(index) * kEntryBytes);
   if (IoFailed(r)) {
     *status = IoStatus(r);
     return false;
@@ -37,7 +51,7 @@ uint32_t CheckPage(DSIO* stream, uint32_t offset, int64_t dataSize) {
 
 uint32_t ReadSignature(DSIO* stream, uint32_t* status) {
   uint8_t b[4];
-  int64_t r = stream->RandomRead(b, 4, 0, 0);
+  int64_t r = stream->RandomRead(b, 4, SEEK_FROM_START, 0);
   if (IoFailed(r)) {
     *status = IoStatus(r);
     return 0;
@@ -47,24 +61,25 @@ uint32_t ReadSignature(DSIO* stream, uint32_t* status) {
 }
 
 uint32_t WriteU32At(DSIO* stream, uint64_t at, uint32_t v) {
-  int64_t r = stream->Seek(0, int64_t(at));
+  int64_t r = stream->Seek(SEEK_FROM_START, int64_t(at));
   if (IoFailed(r)) return IoStatus(r);
-  uint8_t b[4];
+  uint8_t b[kEntryBytes];
   pcx::PutU32(b, v);
-  r = stream->Write(b, 4);
+  r = stream->Write(b, kEntryBytes);
   return IoFailed(r) ? IoStatus(r) : 0;
 }
 
-// Writes n table entries from offset 4 on.
+// Writes n table entries from the table's start on, 256 to a write.
 uint32_t WriteTable(DSIO* stream, const uint32_t* entries, uint32_t n) {
-  int64_t r = stream->Seek(0, 4);
+  int64_t r = stream->Seek(SEEK_FROM_START, kTableAt);
   if (IoFailed(r)) return IoStatus(r);
-  uint8_t chunk[1024];
+  constexpr uint32_t kChunkEntries = 256;
+  uint8_t chunk[kChunkEntries * kEntryBytes];
   uint32_t done = 0;
   while (done < n) {
-    uint32_t k = n - done < 256 ? n - done : 256;
-    for (uint32_t i = 0; i < k; ++i) pcx::PutU32(chunk + 4 * i, entries[done + i]);
-    r = stream->Write(chunk, 4 * k);
+    uint32_t k = n - done < kChunkEntries ? n - done : kChunkEntries;
+    for (uint32_t i = 0; i < k; ++i) pcx::PutU32(chunk + kEntryBytes * i, entries[done + i]);
+    r = stream->Write(chunk, kEntryBytes * k);
     if (IoFailed(r)) return IoStatus(r);
     done += k;
   }
@@ -74,13 +89,9 @@ uint32_t WriteTable(DSIO* stream, const uint32_t* entries, uint32_t n) {
 // The offset table as the editing slots see it.
 struct Table {
   uint32_t count = 0;
-  uint32_t* offsets = nullptr;  // count entries
-  uint64_t* extents = nullptr;  // bytes of each page: up to the next larger offset or the end
+  MKBlock<uint32_t> offsets;  // count entries
+  MKBlock<uint64_t> extents;  // bytes of each page: up to the next larger offset or the end
   uint64_t dataSize = 0;
-  ~Table() {
-    MKfree(offsets);
-    MKfree(extents);
-  }
 };
 
 // Reads and checks the table: it must end before every page, and every page
@@ -103,51 +114,41 @@ uint32_t ReadTable(DSIO* stream, Table* t) {
     // A page that starts past the data has no extent.
     if (v > t->dataSize) return FMT_E_CORRUPT;
     if (v < limit) limit = v;
-    if (8 + 4 * uint64_t(count) > limit) return FMT_E_CORRUPT;
+    if (TableEnd(count) > limit) return FMT_E_CORRUPT;
   }
   t->count = count;
   if (count == 0) return 0;
-  t->offsets = static_cast<uint32_t*>(MKallocI(uint64_t(count) * 4, 255));
-  t->extents = static_cast<uint64_t*>(MKallocI(uint64_t(count) * 8, 255));
-  uint32_t* order = static_cast<uint32_t*>(MKallocI(uint64_t(count) * 4, 255));
-  if (!t->offsets || !t->extents || !order) {
-    MKfree(order);
+  // Each allocation is tried only when the one before it succeeded.
+  MKBlock<uint32_t> order;
+  if (!t->offsets.Allocate(count) || !t->extents.Allocate(count) || !order.Allocate(count))
     return FMT_E_OUTOFMEMORY;
-  }
   for (uint32_t i = 0; i < count; ++i) {
-    if (!ReadEntry(stream, i, &t->offsets[i], &s)) {
-      MKfree(order);
-      return s;
-    }
+    if (!ReadEntry(stream, i, &t->offsets[i], &s)) return s;
     // The table was checked a moment ago; an entry that changed since then
     // is not trusted.
-    if (t->offsets[i] == 0 || t->offsets[i] > t->dataSize ||
-        t->offsets[i] < 8 + 4 * uint64_t(count)) {
-      MKfree(order);
+    if (t->offsets[i] == 0 || t->offsets[i] > t->dataSize || t->offsets[i] < TableEnd(count))
       return FMT_E_CORRUPT;
-    }
     order[i] = i;
   }
-  const uint32_t* offs = t->offsets;
-  std::sort(order, order + count, [offs](uint32_t a, uint32_t b) { return offs[a] < offs[b]; });
+  const uint32_t* offs = t->offsets.get();
+  std::sort(order.get(), order.get() + count,
+            [offs](uint32_t a, uint32_t b) { return offs[a] < offs[b]; });
   uint64_t next = t->dataSize;
   for (uint32_t k = count; k-- > 0;) {
     uint32_t i = order[k];
     if (k + 1 < count && offs[order[k + 1]] > offs[i]) next = offs[order[k + 1]];
     t->extents[i] = next - offs[i];
   }
-  MKfree(order);
   return 0;
 }
 
+// The largest copy buffer the allocator grants, trying smaller sizes in turn.
 struct CopyBuffer {
-  uint8_t* data = nullptr;
+  MKBlock<uint8_t> data;
   uint32_t bytes = 0;
-  ~CopyBuffer() { MKfree(data); }
   bool Allocate() {
     for (uint32_t n : kCopyBufferBytes) {
-      data = static_cast<uint8_t*>(MKallocI(n, 255));
-      if (data) {
+      if (data.Allocate(n)) {
         bytes = n;
         return true;
       }
@@ -162,11 +163,11 @@ uint32_t CopyForward(DSIO* stream, CopyBuffer& b, uint64_t from, uint64_t to, ui
   uint64_t done = 0;
   while (done < n) {
     uint32_t k = n - done < b.bytes ? uint32_t(n - done) : b.bytes;
-    int64_t r = stream->RandomRead(b.data, k, 0, int64_t(from + done));
+    int64_t r = stream->RandomRead(b.data.get(), k, SEEK_FROM_START, int64_t(from + done));
     if (IoFailed(r)) return IoStatus(r);
-    r = stream->Seek(0, int64_t(to + done));
+    r = stream->Seek(SEEK_FROM_START, int64_t(to + done));
     if (IoFailed(r)) return IoStatus(r);
-    r = stream->Write(b.data, k);
+    r = stream->Write(b.data.get(), k);
     if (IoFailed(r)) return IoStatus(r);
     done += k;
   }
@@ -212,7 +213,7 @@ uint32_t Detect(DSIO* stream) {
 
 uint32_t CreateContext(uint32_t /*mode*/, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = MKallocI(kContextBytes, 255);
+  *outContext = MKallocI(kContextBytes, MK_ZERO_FILL);
   return *outContext ? 0u : uint32_t(FMT_E_OUTOFMEMORY);
 }
 
@@ -263,11 +264,12 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   }
   if (valid == 0) return FMT_E_CORRUPT;
 
-  c->pages = static_cast<pcx::Context**>(MKallocI(uint64_t(valid) * sizeof(pcx::Context*), 255));
+  c->pages =
+      static_cast<pcx::Context**>(MKallocI(uint64_t(valid) * sizeof(pcx::Context*), MK_ZERO_FILL));
   if (!c->pages) return FMT_E_OUTOFMEMORY;
   c->pageCount = valid;
   for (uint32_t i = 0; i < valid; ++i) {
-    c->pages[i] = static_cast<pcx::Context*>(MKallocI(pcx::kContextBytes, 255));
+    c->pages[i] = static_cast<pcx::Context*>(MKallocI(pcx::kContextBytes, MK_ZERO_FILL));
     if (!c->pages[i]) {
       FreePages(c);
       return FMT_E_OUTOFMEMORY;
@@ -347,7 +349,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   for (uint32_t i = 0; i < pageCount; ++i)
     if (!pages[i] || !sources[i]) return FMT_E_INVALIDARG;
 
-  int64_t r = stream->Seek(0, 0);
+  int64_t r = stream->Seek(SEEK_FROM_START, 0);
   if (IoFailed(r)) return IoStatus(r);
   r = stream->SetNewSize(0);
   if (IoFailed(r)) return IoStatus(r);
@@ -356,7 +358,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   r = stream->Write(sig, 4);
   if (IoFailed(r)) return IoStatus(r);
   uint8_t zeros[1024] = {};
-  for (uint64_t left = (uint64_t(pageCount) + 1) * 4; left;) {
+  for (uint64_t left = (uint64_t(pageCount) + 1) * kEntryBytes; left;) {
     uint32_t k = left < sizeof(zeros) ? uint32_t(left) : uint32_t(sizeof(zeros));
     r = stream->Write(zeros, k);
     if (IoFailed(r)) return IoStatus(r);
@@ -388,7 +390,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
       status = s;
       break;
     }
-    s = WriteU32At(stream, 4 + 4 * uint64_t(i), uint32_t(position));
+    s = WriteU32At(stream, kTableAt + kEntryBytes * uint64_t(i), uint32_t(position));
     if (s) {
       status = s;
       break;
@@ -418,35 +420,32 @@ uint32_t InsertPages(void* context, int32_t position, DSIO* stream, PageInfo** p
   if (position < 0) position = int32_t(n);
   if (uint32_t(position) > n) return FMT_E_BADPAGE;
   const uint64_t end = t.dataSize;
-  const uint64_t grow = uint64_t(count) * 4;
+  const uint64_t grow = uint64_t(count) * kEntryBytes;
   // The first new page would already start beyond the 32-bit offsets.
   if (count && end + grow >= kOffsetLimit) return FMT_E_TOOLARGE;
 
   const uint32_t newCount = n + uint32_t(count);
-  uint32_t* table = static_cast<uint32_t*>(MKallocI((uint64_t(newCount) + 1) * 4, 255));
+  MKBlock<uint32_t> table;
   CopyBuffer buffer;
-  if (!table || !buffer.Allocate()) {
-    MKfree(table);
-    return FMT_E_OUTOFMEMORY;
-  }
+  if (!table.Allocate(uint64_t(newCount) + 1) || !buffer.Allocate()) return FMT_E_OUTOFMEMORY;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t at = i < uint32_t(position) ? i : i + uint32_t(count);
     table[at] = uint32_t(t.offsets[i] + grow);
   }
 
-  const uint64_t dataStart = 4 * (uint64_t(n) + 2);
+  const uint64_t dataStart = TableEnd(n);
   const uint64_t moved = end > dataStart ? end - dataStart : 0;
   uint64_t total = (moved + buffer.bytes - 1) / buffer.bytes;
   for (int32_t k = 0; k < count; ++k) total += PageHeight(pages[k]);
   progress->Start(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(total), 1);
 
   // Room for the longer table, then the new pages behind all old data.
-  int64_t r = stream->Seek(0, int64_t(end));
+  int64_t r = stream->Seek(SEEK_FROM_START, int64_t(end));
   if (IoFailed(r)) s = IoStatus(r);
-  std::memset(buffer.data, 0, buffer.bytes);
+  std::memset(buffer.data.get(), 0, buffer.bytes);
   for (uint64_t left = grow; left && !s;) {
     uint32_t k = left < buffer.bytes ? uint32_t(left) : buffer.bytes;
-    r = stream->Write(buffer.data, k);
+    r = stream->Write(buffer.data.get(), k);
     if (IoFailed(r)) s = IoStatus(r);
     left -= k;
   }
@@ -469,7 +468,6 @@ uint32_t InsertPages(void* context, int32_t position, DSIO* stream, PageInfo** p
   if (s) {
     stream->SetNewSize(int64_t(end));
     progress->Finish();
-    MKfree(table);
     return s;
   }
 
@@ -478,9 +476,9 @@ uint32_t InsertPages(void* context, int32_t position, DSIO* stream, PageInfo** p
   for (uint64_t hi = end; hi > dataStart && grow;) {
     uint32_t k = hi - dataStart < buffer.bytes ? uint32_t(hi - dataStart) : buffer.bytes;
     uint64_t lo = hi - k;
-    r = stream->RandomRead(buffer.data, k, 0, int64_t(lo));
-    if (!IoFailed(r)) r = stream->Seek(0, int64_t(lo + grow));
-    if (!IoFailed(r)) r = stream->Write(buffer.data, k);
+    r = stream->RandomRead(buffer.data.get(), k, SEEK_FROM_START, int64_t(lo));
+    if (!IoFailed(r)) r = stream->Seek(SEEK_FROM_START, int64_t(lo + grow));
+    if (!IoFailed(r)) r = stream->Write(buffer.data.get(), k);
     if (IoFailed(r)) {
       s = IoStatus(r);
       break;
@@ -491,9 +489,8 @@ uint32_t InsertPages(void* context, int32_t position, DSIO* stream, PageInfo** p
       break;
     }
   }
-  if (!s) s = WriteTable(stream, table, newCount + 1);
+  if (!s) s = WriteTable(stream, table.get(), newCount + 1);
   progress->Finish();
-  MKfree(table);
   return s;
 }
 
@@ -518,25 +515,22 @@ uint32_t DeletePages(void* context, int32_t first, int32_t count, DSIO* stream,
   if (c == n) return FMT_E_INVALIDARG;
 
   const uint32_t remaining = uint32_t(n - c);
-  uint32_t* table = static_cast<uint32_t*>(MKallocI((uint64_t(remaining) + 1) * 4, 255));
-  uint32_t* order = static_cast<uint32_t*>(MKallocI(uint64_t(n) * 4, 255));
+  MKBlock<uint32_t> table, order;
   CopyBuffer buffer;
-  if (!table || !order || !buffer.Allocate()) {
-    MKfree(table);
-    MKfree(order);
+  if (!table.Allocate(uint64_t(remaining) + 1) || !order.Allocate(uint64_t(n)) ||
+      !buffer.Allocate())
     return FMT_E_OUTOFMEMORY;
-  }
   uint32_t kept = 0;
   for (int64_t i = 0; i < n; ++i)
     if (i < f || i >= f + c) order[kept++] = uint32_t(i);
-  const uint32_t* offs = t.offsets;
+  const uint32_t* offs = t.offsets.get();
   // Kept pages in increasing order of their offsets: each copy moves data
   // towards the start and never over data still to be read.
-  std::stable_sort(order, order + kept,
+  std::stable_sort(order.get(), order.get() + kept,
                    [offs](uint32_t a, uint32_t b) { return offs[a] < offs[b]; });
   progress->Start(uint32_t(c), 1);
 
-  uint64_t writeAt = 8 + 4 * uint64_t(remaining);
+  uint64_t writeAt = TableEnd(remaining);
   uint64_t lastFrom = 0, lastTo = 0;
   for (uint32_t k = 0; k < kept && !s; ++k) {
     const uint32_t i = order[k];
@@ -552,14 +546,12 @@ uint32_t DeletePages(void* context, int32_t first, int32_t count, DSIO* stream,
     lastTo = writeAt;
     writeAt += t.extents[i];
   }
-  if (!s) s = WriteTable(stream, table, remaining + 1);
+  if (!s) s = WriteTable(stream, table.get(), remaining + 1);
   if (!s) {
     int64_t r = stream->SetNewSize(int64_t(writeAt));
     if (IoFailed(r)) s = IoStatus(r);
   }
   progress->Finish();
-  MKfree(table);
-  MKfree(order);
   return s ? s : uint32_t(n);
 }
 
@@ -579,9 +571,9 @@ uint32_t MovePages(void* context, int32_t first, int32_t count, int32_t destinat
   // The block would stay where it is.
   if (f <= d && d <= f + c) return FMT_E_BADPAGE;
 
-  uint32_t* table = static_cast<uint32_t*>(MKallocI(uint64_t(n) * 4, 255));
-  if (!table) return FMT_E_OUTOFMEMORY;
-  const uint32_t* old = t.offsets;
+  MKBlock<uint32_t> table;
+  if (!table.Allocate(uint64_t(n))) return FMT_E_OUTOFMEMORY;
+  const uint32_t* old = t.offsets.get();
   int64_t out = 0;
   if (d > f) {
     for (int64_t i = 0; i < f; ++i) table[out++] = old[i];
@@ -594,8 +586,7 @@ uint32_t MovePages(void* context, int32_t first, int32_t count, int32_t destinat
     for (int64_t i = d; i < f; ++i) table[out++] = old[i];
     for (int64_t i = f + c; i < n; ++i) table[out++] = old[i];
   }
-  s = WriteTable(stream, table, uint32_t(n));
-  MKfree(table);
+  s = WriteTable(stream, table.get(), uint32_t(n));
   return s ? s : uint32_t(n);
 }
 

@@ -17,13 +17,16 @@ constexpr uint32_t kPaletteBlockBytes = 769;  // marker byte and 256 red, green,
 constexpr uint8_t kManufacturer = 10;
 constexpr uint8_t kPaletteMarker8 = 12;  // components are 8-bit values
 constexpr uint8_t kPaletteMarker6 = 10;  // components are 6-bit values (0..63)
+constexpr uint8_t kVersionCurrent = 5;   // version byte of files written here: 3.0 or later
+// Values of the COMP property: stored raw or run-length encoded.
+constexpr uint32_t kCompNone = 1;
 constexpr uint32_t kCompRle = 32773;
 
 // Offsets inside the 128-byte header (numbers little-endian).
 enum HeaderOffset : uint32_t {
   kManufacturerAt = 0,
   kVersion = 1,
-  kEncoding = 2,  // 1 run-length, 0 raw
+  kEncoding = 2,  // kEncodingRle or kEncodingRaw
   kBitsPerPixel = 3,
   kXMin = 4,
   kYMin = 6,
@@ -36,6 +39,13 @@ enum HeaderOffset : uint32_t {
   kBytesPerLine = 66,
   kPaletteInfo = 68,
 };
+
+constexpr uint8_t kEncodingRaw = 0;
+constexpr uint8_t kEncodingRle = 1;
+// A run-length header byte has its top two bits set; the low six bits are
+// the count of copies of the byte that follows (0 to 63).
+constexpr uint8_t kRunFlag = 0xC0;
+constexpr uint8_t kRunCountMask = 0x3F;
 
 // Per-page state: one for a PCX file, one per page of a DCX file. Exactly
 // 40 bytes: the slots check this size before they touch it.

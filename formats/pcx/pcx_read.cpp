@@ -10,8 +10,10 @@
 #include "host_runtime/hostlib40.h"
 #include "pcx/pcx.h"
 #include "platform/bgr_pack.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace pcx {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 // data holds, so that a small file makes a small block).
 constexpr uint32_t kInputBytes = 65536;
 
-bool BadContext(void* context) { return !context || IsBadWritePtr(context, kContextBytes); }
+bool BadContext(void* context) { return !ContextWritable(context, kContextBytes); }
 
 bool KnownDepth(uint32_t bits, uint32_t planes) {
   uint32_t total = bits * planes;
@@ -82,7 +84,7 @@ struct LineDecoder {
 // page's data; null when memory runs out. MKfree releases it.
 LineDecoder* NewLineDecoder(DSIO* stream, uint64_t left) {
   const uint32_t capacity = left < kInputBytes ? uint32_t(left ? left : 1) : kInputBytes;
-  auto* d = static_cast<LineDecoder*>(MKallocI(sizeof(LineDecoder) + capacity, 255));
+  auto* d = static_cast<LineDecoder*>(MKallocI(sizeof(LineDecoder) + capacity, MK_ZERO_FILL));
   if (!d) return nullptr;
   d->stream = stream;
   d->left = left;
@@ -103,8 +105,8 @@ bool Refill(LineDecoder& d) {
   return got != 0;
 }
 
-// The number of bytes at p, up to n, below 0xC0: literal pixel bytes, the
-// ones that are not run headers.
+// The number of bytes at p, up to n, below kRunFlag: literal pixel bytes,
+// the ones that are not run headers.
 inline uint32_t LiteralBytes(const uint8_t* p, uint32_t n) {
   uint32_t k = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -117,7 +119,7 @@ inline uint32_t LiteralBytes(const uint8_t* p, uint32_t n) {
       if (headers) return k + uint32_t(std::countr_zero(headers) >> 3);
     }
   }
-  while (k < n && p[k] < 0xC0) ++k;
+  while (k < n && p[k] < kRunFlag) ++k;
   return k;
 }
 
@@ -157,7 +159,7 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
     const uint32_t held = d.held;
     while (!leave && held - pos >= 32 && n - done >= 32) {
       const uint8_t* in = d.buffer + pos;
-      const __m128i top = _mm_set1_epi8(char(0xC0));
+      const __m128i top = _mm_set1_epi8(char(kRunFlag));
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
       const uint32_t headers =
           uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, top), top)));
@@ -170,7 +172,7 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
         done += h - at;
         at = h;
         if (h == 16) break;
-        const uint32_t count = in[h] & 0x3Fu;
+        const uint32_t count = in[h] & kRunCountMask;
         const uint8_t value = in[h + 1];
         if (count > n - done) {
           leave = true;  // the run goes on into the next line
@@ -208,7 +210,7 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
         const uint64_t headers = v & (v << 1) & 0x8080808080808080ull;
         const uint32_t k = uint32_t(std::countr_zero(headers)) >> 3;  // 0..8
         const uint32_t run = k < 8 ? 1u : 0u;
-        const uint32_t count = (in[k] & 0x3Fu) & (0u - run);
+        const uint32_t count = (in[k] & uint32_t(kRunCountMask)) & (0u - run);
         const uint8_t value = in[k + 1];
         std::memcpy(line + done, &v, 8);
         const uint64_t fill = value * 0x0101010101010101ull;
@@ -239,7 +241,7 @@ uint32_t DecodeRleLine(LineDecoder& d, uint8_t* line, uint32_t n) {
     d.pos += k;
     if (k == avail) continue;
     // A run header; its value follows, also in the next block.
-    d.pendingCount = d.buffer[d.pos++] & 0x3F;
+    d.pendingCount = d.buffer[d.pos++] & kRunCountMask;
     if (d.pos < d.held) {
       d.runValue = d.buffer[d.pos++];
       d.runLeft = d.pendingCount;
@@ -294,7 +296,7 @@ bool ReadByte(DSIO* stream, uint8_t* b) { return !IoFailed(stream->Read(b, 1)); 
 // of the page's data.
 uint32_t LoadPalette(const Context* c, DSIO* stream, const LineDecoder* d, PageInfo* target) {
   if (d && d->held > d->pos) {
-    int64_t r = stream->Seek(1, -int64_t(d->held - d->pos));
+    int64_t r = stream->Seek(SEEK_FROM_CURRENT, -int64_t(d->held - d->pos));
     if (IoFailed(r)) return FMT_W_TRUNCATED;
   }
   uint8_t marker = 0;
@@ -303,7 +305,7 @@ uint32_t LoadPalette(const Context* c, DSIO* stream, const LineDecoder* d, PageI
   if (marker != kPaletteMarker8 && marker != kPaletteMarker6) {
     if (c->size < kPaletteBlockBytes || end - kPaletteBlockBytes <= c->offset + kHeaderBytes)
       return 0;
-    int64_t r = stream->Seek(0, int64_t(end - kPaletteBlockBytes));
+    int64_t r = stream->Seek(SEEK_FROM_START, int64_t(end - kPaletteBlockBytes));
     if (IoFailed(r) || !ReadByte(stream, &marker)) return FMT_W_TRUNCATED;
     if (marker != kPaletteMarker8 && marker != kPaletteMarker6) return 0;
   }
@@ -339,19 +341,19 @@ uint32_t CheckHeader(DSIO* stream, uint64_t offset, int64_t size) {
   if (size < 0) size = stream->GetDataSize();
   if (size <= int64_t(kHeaderBytes)) return DETECT_NOMATCH;
   uint8_t h[kHeaderBytes];
-  int64_t r = stream->RandomRead(h, kHeaderBytes, 0, int64_t(offset));
+  int64_t r = stream->RandomRead(h, kHeaderBytes, SEEK_FROM_START, int64_t(offset));
   if (IoFailed(r)) return IoStatus(r);
-  if (h[kManufacturerAt] != kManufacturer || h[kEncoding] > 1) return DETECT_NOMATCH;
+  if (h[kManufacturerAt] != kManufacturer || h[kEncoding] > kEncodingRle) return DETECT_NOMATCH;
   if (U16(h + kXMin) > U16(h + kXMax) || U16(h + kYMin) > U16(h + kYMax)) return DETECT_NOMATCH;
   return KnownDepth(h[kBitsPerPixel], h[kPlanes]) ? DETECT_MATCH : DETECT_NOMATCH;
 }
 
 uint32_t PageInfoAt(Context* c, DSIO* stream, PageInfo* info, uint32_t formatCode) {
   uint8_t h[kHeaderBytes];
-  int64_t r = stream->RandomRead(h, kHeaderBytes, 0, int64_t(c->offset));
+  int64_t r = stream->RandomRead(h, kHeaderBytes, SEEK_FROM_START, int64_t(c->offset));
   if (IoFailed(r)) return IoStatus(r);
   c->planes = h[kPlanes];
-  c->rle = h[kEncoding] != 0;
+  c->rle = h[kEncoding] != kEncodingRaw;
   c->bytesPerLine = U16(h + kBytesPerLine);
   c->bitsPerPixel = h[kBitsPerPixel];
   c->totalBits = c->planes * c->bitsPerPixel;
@@ -413,22 +415,20 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
   if (!copyRows && uint64_t(lineWidth) < uint64_t(width) * (tb == 24 ? 3 : 1))
     return FMT_E_INVALIDARG;
 
-  int64_t r = stream->Seek(0, int64_t(c->offset + kHeaderBytes));
+  int64_t r = stream->Seek(SEEK_FROM_START, int64_t(c->offset + kHeaderBytes));
   if (IoFailed(r)) return IoStatus(r);
   // A 24-bit row's three plane lines are decoded one after another into
   // line, then interleaved in one pass.
-  const uint64_t lineBytes = uint64_t(bpl ? bpl : 1) * (tb == 24 ? 3 : 1);
-  uint8_t* line = static_cast<uint8_t*>(MKallocI(lineBytes, 255));
-  if (!line) return FMT_E_OUTOFMEMORY;
+  MKBlock<uint8_t> lineBlock;
+  if (!lineBlock.Allocate(uint64_t(bpl ? bpl : 1) * (tb == 24 ? 3 : 1))) return FMT_E_OUTOFMEMORY;
+  uint8_t* const line = lineBlock.get();
   uint64_t left = c->size > kHeaderBytes ? c->size - kHeaderBytes : 0;
-  LineDecoder* d = nullptr;
+  MKBlock<LineDecoder> decoder;
   if (c->rle) {
-    d = NewLineDecoder(stream, left);
-    if (!d) {
-      MKfree(line);
-      return FMT_E_OUTOFMEMORY;
-    }
+    decoder.reset(NewLineDecoder(stream, left));
+    if (!decoder) return FMT_E_OUTOFMEMORY;
   }
+  LineDecoder* const d = decoder.get();
 
   uint64_t perLine = tb == 24 ? bpl : uint64_t(bpl) * 8 / c->bitsPerPixel;
   const uint32_t pixels = perLine < width ? uint32_t(perLine) : width;
@@ -514,13 +514,12 @@ uint32_t ReadPageAt(const Context* c, DSIO* stream, PageInfo* target, DCallback*
       break;
     }
   }
-  MKfree(line);
+  lineBlock.reset();
   progress->Finish();
 
   uint32_t paletteStatus = 0;
   if (!StatusFailed(status) && target->layout == LAYOUT_INDEXED8 && target->header.biClrUsed > 16)
     paletteStatus = LoadPalette(c, stream, d, target);
-  MKfree(d);
   if (status) return status;
   return paletteStatus;
 }
@@ -535,7 +534,7 @@ uint32_t Detect(DSIO* stream) {
 
 uint32_t CreateContext(uint32_t /*mode*/, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = MKallocI(kContextBytes, 255);
+  *outContext = MKallocI(kContextBytes, MK_ZERO_FILL);
   return *outContext ? 0u : uint32_t(FMT_E_OUTOFMEMORY);
 }
 

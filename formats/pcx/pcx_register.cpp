@@ -3,6 +3,7 @@
 #include "codec_library/pixcore40.h"
 #include "pcx/pcx.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace pcx {
@@ -10,25 +11,26 @@ namespace {
 
 constexpr const FormatParamEnumItem* kDitherItems = kNoYesParamItems;
 constexpr FormatParameter kDitherParam[] = {
-    {PROP_DITH, 2, PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
+    {PROP_DITH, TableCount(kNoYesParamItems), PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
 
 constexpr FormatParamTreeItem kImageTypeTree[] = {
-    {ITYPE_MONO, 1, kDitherParam, L"1 (Mono)"},
-    {ITYPE_INDEXED4, 1, kDitherParam, L"4 (Indexed)"},
-    {ITYPE_INDEXED8, 1, kDitherParam, L"8 (Indexed)"},
+    {ITYPE_MONO, TableCount(kDitherParam), kDitherParam, L"1 (Mono)"},
+    {ITYPE_INDEXED4, TableCount(kDitherParam), kDitherParam, L"4 (Indexed)"},
+    {ITYPE_INDEXED8, TableCount(kDitherParam), kDitherParam, L"8 (Indexed)"},
     {ITYPE_RGB8, 0, nullptr, L"24 (True-Color)"},
 };
 constexpr FormatParamRange kDpiRange[] = {{50, 19200}};
 constexpr uint32_t kDpiDefault = 96;
 
 constexpr FormatParameter kSaveParams[] = {
-    {PROP_ITYP, 4, PT_ENUMTREE, &kImageTypeTree[3], kImageTypeTree, L"Image Type"},
-    {PROP_DPIX, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"X-DPI"},
-    {PROP_DPIY, 1, PT_RANGE, &kDpiDefault, kDpiRange, L"Y-DPI"},
+    {PROP_ITYP, TableCount(kImageTypeTree), PT_ENUMTREE, &kImageTypeTree[3], kImageTypeTree,
+     L"Image Type"},
+    {PROP_DPIX, TableCount(kDpiRange), PT_RANGE, &kDpiDefault, kDpiRange, L"X-DPI"},
+    {PROP_DPIY, TableCount(kDpiRange), PT_RANGE, &kDpiDefault, kDpiRange, L"Y-DPI"},
 };
 
-constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No compression"},
-                                                     {32773, L"Run-Length"}};
+constexpr FormatParamEnumItem kCompressionItems[] = {{kCompNone, L"No compression"},
+                                                     {kCompRle, L"Run-Length"}};
 constexpr uint32_t kDepths[] = {1, 2, 3, 4, 8, 24};
 constexpr FormatParamEnumItem kVersionItems[] = {
     {0, L"Version 2.5 of PC Paintbrush"},
@@ -39,11 +41,11 @@ constexpr FormatParamEnumItem kVersionItems[] = {
 };
 
 constexpr FormatParameter kPageParams[] = {
-    {PROP_COMP, 2, PT_ENUM, nullptr, kCompressionItems, L"Compression"},
-    {PROP_BPP, 6, PT_INT, nullptr, kDepths, L"Bits Per Pixel"},
+    {PROP_COMP, TableCount(kCompressionItems), PT_ENUM, nullptr, kCompressionItems, L"Compression"},
+    {PROP_BPP, TableCount(kDepths), PT_INT, nullptr, kDepths, L"Bits Per Pixel"},
     {PROP_DPIX, 0, PT_INT, nullptr, nullptr, L"X-DPI"},
     {PROP_DPIY, 0, PT_INT, nullptr, nullptr, L"Y-DPI"},
-    {PROP_VER, 5, PT_ENUM, nullptr, kVersionItems, L"Version"},
+    {PROP_VER, TableCount(kVersionItems), PT_ENUM, nullptr, kVersionItems, L"Version"},
     {PROP_XORG, 0, PT_INT, nullptr, nullptr, L"X origin"},
     {PROP_YORG, 0, PT_INT, nullptr, nullptr, L"Y origin"},
 };
@@ -51,11 +53,7 @@ constexpr FormatParameter kPageParams[] = {
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0)
-    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
-                                 passThrough);
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return FillFromTables(list, passThrough, which, kSaveParams, kPageParams);
 }
 
 }  // namespace pcx

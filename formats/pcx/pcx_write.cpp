@@ -5,14 +5,16 @@
 
 #include "host_runtime/hostlib40.h"
 #include "pcx/pcx.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace pcx {
 namespace {
 
 constexpr uint32_t kOutputBytes = 1024;
-constexpr uint32_t kMaxRun = 63;
+constexpr uint32_t kMaxRun = kRunCountMask;
 
 // An integer property, or false when it is absent or not an integer.
 bool IntProperty(PropertyList* props, uint32_t id, uint32_t* value) {
@@ -61,10 +63,10 @@ uint32_t Flush(Packer& k) {
 }
 
 uint32_t EmitRun(Packer& k) {
-  if (k.count == 1 && (k.value & 0xC0) != 0xC0) {
+  if (k.count == 1 && (k.value & kRunFlag) != kRunFlag) {
     k.buffer[k.fill++] = k.value;
   } else {
-    k.buffer[k.fill++] = uint8_t(0xC0 | k.count);
+    k.buffer[k.fill++] = uint8_t(kRunFlag | k.count);
     k.buffer[k.fill++] = k.value;
   }
   k.count = 0;
@@ -99,7 +101,7 @@ uint32_t WriteAll(DSIO* stream, const void* data, uint32_t n) {
 
 uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source, void* sourceContext,
                     DCallback* progress) {
-  int64_t r = stream->Seek(0, int64_t(c->offset));
+  int64_t r = stream->Seek(SEEK_FROM_START, int64_t(c->offset));
   if (IoFailed(r)) return IoStatus(r);
   const Encoding* enc = FindEncoding(page->props);
   if (!enc) return FMT_E_BADPARAM;
@@ -115,8 +117,8 @@ uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source, 
 
   uint8_t h[kHeaderBytes] = {};
   h[kManufacturerAt] = kManufacturer;
-  h[kVersion] = 5;
-  h[kEncoding] = 1;
+  h[kVersion] = kVersionCurrent;
+  h[kEncoding] = kEncodingRle;
   h[kBitsPerPixel] = uint8_t(enc->bitsPerPixel);
   PutU16(h + kXMax, xmax);
   PutU16(h + kYMax, ymax);
@@ -135,14 +137,13 @@ uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source, 
   const uint64_t rowBytes = enc->totalBits == 1    ? (width + 7) / 8
                             : enc->totalBits == 24 ? width * 3
                                                    : width;
-  uint8_t* row = static_cast<uint8_t*>(MKallocI(rowBytes, 255));
-  uint8_t* plane = row ? static_cast<uint8_t*>(MKallocI(bpl, 255)) : nullptr;
-  Packer* k = plane ? static_cast<Packer*>(MKallocI(sizeof(Packer), 255)) : nullptr;
-  if (!k) {
-    MKfree(plane);
-    MKfree(row);
+  MKBlock<uint8_t> rowBlock, planeBlock;
+  MKBlock<Packer> packer;
+  if (!rowBlock.Allocate(rowBytes) || !planeBlock.Allocate(bpl) || !packer.Allocate(1))
     return FMT_E_OUTOFMEMORY;
-  }
+  uint8_t* const row = rowBlock.get();
+  uint8_t* const plane = planeBlock.get();
+  Packer* const k = packer.get();
   k->stream = stream;
   uint32_t status = WriteAll(stream, h, kHeaderBytes);
   uint32_t sourceStatus = 0;
@@ -173,9 +174,9 @@ uint32_t EncodePage(Context* c, DSIO* stream, PageInfo* page, RowSource source, 
     if (!status) status = Flush(*k);
     if (!status && progress->Tick(1) == 0) status = FMT_E_ABORTED;
   }
-  MKfree(k);
-  MKfree(plane);
-  MKfree(row);
+  packer.reset();
+  planeBlock.reset();
+  rowBlock.reset();
   if (status) return status;
 
   if (enc->totalBits == 8) {
@@ -239,7 +240,7 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
-  if (!context || IsBadWritePtr(context, kContextBytes)) return FMT_E_INVALIDARG;
+  if (!ContextWritable(context, kContextBytes)) return FMT_E_INVALIDARG;
   if (pageCount == 0) return FMT_E_BADPAGE;
   if (!stream || !pages || !pages[0] || !sources || !sources[0] || !sourceContexts || !progress)
     return FMT_E_INVALIDARG;

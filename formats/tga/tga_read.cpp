@@ -4,6 +4,7 @@
 #include "host_runtime/hostlib40.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "tga/tga.h"
 
 namespace tga {
@@ -14,15 +15,16 @@ constexpr uint8_t kExpand5[32] = {0,   8,   16,  24,  33,  41,  49,  57,  66,  7
                                   90,  99,  107, 115, 123, 132, 140, 148, 156, 165, 173,
                                   181, 189, 198, 206, 214, 222, 231, 239, 247, 255};
 
-bool BadContext(void* context) { return !context || IsBadWritePtr(context, kContextBytes); }
+bool BadContext(void* context) { return !ContextWritable(context, kContextBytes); }
 
 bool KnownImageType(uint8_t t) {
-  return t == 1 || t == 2 || t == 3 || t == 9 || t == 10 || t == 11;
+  return t == kMapped || t == kTrueColor || t == kGrey || t == kRleMapped || t == kRleTrueColor ||
+         t == kRleGrey;
 }
 bool KnownDepth(uint8_t d) { return d == 8 || d == 15 || d == 16 || d == 24 || d == 32; }
 
-// Reads exactly n bytes at an absolute offset (origin 0) or from the end
-// (origin 2); 0 or the failing status.
+// Reads exactly n bytes at an absolute offset (SEEK_FROM_START) or from the
+// end (SEEK_FROM_END); 0 or the failing status.
 uint32_t ReadAt(DSIO* stream, void* buffer, uint32_t n, int32_t origin, int64_t offset) {
   int64_t r = stream->RandomRead(buffer, n, origin, offset);
   if (IoFailed(r)) return IoStatus(r);
@@ -81,7 +83,7 @@ ConvertFn ChooseConversion(uint32_t inBytes, uint32_t outBits) {
 // ---------------------------------------------------------------------------
 // Row decoder: one per ReadPage.
 
-constexpr uint32_t kInputBytes = 4105;
+constexpr uint32_t kInputBytes = kTransferBytes;
 
 struct RowDecoder {
   DSIO* stream;
@@ -218,11 +220,13 @@ bool ReadRow(RowDecoder& d, uint8_t* out) {
 uint32_t Detect(DSIO* stream) {
   if (!stream) return FMT_E_INVALIDARG;
   int64_t size = stream->GetDataSize();
-  if (size < 19) return DETECT_NOMATCH;
+  // A header and at least one byte more.
+  if (size <= int64_t(kHeaderBytes)) return DETECT_NOMATCH;
   uint8_t h[kHeaderBytes];
-  uint32_t s = ReadAt(stream, h, kHeaderBytes, 0, 0);
+  uint32_t s = ReadAt(stream, h, kHeaderBytes, SEEK_FROM_START, 0);
   if (s) return s;
-  if (!KnownImageType(h[kImageType]) || !KnownDepth(h[kPixelBits]) || (h[kDescriptor] & 0xC0))
+  if (!KnownImageType(h[kImageType]) || !KnownDepth(h[kPixelBits]) ||
+      (h[kDescriptor] & kDescriptorReserved))
     return DETECT_NOMATCH;
   int64_t needed = kHeaderBytes + h[kIdLength];
   if (h[kColorMapType] != 0)
@@ -230,7 +234,7 @@ uint32_t Detect(DSIO* stream) {
   if (size <= needed) return DETECT_NOMATCH;
   if (size < needed + kFooterBytes) return DETECT_POSSIBLE;
   uint8_t f[kFooterBytes];
-  s = ReadAt(stream, f, kFooterBytes, 2, -int64_t(kFooterBytes));
+  s = ReadAt(stream, f, kFooterBytes, SEEK_FROM_END, -int64_t(kFooterBytes));
   if (s) return s;
   return std::memcmp(f + 8, kFooterSignature, sizeof(kFooterSignature)) == 0 ? DETECT_MATCH
                                                                              : DETECT_POSSIBLE;
@@ -238,7 +242,7 @@ uint32_t Detect(DSIO* stream) {
 
 uint32_t CreateContext(uint32_t /*mode*/, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = MKallocI(kContextBytes, 255);
+  *outContext = MKallocI(kContextBytes, MK_ZERO_FILL);
   return *outContext ? 0u : uint32_t(FMT_E_OUTOFMEMORY);
 }
 
@@ -313,18 +317,18 @@ struct LayoutRow {
 // The page layout for the header's type and depth; false for a combination
 // the reader does not handle.
 bool ChooseLayout(uint32_t baseType, uint32_t depth, uint32_t alphaBits, LayoutRow* row) {
-  if (baseType == 1 && depth <= 8) {
+  if (baseType == kMapped && depth <= 8) {
     *row = {LAYOUT_INDEXED8, 8, 256, ITYPE_INDEXED8};
-  } else if (baseType == 3 && depth <= 8) {
+  } else if (baseType == kGrey && depth <= 8) {
     *row = {LAYOUT_GRAY8, 8, 256, ITYPE_GRAY8};
-  } else if (baseType == 2 && depth == 15) {
+  } else if (baseType == kTrueColor && depth == 15) {
     *row = {LAYOUT_BGR24, 24, 0, ITYPE_HICOLOR};
-  } else if (baseType == 2 && depth == 16) {
+  } else if (baseType == kTrueColor && depth == 16) {
     *row = alphaBits ? LayoutRow{LAYOUT_BGRA32, 32, 0, ITYPE_HICOLOR_ALPHA}
                      : LayoutRow{LAYOUT_BGR24, 24, 0, ITYPE_HICOLOR};
-  } else if (baseType == 2 && depth == 24) {
+  } else if (baseType == kTrueColor && depth == 24) {
     *row = {LAYOUT_BGR24, 24, 0, ITYPE_RGB8};
-  } else if (baseType == 2 && depth == 32) {
+  } else if (baseType == kTrueColor && depth == 32) {
     *row = alphaBits ? LayoutRow{LAYOUT_BGRA32, 32, 0, ITYPE_RGBA8}
                      : LayoutRow{LAYOUT_BGR24, 24, 0, ITYPE_RGB8};
   } else {
@@ -341,27 +345,27 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   Context* c = static_cast<Context*>(context);
 
   uint8_t h[kHeaderBytes];
-  uint32_t s = ReadAt(stream, h, kHeaderBytes, 0, 0);
+  uint32_t s = ReadAt(stream, h, kHeaderBytes, SEEK_FROM_START, 0);
   if (s) return s;
   uint8_t f[kFooterBytes];
   if (c->hasFooter) {
-    s = ReadAt(stream, f, kFooterBytes, 2, -int64_t(kFooterBytes));
+    s = ReadAt(stream, f, kFooterBytes, SEEK_FROM_END, -int64_t(kFooterBytes));
     if (s) return s;
     if (std::memcmp(f + 8, kFooterSignature, sizeof(kFooterSignature)) != 0) c->hasFooter = 0;
   }
   uint32_t status = 0;
 
   const uint32_t imageType = h[kImageType];
-  c->rle = imageType & 8;
-  c->baseType = imageType & ~8u;
+  c->rle = imageType & kRleBit;
+  c->baseType = imageType & ~uint32_t(kRleBit);
   c->depth = h[kPixelBits];
-  c->alphaBits = h[kDescriptor] & 15;
+  c->alphaBits = h[kDescriptor] & kAttributeBitsMask;
   info->header.biClrUsed = 0;
 
   if (c->hasFooter && U32(f) != 0) {
     uint8_t ext[kExtensionBytes];
     uint32_t extSize = 0;
-    if (ReadAt(stream, ext, kExtensionBytes, 0, int64_t(U32(f))) == 0)
+    if (ReadAt(stream, ext, kExtensionBytes, SEEK_FROM_START, int64_t(U32(f))) == 0)
       extSize = U16(ext + kExtSize);
     if (extSize != kExtensionBytes) {
       status = FMT_W_TRUNCATED;
@@ -372,7 +376,7 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
       SetFieldText(info->props, PROP_TX09, ext + kExtComments, kExtCommentsField);
       SetFieldText(info->props, PROP_TX01, ext + kExtAuthor, kExtShortField);
       uint8_t attributes = ext[kExtAttributes];
-      if (attributes == 0 || attributes > 4) c->alphaBits = 0;
+      if (attributes == 0 || attributes > kAttributesLast) c->alphaBits = 0;
     }
   }
 
@@ -389,7 +393,7 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   c->dataOffset = kHeaderBytes + h[kIdLength];
 
   if (row.layout == LAYOUT_INDEXED8) {
-    int64_t r = stream->Seek(0, int64_t(c->dataOffset) + int64_t(first) * entryBytes);
+    int64_t r = stream->Seek(SEEK_FROM_START, int64_t(c->dataOffset) + int64_t(first) * entryBytes);
     if (IoFailed(r)) {
       status = FMT_W_TRUNCATED;
     } else {
@@ -411,7 +415,7 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   SetIntProperty(info->props, PROP_XORG, U16(h + kXOrigin));
   SetIntProperty(info->props, PROP_YORG, U16(h + kYOrigin));
   SetIntProperty(info->props, PROP_VER, c->hasFooter ? 2 : 1);
-  SetIntProperty(info->props, PROP_COMP, c->rle ? 32773 : 1);
+  SetIntProperty(info->props, PROP_COMP, c->rle ? kCompRle : kCompNone);
   SetIntProperty(info->props, PROP_FMT, FMTID_TGA);
   SetIntProperty(info->props, PROP_BPP, c->depth);
   SetIntProperty(info->props, PROP_ITYP, row.imageType);
@@ -439,17 +443,17 @@ uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* targ
   if (height && uint64_t(fb->GetLineByteWidth()) < uint64_t(width) * (outBits / 8))
     return FMT_E_INVALIDARG;
 
-  int64_t r = stream->Seek(0, c->dataOffset);
+  int64_t r = stream->Seek(SEEK_FROM_START, c->dataOffset);
   if (IoFailed(r)) return IoStatus(r);
 
   switch (c->orientation) {
-    case 0:
+    case kBottomLeft:
       AppendImageOp(ops, IMGOP_FLIP, 0);
       break;
-    case 1:
+    case kBottomRight:
       AppendImageOp(ops, IMGOP_ROTATE180, 0);
       break;
-    case 3:
+    case kTopRight:
       AppendImageOp(ops, IMGOP_MIRROR, 0);
       break;
     default:

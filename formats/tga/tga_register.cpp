@@ -1,6 +1,7 @@
 // TGA save and page parameter tables and the format's slots.
 #include "codec_library/pixcore40.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 #include "tga/tga.h"
 
@@ -10,10 +11,10 @@ namespace {
 // Dither choice shown under the indexed image type.
 constexpr const FormatParamEnumItem* kDitherItems = kNoYesParamItems;
 constexpr FormatParameter kDitherParam[] = {
-    {PROP_DITH, 2, PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
+    {PROP_DITH, TableCount(kNoYesParamItems), PT_ENUM, &kDitherItems[1], kDitherItems, L"Dither"}};
 
 constexpr FormatParamTreeItem kImageTypeTree[] = {
-    {ITYPE_INDEXED8, 1, kDitherParam, L"Indexed"},
+    {ITYPE_INDEXED8, TableCount(kDitherParam), kDitherParam, L"Indexed"},
     {ITYPE_GRAY8, 0, nullptr, L"Grayscale"},
     {ITYPE_HICOLOR, 0, nullptr, L"HiColor"},
     {ITYPE_HICOLOR_ALPHA, 0, nullptr, L"HiColor with Alpha"},
@@ -25,14 +26,16 @@ constexpr FormatParamEnumItem kImageTypeItems[] = {
     {ITYPE_HICOLOR, L"HiColor"},  {ITYPE_HICOLOR_ALPHA, L"HiColor with Alpha"},
     {ITYPE_RGB8, L"TrueColor"},   {ITYPE_RGBA8, L"TrueColor with Alpha"},
 };
-constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No compression"},
-                                                     {32773, L"Run-Length"}};
+constexpr FormatParamEnumItem kCompressionItems[] = {{kCompNone, L"No compression"},
+                                                     {kCompRle, L"Run-Length"}};
 constexpr uint32_t kDepths[] = {8, 15, 16, 24, 32};
 constexpr FormatParamEnumItem kVersionItems[] = {{1, L"Version 1.0"}, {2, L"Version 2.0 or later"}};
 
 constexpr FormatParameter kSaveParams[] = {
-    {PROP_ITYP, 6, PT_ENUMTREE, &kImageTypeTree[5], kImageTypeTree, L"Image Type"},
-    {PROP_COMP, 2, PT_ENUM, &kCompressionItems[0], kCompressionItems, L"Compression"},
+    {PROP_ITYP, TableCount(kImageTypeTree), PT_ENUMTREE, &kImageTypeTree[5], kImageTypeTree,
+     L"Image Type"},
+    {PROP_COMP, TableCount(kCompressionItems), PT_ENUM, &kCompressionItems[0], kCompressionItems,
+     L"Compression"},
     {PROP_TX00, 0, PT_STRING, nullptr, nullptr, L"Title"},
     {PROP_TX01, 0, PT_STRING, nullptr, nullptr, L"Author"},
     {PROP_TX05, 0, PT_STRING, nullptr, nullptr, L"Software"},
@@ -40,10 +43,10 @@ constexpr FormatParameter kSaveParams[] = {
 };
 
 constexpr FormatParameter kPageParams[] = {
-    {PROP_ITYP, 6, PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
-    {PROP_COMP, 2, PT_ENUM, nullptr, kCompressionItems, L"Compression"},
-    {PROP_BPP, 5, PT_INT, nullptr, kDepths, L"Bits Per Pixel"},
-    {PROP_VER, 2, PT_ENUM, nullptr, kVersionItems, L"Version"},
+    {PROP_ITYP, TableCount(kImageTypeItems), PT_ENUM, nullptr, kImageTypeItems, L"Image Type"},
+    {PROP_COMP, TableCount(kCompressionItems), PT_ENUM, nullptr, kCompressionItems, L"Compression"},
+    {PROP_BPP, TableCount(kDepths), PT_INT, nullptr, kDepths, L"Bits Per Pixel"},
+    {PROP_VER, TableCount(kVersionItems), PT_ENUM, nullptr, kVersionItems, L"Version"},
     {PROP_XORG, 0, PT_INT, nullptr, nullptr, L"X origin"},
     {PROP_YORG, 0, PT_INT, nullptr, nullptr, L"Y origin"},
     {PROP_TX00, 0, PT_STRING, nullptr, nullptr, L"Title"},
@@ -56,11 +59,7 @@ constexpr FormatParameter kPageParams[] = {
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0)
-    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
-                                 passThrough);
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return FillFromTables(list, passThrough, which, kSaveParams, kPageParams);
 }
 
 }  // namespace tga

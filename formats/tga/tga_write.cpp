@@ -3,15 +3,14 @@
 #include <cstring>
 
 #include "host_runtime/hostlib40.h"
+#include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "tga/tga.h"
 
 namespace tga {
 namespace {
-
-constexpr uint32_t kCompNone = 1;
-constexpr uint32_t kCompRle = 32773;
 
 // How an image type is stored.
 struct Encoding {
@@ -19,14 +18,17 @@ struct Encoding {
   uint32_t inBits;     // bit count of the rows the host delivers
   uint32_t fileType;   // TGA image type without run-length
   uint32_t depth;      // pixel depth in the file
-  uint8_t descriptor;  // 0x20: top row first; low bits: attribute bits
+  uint8_t descriptor;  // kTopDown: top row first; low bits: attribute bits
   uint8_t attributes;  // extension area attributes type
 };
 
 constexpr Encoding kEncodings[] = {
-    {ITYPE_INDEXED8, 8, 1, 8, 0x20, 0}, {ITYPE_GRAY8, 8, 3, 8, 0x20, 0},
-    {ITYPE_RGB8, 24, 2, 24, 0x20, 0},   {ITYPE_HICOLOR, 24, 2, 15, 0x20, 0},
-    {ITYPE_RGBA8, 32, 2, 32, 0x28, 3},  {ITYPE_HICOLOR_ALPHA, 32, 2, 16, 0x21, 3},
+    {ITYPE_INDEXED8, 8, kMapped, 8, kTopDown, 0},
+    {ITYPE_GRAY8, 8, kGrey, 8, kTopDown, 0},
+    {ITYPE_RGB8, 24, kTrueColor, 24, kTopDown, 0},
+    {ITYPE_HICOLOR, 24, kTrueColor, 15, kTopDown, 0},
+    {ITYPE_RGBA8, 32, kTrueColor, 32, kTopDown | 8, kAttributesAlpha},          // 8 alpha bits
+    {ITYPE_HICOLOR_ALPHA, 32, kTrueColor, 16, kTopDown | 1, kAttributesAlpha},  // 1 alpha bit
 };
 
 const Encoding* FindEncoding(uint32_t imageType) {
@@ -84,14 +86,18 @@ PackFn ChoosePacking(uint32_t inBytes, uint32_t depth) {
 // ---------------------------------------------------------------------------
 // Encoder: one per WritePage.
 
+constexpr uint32_t kFlushRaw = kTransferBytes;   // uncompressed data is written from this fill on
+constexpr uint32_t kFlushRle = kMaxPacketBytes;  // run-length data from this fill on
+constexpr uint32_t kMaxPacket = kMaxPacketPixels;
+// Raw pixels are added up to the first that reaches kFlushRaw, so up to
+// three bytes (of a four-byte pixel) lie past it.
 constexpr uint32_t kOutputBytes = 4112;
-constexpr uint32_t kFlushRaw = 4105;  // uncompressed data is written from this fill on
-constexpr uint32_t kFlushRle = 513;   // run-length data from this fill on
-constexpr uint32_t kMaxPacket = 128;  // pixels per packet
+static_assert(kOutputBytes >= kFlushRaw + 3);
 
 // Packets are built whole, so between rows and after each packet the
-// buffer holds finished bytes only. fill < 513 before a packet is added and
-// a packet takes at most 1 + 128 * 4 bytes, so it always fits.
+// buffer holds finished bytes only. fill < kFlushRle before a packet is
+// added and a packet takes at most kMaxPacketBytes, so it always fits.
+static_assert(kOutputBytes >= 2 * kMaxPacketBytes);
 struct Encoder {
   DSIO* stream;
   uint8_t buffer[kOutputBytes];
@@ -264,7 +270,7 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
-  if (!context || IsBadWritePtr(context, kContextBytes)) return FMT_E_INVALIDARG;
+  if (!ContextWritable(context, kContextBytes)) return FMT_E_INVALIDARG;
   if (pageCount == 0) return FMT_E_BADPAGE;
   if (!stream || !pages || !pages[0] || !sources || !sources[0] || !sourceContexts || !progress)
     return FMT_E_INVALIDARG;
@@ -292,9 +298,9 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
 
   uint8_t h[kHeaderBytes] = {};
   h[kColorMapType] = mapped ? 1 : 0;
-  h[kImageType] = uint8_t(enc->fileType | (c->rle ? 8 : 0));
+  h[kImageType] = uint8_t(enc->fileType | (c->rle ? kRleBit : 0));
   PutU16(h + kColorMapLength, mapLength);
-  h[kColorMapBits] = 24;
+  h[kColorMapBits] = 24;  // blue, green, red entries
   PutU16(h + kWidth, width);
   PutU16(h + kHeight, height);
   h[kPixelBits] = uint8_t(enc->depth);
@@ -309,7 +315,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   PutU32(ext + kExtKeyColor, page->keyColor);
   ext[kExtAttributes] = enc->attributes;
 
-  int64_t r = stream->Seek(0, 0);
+  int64_t r = stream->Seek(SEEK_FROM_START, 0);
   if (IoFailed(r)) return IoStatus(r);
   uint32_t s = WriteAll(stream, h, kHeaderBytes);
   if (s) return s;
@@ -329,8 +335,9 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   const bool packFirst = c->rle && outBytes != inBits / 8;
   const uint64_t packedBytes = packFirst ? uint64_t(width) * outBytes : 0;
   const uint64_t blockBytes = rowBytes + packedBytes;
-  uint8_t* row = static_cast<uint8_t*>(MKallocI(blockBytes ? blockBytes : 1, 255));
-  if (!row) return FMT_E_OUTOFMEMORY;
+  MKBlock<uint8_t> block;
+  if (!block.Allocate(blockBytes)) return FMT_E_OUTOFMEMORY;
+  uint8_t* row = block.get();
 
   Encoder e;
   e.stream = stream;
@@ -356,7 +363,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
       break;
     }
   }
-  MKfree(row);
+  block.reset();
 
   if (status == 0) status = Flush(e);
   if (status == 0) {

@@ -49,15 +49,15 @@ void ExpectPages(const std::vector<uint8_t>& bytes, const std::vector<Job>& jobs
     Page& p = *d.pages[i];
     ASSERT_EQ(p.info, 0u);
     EXPECT_EQ(p.Int(PROP_FMT), FMTID_DCX);
-    ASSERT_EQ(p.Info().header.biWidth, jobs[i].width);
-    ASSERT_EQ(p.Info().header.biHeight, jobs[i].height);
+    ASSERT_EQ(p.page->info.header.biWidth, jobs[i].width);
+    ASSERT_EQ(p.page->info.header.biHeight, jobs[i].height);
     ASSERT_EQ(p.read, 0u);
     for (int32_t y = 0; y < jobs[i].height; ++y)
       ASSERT_EQ(std::memcmp(p.Row(uint32_t(y)), jobs[i].rows.data() + size_t(y) * jobs[i].width,
                             size_t(jobs[i].width)),
                 0)
           << "row " << y;
-    EXPECT_EQ(p.Info().palette[200].red, 100);
+    EXPECT_EQ(p.page->info.palette[200].red, 100);
   }
 }
 
@@ -221,15 +221,14 @@ TEST(DcxEdit, InsertIsRefusedWhenTheNewPagesWouldStartBeyond4GiB) {
       SetUpPage(j, src.back().get(), FMTID_DCX);
       src.back()->page->info.header.biBitCount = 8;
       pages.push_back(&src.back()->page->info);
-      fns.push_back(&Source::Pull);
-      ctxs.push_back(src.back().get());
+      fns.push_back(&rstest::RowFeeder::Pull);
+      ctxs.push_back(&src.back()->feeder);
     }
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context context(f);
+    void* const ctx = context.get();
     RecordingProgress progress;
     EXPECT_EQ(f.t.InsertPages(ctx, 0, &g, pages.data(), fns.data(), ctxs.data(), count, &progress),
               FMT_E_TOOLARGE);
-    f.t.DestroyContext(ctx);
     EXPECT_EQ(std::vector<uint8_t>(g.inner.Data(), g.inner.Data() + g.inner.Size()), file);
   }
 }
@@ -249,7 +248,7 @@ TEST(DcxRead, DetectLevelsAndValidPagesOnly) {
     EXPECT_EQ(d.open, 1u);
     EXPECT_EQ(d.pageCount, 2u);
     ASSERT_EQ(d.pages.size(), 2u);
-    EXPECT_EQ(d.pages[1]->Info().header.biWidth, 8);
+    EXPECT_EQ(d.pages[1]->page->info.header.biWidth, 8);
   }
   {
     // The last page examined is not PCX: level 2.
@@ -322,8 +321,8 @@ TEST(DcxRead, OpenReadRefusals) {
   rstest::Format f = rstest::GetFormat(kDcxIndex);
   DSizedMemoryBlock s;
   s.Assign(p0.data(), p0.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context context(f);
+  void* const ctx = context.get();
   uint32_t n = 0;
   ASSERT_EQ(f.t.OpenRead(ctx, &s, &n), 1u);
   rstest::TestPage page;
@@ -335,7 +334,6 @@ TEST(DcxRead, OpenReadRefusals) {
   // Opening again replaces the pages.
   ASSERT_EQ(f.t.OpenRead(ctx, &s, &n), 1u);
   EXPECT_EQ(n, 1u);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
   EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), FMT_E_INVALIDARG);
   EXPECT_EQ(f.t.DeletePages(nullptr, 0, 1, &s, &progress), FMT_E_INVALIDARG);
   EXPECT_EQ(f.t.MovePages(nullptr, 0, 1, 1, &s), FMT_E_INVALIDARG);
@@ -509,19 +507,18 @@ TEST(DcxEdit, InsertPages) {
       SetUpPage(jobs[0], &src, FMTID_DCX);
       src.page->info.header.biBitCount = 8;
       PageInfo* pages[1] = {&src.page->info};
-      RowSource fns[1] = {&Source::Pull};
-      void* ctxs[1] = {&src};
+      RowSource fns[1] = {&rstest::RowFeeder::Pull};
+      void* ctxs[1] = {&src.feeder};
       DSizedMemoryBlock m;
       ASSERT_EQ(m.Assign(file.data(), file.size()), 0u);
-      void* ctx = nullptr;
-      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+      rstest::Context context(f);
+      void* const ctx = context.get();
       RecordingProgress progress;
       int64_t live = MKLiveBlocks();
       MKSetAllocFailure(nth, 1);
       uint32_t st = f.t.InsertPages(ctx, 0, &m, pages, fns, ctxs, 1, &progress);
       MKSetAllocFailure(0, 0);
       EXPECT_EQ(MKLiveBlocks(), live);
-      f.t.DestroyContext(ctx);
       // Later failures are the memory stream's own, which cannot grow.
       EXPECT_TRUE(st == FMT_E_OUTOFMEMORY || st == IO_E_WRITE) << std::hex << st;
       EXPECT_EQ(std::vector<uint8_t>(m.Data(), m.Data() + m.Size()), file);
@@ -602,25 +599,20 @@ TEST(DcxEdit, StreamFailuresAreReported) {
     DSizedMemoryBlock inner;
     inner.Assign(file.data(), file.size());
     DFaultStream s(&inner, DFaultStream::kFailReads, limit);
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context context(f);
+    void* const ctx = context.get();
     RecordingProgress progress;
     EXPECT_TRUE(StatusFailed(f.t.DeletePages(ctx, 0, 1, &s, &progress)));
     DSizedMemoryBlock inner2;
     inner2.Assign(file.data(), file.size());
     DFaultStream w(&inner2, DFaultStream::kFailWrites, 0);
     EXPECT_EQ(f.t.MovePages(ctx, 0, 1, -1, &w), IO_E_WRITE);
-    f.t.DestroyContext(ctx);
   }
 }
 
 TEST(DcxRead, TruncationAndAllocationSweeps) {
   std::vector<uint8_t> file = Written(Jobs({0, 1}));
-  std::vector<uint32_t> statuses = rstest::SweepTruncations(int(kDcxIndex), file);
-  for (size_t cut = 0; cut < statuses.size(); ++cut)
-    EXPECT_TRUE(statuses[cut] == 0 || statuses[cut] == 1 || statuses[cut] == FMT_W_TRUNCATED ||
-                statuses[cut] == FMT_E_CORRUPT)
-        << "cut at " << cut << ": " << std::hex << statuses[cut];
+  ExpectCutsReported(kDcxIndex, file);
   rstest::SweepAllocationFailures(int(kDcxIndex), file);
 }
 
@@ -631,8 +623,8 @@ TEST(DcxEdit, AllocationFailuresLeaveTheFileAndNoBlocks) {
     SCOPED_TRACE(nth);
     DSizedMemoryBlock m;
     ASSERT_EQ(m.Assign(file.data(), file.size()), 0u);
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context context(f);
+    void* const ctx = context.get();
     RecordingProgress progress;
     int64_t live = MKLiveBlocks();
     // Every allocation from the nth on fails, so the copy buffer cannot
@@ -642,7 +634,6 @@ TEST(DcxEdit, AllocationFailuresLeaveTheFileAndNoBlocks) {
     uint32_t mv = f.t.MovePages(ctx, 0, 1, -1, &m);
     MKSetAllocFailure(0, 0);
     EXPECT_EQ(MKLiveBlocks(), live);
-    f.t.DestroyContext(ctx);
     EXPECT_TRUE(d == 3u || d == FMT_E_OUTOFMEMORY) << std::hex << d;
     EXPECT_TRUE(mv == 2u || mv == 3u || mv == FMT_E_OUTOFMEMORY) << std::hex << mv;
     if (d == FMT_E_OUTOFMEMORY && mv == FMT_E_OUTOFMEMORY) {

@@ -132,8 +132,8 @@ bool Reported(const Decoded& d) {
 
 // Rows 0 .. rows - 1 of a cut page must be those of the whole page.
 void ExpectRows(const Page& cut, const Page& whole, uint32_t rows, const std::string& what) {
-  ASSERT_EQ(cut.Info().header.biWidth, whole.Info().header.biWidth) << what;
-  ASSERT_EQ(cut.Info().header.biHeight, whole.Info().header.biHeight) << what;
+  ASSERT_EQ(cut.page->info.header.biWidth, whole.page->info.header.biWidth) << what;
+  ASSERT_EQ(cut.page->info.header.biHeight, whole.page->info.header.biHeight) << what;
   if (rows == 0) return;
   ASSERT_TRUE(cut.readCalled) << what;
   const uint32_t n = cut.page->fb.PixelBytes();

@@ -81,9 +81,9 @@ TEST(PcxRead, SupportedDepthsUnpackEachPlaneIntoTheRow) {
     ASSERT_EQ(d.pageCount, 1u);
     Page& p = d.First();
     ASSERT_EQ(p.info, 0u);
-    EXPECT_EQ(p.Info().layout, c.layout);
-    EXPECT_EQ(p.Info().header.biBitCount, c.bitCount);
-    EXPECT_EQ(p.Info().header.biClrUsed, c.clrUsed);
+    EXPECT_EQ(p.page->info.layout, c.layout);
+    EXPECT_EQ(p.page->info.header.biBitCount, c.bitCount);
+    EXPECT_EQ(p.page->info.header.biClrUsed, c.clrUsed);
     EXPECT_EQ(p.Int(PROP_ITYP), c.imageType);
     EXPECT_EQ(p.Int(PROP_BPP), uint32_t(c.bits * c.planes));
     ASSERT_TRUE(p.readCalled);
@@ -93,9 +93,9 @@ TEST(PcxRead, SupportedDepthsUnpackEachPlaneIntoTheRow) {
     EXPECT_EQ(std::vector<uint8_t>(p.Row(0), p.Row(0) + c.pixels.size()), c.pixels);
     if (c.layout == 2) {
       // Header palette entries as blue, green, red.
-      EXPECT_EQ(p.Info().palette[1].red, 13);
-      EXPECT_EQ(p.Info().palette[1].green, 14);
-      EXPECT_EQ(p.Info().palette[1].blue, 15);
+      EXPECT_EQ(p.page->info.palette[1].red, 13);
+      EXPECT_EQ(p.page->info.palette[1].green, 14);
+      EXPECT_EQ(p.page->info.palette[1].blue, 15);
     }
   }
 }
@@ -105,7 +105,7 @@ TEST(PcxRead, MonoPaletteIsBlackAndWhiteWhateverTheHeaderSays) {
   Decoded d;
   Decode(kPcxIndex, f.Build(), &d);
   ASSERT_EQ(d.First().read, 0u);
-  const PaletteEntry* pal = d.First().Info().palette;
+  const PaletteEntry* pal = d.First().page->info.palette;
   EXPECT_EQ(pal[0].red | pal[0].green | pal[0].blue, 0);
   EXPECT_EQ(pal[1].red & pal[1].green & pal[1].blue, 255);
   EXPECT_EQ(pal[0].reserved, 7);  // left as it was
@@ -160,8 +160,8 @@ TEST(PcxRead, HeaderFieldsBecomeProperties) {
   Decode(kPcxIndex, f.Build(), &d);
   EXPECT_EQ(d.open, 1u);  // the match level, not 0
   Page& p = d.First();
-  EXPECT_EQ(p.Info().header.biWidth, 4);
-  EXPECT_EQ(p.Info().header.biHeight, 2);
+  EXPECT_EQ(p.page->info.header.biWidth, 4);
+  EXPECT_EQ(p.page->info.header.biHeight, 2);
   EXPECT_EQ(p.Int(PROP_DPIX), 300u);
   EXPECT_EQ(p.Int(PROP_DPIY), 150u);
   EXPECT_EQ(p.Int(PROP_XORG), 10u);
@@ -177,8 +177,8 @@ TEST(PcxRead, PagesOtherThanZeroAndBadContextsAreRefused) {
   std::vector<uint8_t> bytes = RawRow(8, 1, 1, 1, {5}).Build();
   DSizedMemoryBlock s;
   s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context context(f);
+  void* const ctx = context.get();
   uint32_t n = 0;
   ASSERT_EQ(f.t.OpenRead(ctx, &s, &n), 1u);
   rstest::TestPage page;
@@ -190,7 +190,6 @@ TEST(PcxRead, PagesOtherThanZeroAndBadContextsAreRefused) {
   // A page the host re-described is not decoded into the wrong layout.
   page.info.header.biBitCount = 24;
   EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), FMT_E_BADHEADER);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
   EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), FMT_E_INVALIDARG);
   EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &page.info), FMT_E_INVALIDARG);
   EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &page.info, &page.ops, &progress), FMT_E_INVALIDARG);
@@ -246,7 +245,7 @@ TEST(PcxRead, PaletteBlockBehindTheImageData) {
     Page& p = d.First();
     ASSERT_TRUE(p.readCalled);
     EXPECT_EQ(p.read, c.status) << std::hex << p.read;
-    const PaletteEntry* pal = p.Info().palette;
+    const PaletteEntry* pal = p.page->info.palette;
     EXPECT_EQ(pal[20].red, c.red20);
     EXPECT_EQ(pal[20].green, c.green20);
     EXPECT_EQ(pal[20].blue, c.blue20);
@@ -409,7 +408,7 @@ TEST(PcxRead, DataEndingEarlyKeepsTheRowsDone) {
   EXPECT_EQ(p.progress.ticks, 2u);
   EXPECT_EQ(p.progress.finishes, 1u);
   // Palette left alone after a cut image.
-  EXPECT_EQ(p.Info().palette[100].red, 7);
+  EXPECT_EQ(p.page->info.palette[100].red, 7);
 
   // Raw: the end of data is reported as such.
   PcxFile g = RawRow(8, 1, 4, 4, {1, 2, 3, 4, 5, 6});
@@ -439,7 +438,7 @@ TEST(PcxRead, ProgressCountsRowsAndCanStop) {
   EXPECT_EQ(e.First().read, FMT_E_ABORTED);
   EXPECT_EQ(e.First().progress.ticks, 3u);
   EXPECT_EQ(e.First().progress.finishes, 1u);
-  EXPECT_EQ(e.First().Info().palette[100].red, 7);  // no palette after a stop
+  EXPECT_EQ(e.First().page->info.palette[100].red, 7);  // no palette after a stop
 }
 
 TEST(PcxRead, HostileHeadersGiveAStatusNotACrash) {
@@ -524,11 +523,7 @@ std::vector<std::vector<uint8_t>> Fixtures() {
 
 TEST(PcxRead, TruncationAndAllocationSweeps) {
   for (const auto& bytes : Fixtures()) {
-    std::vector<uint32_t> statuses = rstest::SweepTruncations(int(kPcxIndex), bytes);
-    for (size_t cut = 0; cut < statuses.size(); ++cut)
-      EXPECT_TRUE(statuses[cut] == 0 || statuses[cut] == FMT_W_TRUNCATED ||
-                  statuses[cut] == FMT_E_BADFORMAT || statuses[cut] == IO_E_ENDOFDATA)
-          << "cut at " << cut << ": " << std::hex << statuses[cut];
+    ExpectCutsReported(kPcxIndex, bytes);
     rstest::SweepAllocationFailures(int(kPcxIndex), bytes);
   }
 }
@@ -540,8 +535,8 @@ TEST(PcxRead, FailingReadsGiveTheirStatus) {
     DSizedMemoryBlock inner;
     inner.Assign(bytes.data(), bytes.size());
     DFaultStream s(&inner, DFaultStream::kFailReads, limit);
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context context(f);
+    void* const ctx = context.get();
     uint32_t n = 0;
     uint32_t open = f.t.OpenRead(ctx, &s, &n);
     if (limit < 128) {
@@ -551,7 +546,6 @@ TEST(PcxRead, FailingReadsGiveTheirStatus) {
       uint32_t info = f.t.GetPageInfo(ctx, 0, &s, &page.info);
       EXPECT_EQ(info, IO_E_READ);
     }
-    f.t.DestroyContext(ctx);
   }
 }
 

@@ -60,10 +60,10 @@ TEST(PcxReference, ReadsWhatImageMagickWrites) {
     ASSERT_EQ(d.open, 1u);
     Page& p = d.First();
     ASSERT_EQ(p.read, 0u) << std::hex << p.read;
-    EXPECT_EQ(p.Info().layout, c.layout);
+    EXPECT_EQ(p.page->info.layout, c.layout);
     std::vector<uint8_t> want = MagickRgb(file);
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(p.Rgb(), want);
+    EXPECT_EQ(Rgb(p), want);
   }
   // ImageMagick writes 1-bit files from 1-bit sources. Its own reader takes
   // their bits against the header palette's order; netpbm and this reader
@@ -77,8 +77,8 @@ TEST(PcxReference, ReadsWhatImageMagickWrites) {
   std::vector<uint8_t> bytes = ReadPcx(file, &d);
   ASSERT_EQ(bytes[3] * bytes[65], 1);
   ASSERT_EQ(d.First().read, 0u);
-  EXPECT_EQ(d.First().Info().layout, uint32_t(LAYOUT_MONO1));
-  EXPECT_EQ(d.First().Rgb(), NetpbmRgb(file, 21 * 9));
+  EXPECT_EQ(d.First().page->info.layout, uint32_t(LAYOUT_MONO1));
+  EXPECT_EQ(Rgb(d.First()), NetpbmRgb(file, 21 * 9));
 }
 
 TEST(PcxReference, ReadsWhatNetpbmWrites) {
@@ -114,10 +114,10 @@ TEST(PcxReference, ReadsWhatNetpbmWrites) {
     ASSERT_EQ(d.open, 1u);
     Page& p = d.First();
     ASSERT_FALSE(StatusFailed(p.read)) << std::hex << p.read;
-    size_t pixels = size_t(p.Info().header.biWidth) * p.Info().header.biHeight;
+    size_t pixels = size_t(p.page->info.header.biWidth) * p.page->info.header.biHeight;
     std::vector<uint8_t> want = NetpbmRgb(file, pixels);
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(p.Rgb(), want);
+    EXPECT_EQ(Rgb(p), want);
   }
 }
 
@@ -162,8 +162,7 @@ TEST(PcxReference, ReferenceToolsReadWhatWeWrite) {
     j.height = 13;
     j.rows = Pattern(t, j.width, j.height, t + 40);
     if (t == 5 || t == 9) j.palette = Colours(t == 5 ? 16 : 256);
-    j.dpix = 300;
-    j.dpiy = 150;
+    j.ints = {{PROP_DPIX, 300}, {PROP_DPIY, 150}};
     Written w;
     Encode(j, &w);
     ASSERT_EQ(w.write, 0u);
@@ -199,7 +198,7 @@ TEST(DcxReference, ImageMagickMultipageFilesBothWays) {
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(StatusFailed(d.pages[i]->read));
-    EXPECT_EQ(d.pages[i]->Rgb(), MagickRgb(file + "[" + std::to_string(i) + "]"));
+    EXPECT_EQ(Rgb(*d.pages[i]), MagickRgb(file + "[" + std::to_string(i) + "]"));
   }
   // Edited in place, the file still reads in ImageMagick.
   std::vector<uint8_t> moved = bytes;
@@ -212,7 +211,7 @@ TEST(DcxReference, ImageMagickMultipageFilesBothWays) {
   std::string out;
   rstest::Run("identify -format '%wx%h\\n' '" + editedFile + "' 2>/dev/null", &out);
   EXPECT_EQ(out, "11x6\n17x9\n");
-  EXPECT_EQ(MagickRgb(editedFile + "[1]"), d.pages[0]->Rgb());
+  EXPECT_EQ(MagickRgb(editedFile + "[1]"), Rgb(*d.pages[0]));
 
   // Ours, three pages of different kinds.
   std::vector<Job> jobs(3);

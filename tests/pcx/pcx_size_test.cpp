@@ -52,7 +52,7 @@ bool NetpbmPixels(const std::string& file, uint32_t width, uint32_t height, Byte
 
 // Compares a decoded page, row by row, with reference pixels.
 void ExpectPixels(const Page& p, const Bytes& rgb, const std::string& what) {
-  const PageInfo& info = p.Info();
+  const PageInfo& info = p.page->info;
   const uint32_t w = uint32_t(info.header.biWidth), h = uint32_t(info.header.biHeight);
   ASSERT_EQ(rgb.size(), size_t(w) * h * 3) << what;
   for (uint32_t y = 0; y < h; ++y) {
@@ -187,36 +187,37 @@ TEST(DcxSize, ThousandEntriesForOneHugePage) {
   ASSERT_EQ(stream.Assign(b.data(), b.size()), 0u);
   const int64_t heapBefore = HeapBytes();
   const int64_t blocksBefore = MKLiveBlocks();
-  void* ctx = nullptr;
-  ASSERT_EQ(fmt.t.CreateContext(0, &ctx), 0u);
-  uint32_t pages = 0;
-  ASSERT_EQ(fmt.t.OpenRead(ctx, &stream, &pages), 1u);
-  ASSERT_EQ(pages, entries);
-  auto target = std::make_unique<rstest::TestPage>();
-  for (uint32_t i = 0; i < pages; ++i) {
-    ASSERT_EQ(fmt.t.GetPageInfo(ctx, i, &stream, &target->info), 0u) << i;
-    ASSERT_EQ(target->info.header.biWidth, 4096);
-    ASSERT_EQ(target->info.header.biHeight, 4096);
+  {
+    rstest::Context context(fmt);
+    void* const ctx = context.get();
+    uint32_t pages = 0;
+    ASSERT_EQ(fmt.t.OpenRead(ctx, &stream, &pages), 1u);
+    ASSERT_EQ(pages, entries);
+    auto target = std::make_unique<rstest::TestPage>();
+    for (uint32_t i = 0; i < pages; ++i) {
+      ASSERT_EQ(fmt.t.GetPageInfo(ctx, i, &stream, &target->info), 0u) << i;
+      ASSERT_EQ(target->info.header.biWidth, 4096);
+      ASSERT_EQ(target->info.header.biHeight, 4096);
+    }
+    // The context: one fixed record per entry and the array of them (the
+    // rest is the page's property list), nothing of the page's size.
+    EXPECT_LE(MKLiveBlocks() - blocksBefore, int64_t(entries) + 4);
+    EXPECT_LT(HeapBytes() - heapBefore, int64_t(1) << 20);
+    ASSERT_TRUE(target->Allocate());
+    const int64_t heapWithFrame = HeapBytes();
+    const int64_t blocksWithFrame = MKLiveBlocks();
+    for (uint32_t i = 0; i < pages; ++i) {
+      RecordingProgress progress;
+      ASSERT_EQ(fmt.t.ReadPage(ctx, i, &stream, &target->info, &target->ops, &progress),
+                uint32_t(FMT_W_TRUNCATED))
+          << i;
+    }
+    EXPECT_EQ(MKLiveBlocks(), blocksWithFrame);
+    EXPECT_LT(HeapBytes() - heapWithFrame, int64_t(1) << 20);
+    EXPECT_EQ(target->fb.Row(0)[0], 0);
+    EXPECT_EQ(target->fb.Row(0)[63], 1);
   }
-  // The context: one fixed record per entry and the array of them (the
-  // rest is the page's property list), nothing of the page's size.
-  EXPECT_LE(MKLiveBlocks() - blocksBefore, int64_t(entries) + 4);
-  EXPECT_LT(HeapBytes() - heapBefore, int64_t(1) << 20);
-  ASSERT_TRUE(target->Allocate());
-  const int64_t heapWithFrame = HeapBytes();
-  const int64_t blocksWithFrame = MKLiveBlocks();
-  for (uint32_t i = 0; i < pages; ++i) {
-    RecordingProgress progress;
-    ASSERT_EQ(fmt.t.ReadPage(ctx, i, &stream, &target->info, &target->ops, &progress),
-              uint32_t(FMT_W_TRUNCATED))
-        << i;
-  }
-  EXPECT_EQ(MKLiveBlocks(), blocksWithFrame);
-  EXPECT_LT(HeapBytes() - heapWithFrame, int64_t(1) << 20);
-  EXPECT_EQ(target->fb.Row(0)[0], 0);
-  EXPECT_EQ(target->fb.Row(0)[63], 1);
-  target.reset();
-  EXPECT_EQ(fmt.t.DestroyContext(ctx), 0u);
+  // Page and context released: no block is left behind.
   EXPECT_EQ(MKLiveBlocks(), blocksBefore);
 }
 

@@ -4,16 +4,13 @@
 
 #include <cstring>
 
+#include "platform/byteorder.h"
+
 namespace pcxtest {
 
 namespace {
-void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) { byteorder::PutU16(b.data() + at, v); }
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { byteorder::PutU32(b.data() + at, v); }
 }  // namespace
 
 std::vector<uint8_t> PcxFile::Build() const {
@@ -48,65 +45,31 @@ std::vector<uint8_t> PaletteBlock(uint8_t marker, uint8_t (*r)(int), uint8_t (*g
   return out;
 }
 
-uint32_t Page::Int(uint32_t id, uint32_t fallback) const {
-  return GetIntProperty(&page->props, id, fallback);
-}
-
-std::vector<uint8_t> Page::Rgb() const {
-  const PageInfo& info = page->info;
-  const uint32_t w = uint32_t(info.header.biWidth), h = uint32_t(info.header.biHeight);
+std::vector<uint8_t> Rgb(const Page& page) {
+  const Bytes rgba = page.Rgba();
   std::vector<uint8_t> out;
-  out.reserve(size_t(w) * h * 3);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = page->fb.Row(y);
-    for (uint32_t x = 0; x < w; ++x) {
-      PaletteEntry p = {};
-      switch (info.layout) {
-        case LAYOUT_MONO1:
-          p = info.palette[(row[x >> 3] >> (7 - (x & 7))) & 1];
-          break;
-        case LAYOUT_INDEXED8:
-          p = info.palette[row[x]];
-          break;
-        case LAYOUT_BGR24:
-          p = {row[3 * x], row[3 * x + 1], row[3 * x + 2], 0};
-          break;
-        default:
-          break;
-      }
-      out.push_back(p.red);
-      out.push_back(p.green);
-      out.push_back(p.blue);
-    }
-  }
+  out.reserve(rgba.size() / 4 * 3);
+  for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), &rgba[i], &rgba[i] + 3);
   return out;
 }
 
-void Decode(uint32_t index, const std::vector<uint8_t>& bytes, Decoded* out,
-            uint32_t stopAfterTicks) {
-  rstest::Format f = rstest::GetFormat(index);
-  DSizedMemoryBlock stream;
-  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
-  out->detect = f.t.Detect(&stream);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  stream.Seek(0, 0);
-  out->open = f.t.OpenRead(ctx, &stream, &out->pageCount);
-  if (!StatusFailed(out->open)) {
-    for (uint32_t i = 0; i < out->pageCount; ++i) {
-      auto p = std::make_unique<Page>();
-      // Marks palette entries the reader leaves alone.
-      for (auto& e : p->page->info.palette) e = {7, 7, 7, 7};
-      p->info = f.t.GetPageInfo(ctx, i, &stream, &p->page->info);
-      if (!StatusFailed(p->info) && p->page->Allocate()) {
-        p->progress.stopAfter = stopAfterTicks;
-        p->readCalled = true;
-        p->read = f.t.ReadPage(ctx, i, &stream, &p->page->info, &p->page->ops, &p->progress);
-      }
-      out->pages.push_back(std::move(p));
+void Decode(uint32_t index, const Bytes& bytes, Decoded* out, uint32_t stopAfterTicks) {
+  rstest::DecodeOptions options;
+  options.stopAfterTicks = stopAfterTicks;
+  for (uint32_t i = 0; i == 0 || i < out->pageCount; ++i) {
+    auto p = std::make_unique<Page>();
+    // Marks palette entries the reader leaves alone.
+    for (auto& e : p->page->info.palette) e = {7, 7, 7, 7};
+    options.page = i;
+    rstest::Decode(index, bytes, p.get(), options);
+    if (i == 0) {
+      out->detect = p->detect;
+      out->open = p->open;
+      out->pageCount = p->pageCount;
     }
+    if (StatusFailed(p->open)) return;
+    out->pages.push_back(std::move(p));
   }
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
 }
 
 uint32_t RowBytes(uint32_t imageType, int32_t width) {
@@ -121,57 +84,59 @@ uint32_t RowBytes(uint32_t imageType, int32_t width) {
   }
 }
 
-int32_t Source::Pull(uint8_t* row, void* context) {
-  Source* s = static_cast<Source*>(context);
-  if (int(s->next) == s->job->failRow) return s->job->failStatus;
-  uint32_t n = RowBytes(s->job->imageType, s->job->width);
-  size_t at = size_t(s->next) * n;
-  if (at + n <= s->job->rows.size()) std::memcpy(row, s->job->rows.data() + at, n);
-  ++s->next;
-  ++s->pulled;
-  return s->job->rowResult;
-}
-
 void SetUpPage(const Job& job, Source* s, uint32_t formatCode) {
-  s->job = &job;
   PageInfo& info = s->page->info;
   info.header.biWidth = job.width;
   info.header.biHeight = job.height;
   for (size_t i = 0; i < job.palette.size() && i < 256; ++i) info.palette[i] = job.palette[i];
   SetIntProperty(&s->page->props, PROP_ITYP, job.imageType);
-  if (job.dpix >= 0) SetIntProperty(&s->page->props, PROP_DPIX, uint32_t(job.dpix));
-  if (job.dpiy >= 0) SetIntProperty(&s->page->props, PROP_DPIY, uint32_t(job.dpiy));
+  for (auto& p : job.ints) SetIntProperty(&s->page->props, p.first, p.second);
   if (formatCode) SetIntProperty(&s->page->props, PROP_FMT, formatCode);
+  s->feeder.rows = &job.rows;
+  s->feeder.rowBytes = RowBytes(job.imageType, job.width);
+  s->feeder.failRow = job.failRow;
+  s->feeder.failStatus = job.failStatus;
+  s->feeder.rowResult = job.rowResult;
 }
 
 void Encode(const Job& job, Written* out, DSIO* stream) {
-  rstest::Format f = rstest::GetFormat(kPcxIndex);
-  Source src;
-  SetUpPage(job, &src);
-  PageInfo* pages[1] = {&src.page->info};
-  ImageOpList* ops[1] = {&src.page->ops};
-  uint64_t perPage = 0;
-  out->prepare = f.t.PrepareWrite(1, &perPage, pages, ops, &out->pageStatus);
-  out->layout = src.page->info.layout;
-  out->bitCount = src.page->info.header.biBitCount;
-  out->clrUsed = src.page->info.header.biClrUsed;
-  for (uint64_t i = 0; i < src.page->ops.count; ++i) out->ops.push_back(src.page->ops.items[i]);
-  if (StatusFailed(out->prepare)) return;
-  // The host maps to the palette it chose; tests give it outright.
-  for (size_t i = 0; i < job.palette.size() && i < 256; ++i)
-    src.page->info.palette[i] = job.palette[i];
+  Job j = job;
+  j.stream = stream;
+  rstest::Encode(kPcxIndex, j, out);
+}
 
-  DSizedMemoryBlock memory;
-  DSIO* s = stream ? stream : &memory;
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  RowSource sources[1] = {&Source::Pull};
-  void* contexts[1] = {&src};
-  out->progress.stopAfter = job.stopAfterTicks;
-  out->write = f.t.WritePage(ctx, s, pages, sources, contexts, 1, &out->progress);
-  out->rowsPulled = src.pulled;
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
-  if (!stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
+void ExpectCutsReported(uint32_t index, const Bytes& bytes, size_t step) {
+  Decoded whole;
+  Decode(index, bytes, &whole);
+  ASSERT_FALSE(StatusFailed(whole.open));
+  for (const auto& p : whole.pages) ASSERT_EQ(p->read, 0u) << "the whole file";
+  for (size_t cut = 0; cut < bytes.size(); cut += step ? step : 1) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << bytes.size());
+    Decoded d;
+    Decode(index, Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)), &d);
+    bool reported =
+        StatusFailed(d.open) || d.open == FMT_W_TRUNCATED || d.pageCount < whole.pageCount;
+    for (size_t i = 0; i < d.pages.size(); ++i) {
+      const Page& p = *d.pages[i];
+      if (StatusFailed(p.info) || !p.readCalled) {
+        reported = true;
+        continue;
+      }
+      if (p.read != 0) reported = true;
+      EXPECT_TRUE(p.read == 0 || p.read == FMT_W_TRUNCATED || StatusFailed(p.read))
+          << "page " << i << ": " << std::hex << p.read;
+      // The pages of a cut file are the first ones of the whole file.
+      ASSERT_LT(i, whole.pages.size());
+      const Page& w = *whole.pages[i];
+      ASSERT_EQ(p.Width(), w.Width());
+      ASSERT_EQ(p.Height(), w.Height());
+      ASSERT_LE(p.progress.ticks, p.Height());
+      for (uint32_t y = 0; y < p.progress.ticks; ++y)
+        ASSERT_EQ(std::memcmp(p.Row(y), w.Row(y), p.page->fb.PixelBytes()), 0)
+            << "page " << i << ", row " << y;
+    }
+    EXPECT_TRUE(reported) << "read as a whole file";
+  }
 }
 
 std::vector<uint8_t> MakeDcx(const std::vector<std::vector<uint8_t>>& pages) {
@@ -184,10 +149,7 @@ std::vector<uint8_t> MakeDcx(const std::vector<std::vector<uint8_t>>& pages) {
   return out;
 }
 
-uint32_t U32At(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-         (uint32_t(b[at + 3]) << 24);
-}
+uint32_t U32At(const std::vector<uint8_t>& b, size_t at) { return byteorder::U32(b.data() + at); }
 
 std::vector<uint32_t> TableOf(const std::vector<uint8_t>& dcx) {
   std::vector<uint32_t> t;
@@ -214,8 +176,8 @@ struct Batch {
       SetUpPage(j, s.get(), FMTID_DCX);
       pages.push_back(&s->page->info);
       ops.push_back(&s->page->ops);
-      fns.push_back(&Source::Pull);
-      contexts.push_back(s.get());
+      fns.push_back(&rstest::RowFeeder::Pull);
+      contexts.push_back(&s->feeder);
       sources.push_back(std::move(s));
     }
     std::vector<uint32_t> status(jobs.size() + 1, 0);
@@ -224,6 +186,7 @@ struct Batch {
     if (!jobs.empty())
       prepare = f.t.PrepareWrite(uint32_t(jobs.size()), perPage.data(), pages.data(), ops.data(),
                                  status.data());
+    // The host maps to the palette it chose; tests give it outright.
     for (size_t i = 0; i < jobs.size(); ++i)
       for (size_t k = 0; k < jobs[i].palette.size() && k < 256; ++k)
         pages[i]->palette[k] = jobs[i].palette[k];
@@ -235,13 +198,10 @@ uint32_t WriteDcx(const std::vector<Job>& jobs, DSIO* stream, RecordingProgress*
   rstest::Format f = rstest::GetFormat(kDcxIndex);
   Batch b(jobs);
   if (StatusFailed(b.prepare)) return b.prepare;
-  void* ctx = nullptr;
-  EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context ctx(f);
   RecordingProgress local;
-  uint32_t s = f.t.WritePage(ctx, stream, b.pages.data(), b.fns.data(), b.contexts.data(),
-                             uint32_t(jobs.size()), progress ? progress : &local);
-  f.t.DestroyContext(ctx);
-  return s;
+  return f.t.WritePage(ctx.get(), stream, b.pages.data(), b.fns.data(), b.contexts.data(),
+                       uint32_t(jobs.size()), progress ? progress : &local);
 }
 
 namespace {
@@ -257,12 +217,10 @@ uint32_t InsertDcx(std::vector<uint8_t>* bytes, int32_t position, const std::vec
   if (StatusFailed(b.prepare)) return b.prepare;
   DSizedMemoryBlock m;
   EXPECT_EQ(m.Assign(bytes->data(), bytes->size()), 0u);
-  void* ctx = nullptr;
-  EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
   RecordingProgress local;
-  uint32_t s = f.t.InsertPages(ctx, position, &m, b.pages.data(), b.fns.data(), b.contexts.data(),
-                               int32_t(jobs.size()), progress ? progress : &local);
-  f.t.DestroyContext(ctx);
+  uint32_t s =
+      f.t.InsertPages(rstest::Context(f).get(), position, &m, b.pages.data(), b.fns.data(),
+                      b.contexts.data(), int32_t(jobs.size()), progress ? progress : &local);
   Store(m, bytes);
   return s;
 }
@@ -271,11 +229,8 @@ uint32_t DeleteDcx(std::vector<uint8_t>* bytes, int32_t first, int32_t count) {
   rstest::Format f = rstest::GetFormat(kDcxIndex);
   DSizedMemoryBlock m;
   EXPECT_EQ(m.Assign(bytes->data(), bytes->size()), 0u);
-  void* ctx = nullptr;
-  EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
   RecordingProgress progress;
-  uint32_t s = f.t.DeletePages(ctx, first, count, &m, &progress);
-  f.t.DestroyContext(ctx);
+  uint32_t s = f.t.DeletePages(rstest::Context(f).get(), first, count, &m, &progress);
   Store(m, bytes);
   return s;
 }
@@ -284,10 +239,7 @@ uint32_t MoveDcx(std::vector<uint8_t>* bytes, int32_t first, int32_t count, int3
   rstest::Format f = rstest::GetFormat(kDcxIndex);
   DSizedMemoryBlock m;
   EXPECT_EQ(m.Assign(bytes->data(), bytes->size()), 0u);
-  void* ctx = nullptr;
-  EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  uint32_t s = f.t.MovePages(ctx, first, count, destination, &m);
-  f.t.DestroyContext(ctx);
+  uint32_t s = f.t.MovePages(rstest::Context(f).get(), first, count, destination, &m);
   Store(m, bytes);
   return s;
 }

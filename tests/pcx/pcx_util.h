@@ -1,6 +1,6 @@
-// Shared helpers of the PCX and DCX tests: building files byte by byte,
-// reading them through the plug-in's slots, writing pages through
-// PrepareWrite and WritePage, and driving the DCX editing slots.
+// Shared helpers of the PCX and DCX tests: building files byte by byte, the
+// kit's reading and writing bound to the two formats, driving the DCX
+// editing slots, and the check of cut files.
 #ifndef RSFORMATS_TESTS_PCX_UTIL_H
 #define RSFORMATS_TESTS_PCX_UTIL_H
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
 
 namespace pcxtest {
@@ -37,37 +38,16 @@ struct PcxFile {
 std::vector<uint8_t> PaletteBlock(uint8_t marker, uint8_t (*r)(int), uint8_t (*g)(int),
                                   uint8_t (*b)(int));
 
-// Progress that records what it is told and can ask to stop.
-class RecordingProgress : public DCallback {
- public:
-  uint32_t total = 0, startArg = 0, ticks = 0, starts = 0, finishes = 0;
-  uint32_t stopAfter = 0xFFFFFFFFu;
-  void Start(uint32_t t, uint32_t a) override {
-    total = t;
-    startArg = a;
-    ++starts;
-  }
-  int32_t Tick(uint32_t n) override {
-    ticks += n;
-    return ticks >= stopAfter ? 0 : 1;
-  }
-  void Finish() override { ++finishes; }
-};
+using rstest::RecordingProgress;
+using rstest::Written;
+using Bytes = std::vector<uint8_t>;
 
-// One page read through the slots.
-struct Page {
-  uint32_t info = 0;
-  uint32_t read = 0;
-  bool readCalled = false;
-  std::unique_ptr<rstest::TestPage> page = std::make_unique<rstest::TestPage>();
-  RecordingProgress progress;
-  uint32_t Int(uint32_t id, uint32_t fallback = 0xFFFFFFFFu) const;
-  const uint8_t* Row(uint32_t y) const { return page->fb.Row(y); }
-  const PageInfo& Info() const { return page->info; }
-  // Pixels as red, green, blue (palettes applied).
-  std::vector<uint8_t> Rgb() const;
-};
+// One page read through the slots (the kit's decode of one page).
+using Page = rstest::Decoded;
+// Its pixels as red, green, blue (palettes applied).
+std::vector<uint8_t> Rgb(const Page& page);
 
+// Every page of a file.
 struct Decoded {
   uint32_t detect = 0;
   uint32_t open = 0;
@@ -76,51 +56,37 @@ struct Decoded {
   Page& First() { return *pages.at(0); }
 };
 
-// Detect, CreateContext, OpenRead, then GetPageInfo and ReadPage for every
-// page. presetPalette fills the frame buffer's page palette with a marker
-// before reading so untouched entries show; stopAfterTicks asks to stop.
-void Decode(uint32_t index, const std::vector<uint8_t>& bytes, Decoded* out,
+// The kit's decode of every page the file opens with. The frame buffer's
+// page palette is filled with {7, 7, 7, 7} before reading so untouched
+// entries show; stopAfterTicks asks to stop.
+void Decode(uint32_t index, const Bytes& bytes, Decoded* out,
             uint32_t stopAfterTicks = 0xFFFFFFFFu);
 
-// A page to write, rows top first in the layout PrepareWrite asks for.
-struct Job {
-  uint32_t imageType = 16;
-  int32_t width = 1, height = 1;
-  std::vector<uint8_t> rows;  // filled up to what is there, the rest of a row is left
-  std::vector<PaletteEntry> palette;
-  int32_t dpix = -1, dpiy = -1;  // -1: property absent
-  int failRow = -1;
-  int32_t failStatus = int32_t(0x82AB0001u);
-  int32_t rowResult = 0;  // what the row source returns for good rows
-  uint32_t stopAfterTicks = 0xFFFFFFFFu;
-};
+// A page to write, rows top first in the layout PrepareWrite asks for; the
+// DPI go in as integer properties (PROP_DPIX, PROP_DPIY).
+using Job = rstest::WriteJob;
 
 // Bytes per row of the layout PrepareWrite sets for an image type.
 uint32_t RowBytes(uint32_t imageType, int32_t width);
 
-// A prepared page with its row source, for one or several pages.
+// The page of a job as the host hands it to a writer (size, properties,
+// palette; FMT when formatCode is not 0), with a kit row feeder over the
+// job's rows: pass &rstest::RowFeeder::Pull and &feeder.
 struct Source {
   std::unique_ptr<rstest::TestPage> page = std::make_unique<rstest::TestPage>();
-  const Job* job = nullptr;
-  uint32_t next = 0;
-  uint32_t pulled = 0;
-  uint32_t prepare = 0, status = 0;
-  static int32_t Pull(uint8_t* row, void* context);
+  rstest::RowFeeder feeder;
 };
-// Builds the page of job (props, size, palette); formatCode is stored as FMT
-// when not 0.
 void SetUpPage(const Job& job, Source* s, uint32_t formatCode = 0);
 
-struct Written {
-  uint32_t prepare = 0, pageStatus = 0, write = 0;
-  uint32_t layout = 0, bitCount = 0, clrUsed = 0;
-  std::vector<ImageOp> ops;
-  std::vector<uint8_t> bytes;
-  RecordingProgress progress;
-  uint32_t rowsPulled = 0;
-};
 // PrepareWrite and WritePage of PCX for one page (into stream when given).
 void Encode(const Job& job, Written* out, DSIO* stream = nullptr);
+
+// Every cut of a PCX or DCX file (every step-th) must be reported: not
+// opened, opened with a warning, fewer pages than the whole file, or a page
+// whose description or read gives a warning or failure; never a plain
+// success. Each page read keeps the rows it completed as the whole file has
+// them.
+void ExpectCutsReported(uint32_t index, const Bytes& bytes, size_t step = 1);
 
 // DCX files.
 std::vector<uint8_t> MakeDcx(const std::vector<std::vector<uint8_t>>& pages);

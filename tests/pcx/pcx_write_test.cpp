@@ -88,8 +88,7 @@ TEST(PcxWrite, HeaderAndPaletteBlock) {
   j.height = 2;
   j.rows = {1, 2, 3, 4, 5, 6};
   j.palette = Greys(256);
-  j.dpix = 300;
-  j.dpiy = 150;
+  j.ints = {{PROP_DPIX, 300}, {PROP_DPIY, 150}};
   Written w;
   Encode(j, &w);
   ASSERT_EQ(w.write, 0u);
@@ -117,7 +116,7 @@ TEST(PcxWrite, HeaderAndPaletteBlock) {
 
   // Without DPI properties the header holds 0.
   Job k = j;
-  k.dpix = k.dpiy = -1;
+  k.ints.clear();
   Written v;
   Encode(k, &v);
   EXPECT_EQ(v.bytes[12] | v.bytes[13] | v.bytes[14] | v.bytes[15], 0);
@@ -149,7 +148,7 @@ TEST(PcxWrite, WidePagesAndTallPagesAreClipped) {
     Decoded d;
     Decode(kPcxIndex, w.bytes, &d);
     ASSERT_EQ(d.First().info, 0u);
-    EXPECT_EQ(uint32_t(d.First().Info().header.biWidth), c.xmax + 1);
+    EXPECT_EQ(uint32_t(d.First().page->info.header.biWidth), c.xmax + 1);
     if (d.First().readCalled) {
       EXPECT_FALSE(StatusFailed(d.First().read));
     }
@@ -245,8 +244,8 @@ TEST(PcxWrite, EveryImageTypeReadsBack) {
       }
     }
     if (t == 9) {
-      EXPECT_EQ(p.Info().palette[255].red, 255);
-      EXPECT_EQ(p.Info().palette[255].blue, 1);  // 257 kept to 8 bits
+      EXPECT_EQ(p.page->info.palette[255].red, 255);
+      EXPECT_EQ(p.page->info.palette[255].blue, 1);  // 257 kept to 8 bits
     }
   }
 }
@@ -310,11 +309,11 @@ TEST(PcxWrite, FailuresStopTheWriter) {
       uint32_t st = 0;
       uint64_t per = 0;
       ASSERT_EQ(f.t.PrepareWrite(1, &per, pages, ops, &st), 0u);
-      void* ctx = nullptr;
-      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+      rstest::Context context(f);
+      void* const ctx = context.get();
       DSizedMemoryBlock m;
-      RowSource fns[1] = {&Source::Pull};
-      void* ctxs[1] = {&src};
+      RowSource fns[1] = {&rstest::RowFeeder::Pull};
+      void* ctxs[1] = {&src.feeder};
       RecordingProgress progress;
       int64_t live = MKLiveBlocks();
       MKSetAllocFailure(nth, 0);
@@ -323,17 +322,15 @@ TEST(PcxWrite, FailuresStopTheWriter) {
       EXPECT_EQ(s, FMT_E_OUTOFMEMORY) << nth;
       EXPECT_EQ(m.Size(), 0u);
       EXPECT_EQ(MKLiveBlocks(), live);
-      f.t.DestroyContext(ctx);
     }
   }
   // Page count 0, and a page without pixels.
   rstest::Format f = rstest::GetFormat(kPcxIndex);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context context(f);
+  void* const ctx = context.get();
   DSizedMemoryBlock m;
   RecordingProgress progress;
   EXPECT_EQ(f.t.WritePage(ctx, &m, nullptr, nullptr, nullptr, 0, &progress), FMT_E_BADPAGE);
-  f.t.DestroyContext(ctx);
   Job empty = j;
   empty.width = 0;
   Written w;

@@ -10,34 +10,21 @@
 
 #include "cut_sweep.h"
 #include "plugin.h"
-#include "tga_util.h"
+#include "tga_format.h"
 
 namespace {
 
 using rstest::CommandBytes;
 using rstest::CutFile;
 
-// Where the pixel data of a TGA starts and ends, and the stored row size of
-// a raw one, from its header and footer.
 CutFile Describe(const std::string& recipe, std::vector<uint8_t> bytes) {
   CutFile f;
   f.recipe = recipe;
   f.bytes = std::move(bytes);
-  const std::vector<uint8_t>& b = f.bytes;
-  if (b.size() < 18) return f;
-  auto u16 = [&](size_t at) { return size_t(b[at] | (b[at + 1] << 8)); };
-  auto u32 = [&](size_t at) { return size_t(u16(at) | (u16(at + 2) << 16)); };
-  const size_t mapBytes = b[1] ? u16(5) * ((size_t(b[7]) + 7) / 8) : 0;
-  f.dataStart = 18 + b[0] + mapBytes;
-  f.dataEnd = b.size();
-  static const char kSignature[] = "TRUEVISION-XFILE.";
-  if (b.size() >= 26 + 18 && std::memcmp(&b[b.size() - 18], kSignature, 18) == 0) {
-    // The extension and developer areas follow the pixels.
-    f.dataEnd = b.size() - 26;
-    for (size_t at : {u32(b.size() - 26), u32(b.size() - 22)})
-      if (at > f.dataStart && at < f.dataEnd) f.dataEnd = at;
-  }
-  if (!(b[2] & 8)) f.rowBytes = u16(12) * ((size_t(b[16]) + 7) / 8);
+  const tgatest::PixelData d = tgatest::PixelDataOf(f.bytes);
+  f.dataStart = d.start;
+  f.dataEnd = d.end;
+  f.rowBytes = d.rowBytes;
   return f;
 }
 

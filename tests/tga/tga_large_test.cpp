@@ -11,7 +11,7 @@
 
 #include "cut_sweep.h"
 #include "plugin.h"
-#include "tga_util.h"
+#include "tga_format.h"
 
 namespace {
 

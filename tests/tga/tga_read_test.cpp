@@ -24,6 +24,24 @@ TgaFile Gray(uint16_t w, uint16_t h) {
   return t;
 }
 
+// A file opened through the slots on a context that is released whatever
+// the test does; the page is described and read when the test asks.
+struct Opened {
+  DSizedMemoryBlock stream;
+  rstest::Context ctx{kTgaIndex};
+  rstest::TestPage page;
+  uint32_t open = 0, count = 0;
+  explicit Opened(const Bytes& bytes) {
+    stream.Assign(bytes.data(), bytes.size());
+    open = ctx.format().t.OpenRead(ctx.get(), &stream, &count);
+  }
+  uint32_t Describe() { return ctx.format().t.GetPageInfo(ctx.get(), 0, &stream, &page.info); }
+  uint32_t Read(DCallback* progress, DSIO* from = nullptr) {
+    return ctx.format().t.ReadPage(ctx.get(), 0, from ? from : &stream, &page.info, &page.ops,
+                                   progress);
+  }
+};
+
 TEST(TgaDetect, LevelsFromHeaderAndFooter) {
   rstest::Format f = rstest::GetFormat(kTgaIndex);
   struct Case {
@@ -489,25 +507,16 @@ TEST(TgaTruncation, RowsBeforeTheCut) {
 // A read error is passed on as it is, not as a truncation; the rows read
 // before it stay.
 TEST(TgaTruncation, ReadErrorKeepsItsStatus) {
-  TgaFile t = Gray(100, 100);  // 10000 pixel bytes: three buffer loads
-  std::vector<uint8_t> bytes = t.Build();
-  rstest::Format f = rstest::GetFormat(kTgaIndex);
-  DSizedMemoryBlock inner;
-  inner.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  uint32_t count = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &inner, &count), 0u);
-  rstest::TestPage page;
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &inner, &page.info), 0u);
-  ASSERT_TRUE(page.Allocate());
-  DFaultStream failing(&inner, DFaultStream::kFailReads, 4105);  // the second load fails
+  Opened o(Gray(100, 100).Build());  // 10000 pixel bytes: three buffer loads
+  ASSERT_EQ(o.open, 0u);
+  ASSERT_EQ(o.Describe(), 0u);
+  ASSERT_TRUE(o.page.Allocate());
+  DFaultStream failing(&o.stream, DFaultStream::kFailReads, 4105);  // the second load fails
   RecordingProgress progress;
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &failing, &page.info, &page.ops, &progress), IO_E_READ);
+  EXPECT_EQ(o.Read(&progress, &failing), IO_E_READ);
   EXPECT_EQ(progress.ticks, 41u);  // 4105 bytes hold 41 whole rows of 100
-  EXPECT_EQ(page.fb.Row(40)[99], uint8_t(4099 * 7 + 1));
+  EXPECT_EQ(o.page.fb.Row(40)[99], uint8_t(4099 * 7 + 1));
   EXPECT_EQ(progress.finishes, 1u);
-  f.t.DestroyContext(ctx);
 }
 
 TEST(TgaTruncation, ColorMapCutShort) {
@@ -520,23 +529,15 @@ TEST(TgaTruncation, ColorMapCutShort) {
   t.mapLength = 200;
   t.mapBits = 24;
   t.colorMap.assign(30, 7);
-  rstest::Format f = rstest::GetFormat(kTgaIndex);
-  std::vector<uint8_t> bytes = t.Build();
-  DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  uint32_t count = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &count), 0u);
-  rstest::TestPage page;
-  page.info.palette[10].red = 99;
-  EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), FMT_W_TRUNCATED);
-  EXPECT_EQ(page.info.palette[9].red, 7);
-  EXPECT_EQ(page.info.palette[10].red, 99);
-  page.Allocate();
+  Opened o(t.Build());
+  ASSERT_EQ(o.open, 0u);
+  o.page.info.palette[10].red = 99;
+  EXPECT_EQ(o.Describe(), FMT_W_TRUNCATED);
+  EXPECT_EQ(o.page.info.palette[9].red, 7);
+  EXPECT_EQ(o.page.info.palette[10].red, 99);
+  ASSERT_TRUE(o.page.Allocate());
   DCallback progress;
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), FMT_W_TRUNCATED);
-  f.t.DestroyContext(ctx);
+  EXPECT_EQ(o.Read(&progress), FMT_W_TRUNCATED);
 }
 
 TEST(TgaAbort, TickReturningZeroStops) {
@@ -570,8 +571,11 @@ class OneRowFrameBuffer final : public DFrameBuffer {
   uint32_t stride_;
 };
 
-TEST(TgaHostile, HugePageWithFewBytes) {
-  for (uint8_t type : {2, 10}) {
+// Frame buffers that hand out one row for every row number: a page of
+// 65535 x 65535 read without the memory stops at the data's end, and rows
+// shorter than the page's are refused before any is locked.
+TEST(TgaHostile, FrameBufferRows) {
+  auto huge = [](uint8_t type) {
     TgaFile t;
     t.imageType = type;
     t.depth = 32;
@@ -579,45 +583,33 @@ TEST(TgaHostile, HugePageWithFewBytes) {
     t.width = 65535;
     t.height = 65535;
     t.pixels.assign(40, 0x81);
-    rstest::Format f = rstest::GetFormat(kTgaIndex);
-    std::vector<uint8_t> bytes = t.Build();
-    DSizedMemoryBlock s;
-    s.Assign(bytes.data(), bytes.size());
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-    uint32_t count = 0;
-    ASSERT_EQ(f.t.OpenRead(ctx, &s, &count), 0u);
-    rstest::TestPage page;
-    ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
-    EXPECT_EQ(page.info.header.biWidth, 65535);
-    OneRowFrameBuffer fb(65535 * 4);
-    page.info.frameBuffer = &fb;
+    return t.Build();
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint32_t rowBytes, status, locks;
+  };
+  const Case cases[] = {
+      {"huge raw page, 40 bytes", huge(2), 65535 * 4, FMT_W_TRUNCATED, 1},
+      {"huge run-length page, 40 bytes", huge(10), 65535 * 4, FMT_W_TRUNCATED, 1},
+      {"rows of 4 bytes for 8 pixels", Gray(8, 2).Build(), 4, FMT_E_INVALIDARG, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Opened o(c.bytes);
+    ASSERT_EQ(o.open, 0u);
+    ASSERT_EQ(o.Describe(), 0u);
+    OneRowFrameBuffer fb(c.rowBytes);
+    o.page.info.frameBuffer = &fb;
     RecordingProgress progress;
-    EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), FMT_W_TRUNCATED);
-    EXPECT_EQ(fb.locks, 1u);
-    EXPECT_EQ(progress.total, 65535u);  // top-left: no operation
-    f.t.DestroyContext(ctx);
+    EXPECT_EQ(o.Read(&progress), c.status);
+    EXPECT_EQ(fb.locks, c.locks);
+    // Top-left: no operation, one step a row.
+    if (c.locks) {
+      EXPECT_EQ(progress.total, uint32_t(o.page.info.header.biHeight));
+    }
   }
-}
-
-TEST(TgaHostile, FrameBufferWithShortRowsIsRefused) {
-  TgaFile t = Gray(8, 2);
-  rstest::Format f = rstest::GetFormat(kTgaIndex);
-  std::vector<uint8_t> bytes = t.Build();
-  DSizedMemoryBlock s;
-  s.Assign(bytes.data(), bytes.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  uint32_t count = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &count), 0u);
-  rstest::TestPage page;
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
-  OneRowFrameBuffer fb(4);
-  page.info.frameBuffer = &fb;
-  DCallback progress;
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), FMT_E_INVALIDARG);
-  EXPECT_EQ(fb.locks, 0u);
-  f.t.DestroyContext(ctx);
 }
 
 TEST(TgaHostile, ColorMapBeyondTheFile) {
@@ -645,8 +637,11 @@ TEST(TgaHostile, ColorMapBeyondTheFile) {
   }
 }
 
+// Every cut of three small files is reported, with the rows before it as
+// the whole file has them; the whole files read, and every allocation
+// failure leaves no block behind.
 TEST(TgaHostile, SweepsOverFixtures) {
-  std::vector<std::vector<uint8_t>> fixtures;
+  std::vector<Bytes> fixtures;
   TgaFile a = Gray(5, 4);
   a.footer = a.extension = true;
   a.SetExtText(2, "someone");
@@ -671,12 +666,8 @@ TEST(TgaHostile, SweepsOverFixtures) {
   c.height = 3;
   c.pixels = {0x88, 0x1F, 0x80};
   fixtures.push_back(c.Build());
-  for (auto& bytes : fixtures) {
-    std::vector<uint32_t> statuses = rstest::SweepTruncations(int(kTgaIndex), bytes);
-    for (size_t cut = 0; cut < statuses.size(); ++cut)
-      EXPECT_TRUE(statuses[cut] == 0 || statuses[cut] == FMT_W_TRUNCATED)
-          << "cut at " << cut << ": " << std::hex << statuses[cut];
-    // The whole file reads without a failure.
+  for (const Bytes& bytes : fixtures) {
+    ExpectCutsReported(bytes);
     DriveResult r =
         DriveRead(rstest::LoadPlugin().getDllInfo, int(kTgaIndex), bytes.data(), bytes.size());
     EXPECT_TRUE(r.detected);

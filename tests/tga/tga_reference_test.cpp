@@ -276,7 +276,7 @@ TEST(TgaReference, TruevisionSamples) {
       }
     }
     EXPECT_EQ(m.count, 0u) << m.first;
-    rstest::SweepTruncations(int(kTgaIndex), file, file.size() > 20000 ? 7 : 1);
+    ExpectCutsReported(file, file.size() > 20000 ? 7 : 1);
   }
 }
 

@@ -12,12 +12,14 @@ void TgaFile::SetExtText(uint32_t offset, const std::string& text) {
 
 namespace {
 void Put16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(uint8_t(x));
-  v.push_back(uint8_t(x >> 8));
+  uint8_t b[2];
+  byteorder::PutU16(b, x);
+  v.insert(v.end(), b, b + 2);
 }
 void Put32(std::vector<uint8_t>& v, uint32_t x) {
-  Put16(v, x & 0xFFFF);
-  Put16(v, x >> 16);
+  uint8_t b[4];
+  byteorder::PutU32(b, x);
+  v.insert(v.end(), b, b + 4);
 }
 }  // namespace
 
@@ -58,76 +60,10 @@ std::vector<uint8_t> TgaFile::Build() const {
   return b;
 }
 
-uint32_t Decoded::Int(uint32_t id, uint32_t fallback) const {
-  return GetIntProperty(&page->props, id, fallback);
-}
-
-bool Decoded::Has(uint32_t id) const { return FindProperty(&page->props, id) != nullptr; }
-
-std::string Decoded::Text(uint32_t id) const {
-  Property* p = FindProperty(&page->props, id);
-  if (!p || p->type != PT_STRING || !p->value.text) return "";
-  DString s(p->value.text);
-  return std::string(s.GetText(), size_t(s.GetLength()));
-}
-
-std::vector<uint8_t> Decoded::Rgba() const {
-  const PageInfo& info = page->info;
-  const uint32_t w = uint32_t(info.header.biWidth), h = uint32_t(info.header.biHeight);
-  std::vector<uint8_t> out(size_t(w) * h * 4);
-  bool flip = false, mirror = false;
-  for (uint64_t i = 0; i < page->ops.count; ++i) {
-    uint32_t code = page->ops.items[i].code;
-    if (code == IMGOP_FLIP || code == IMGOP_ROTATE180) flip = !flip;
-    if (code == IMGOP_MIRROR || code == IMGOP_ROTATE180) mirror = !mirror;
-  }
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = page->fb.Row(flip ? h - 1 - y : y);
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t sx = mirror ? w - 1 - x : x;
-      uint8_t* o = &out[(size_t(y) * w + x) * 4];
-      switch (info.layout) {
-        case LAYOUT_INDEXED8: {
-          const PaletteEntry& p = info.palette[row[sx]];
-          o[0] = p.red, o[1] = p.green, o[2] = p.blue, o[3] = 255;
-          break;
-        }
-        case LAYOUT_GRAY8:
-          o[0] = o[1] = o[2] = row[sx], o[3] = 255;
-          break;
-        case LAYOUT_BGR24:
-          o[0] = row[sx * 3 + 2], o[1] = row[sx * 3 + 1], o[2] = row[sx * 3], o[3] = 255;
-          break;
-        case LAYOUT_BGRA32:
-          o[0] = row[sx * 4 + 2], o[1] = row[sx * 4 + 1], o[2] = row[sx * 4];
-          o[3] = row[sx * 4 + 3];
-          break;
-        default:
-          break;
-      }
-    }
-  }
-  return out;
-}
-
-void Decode(const std::vector<uint8_t>& bytes, Decoded* out, uint32_t stopAfterTicks) {
-  rstest::Format f = rstest::GetFormat(kTgaIndex);
-  DSizedMemoryBlock stream;
-  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
-  out->detect = f.t.Detect(&stream);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  stream.Seek(0, 0);
-  out->open = f.t.OpenRead(ctx, &stream, &out->pageCount);
-  if (!StatusFailed(out->open)) {
-    out->info = f.t.GetPageInfo(ctx, 0, &stream, &out->page->info);
-    if (!StatusFailed(out->info) && out->page->Allocate()) {
-      out->progress.stopAfter = stopAfterTicks;
-      out->readCalled = true;
-      out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops, &out->progress);
-    }
-  }
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+void Decode(const Bytes& bytes, Decoded* out, uint32_t stopAfterTicks) {
+  rstest::DecodeOptions options;
+  options.stopAfterTicks = stopAfterTicks;
+  rstest::Decode(kTgaIndex, bytes, out, options);
 }
 
 uint32_t InputBytes(uint32_t imageType) {
@@ -143,58 +79,41 @@ uint32_t InputBytes(uint32_t imageType) {
   }
 }
 
-namespace {
-struct Source {
-  const WriteJob* job;
-  uint32_t next = 0;
-  uint32_t rowBytes = 0;
-  uint32_t* pulled;
-};
-int32_t PullRow(uint8_t* row, void* context) {
-  Source* s = static_cast<Source*>(context);
-  if (int(s->next) == s->job->failRow) return s->job->failStatus;
-  size_t at = size_t(s->next) * s->rowBytes;
-  if (at + s->rowBytes <= s->job->rows.size())
-    std::memcpy(row, s->job->rows.data() + at, s->rowBytes);
-  ++s->next;
-  ++*s->pulled;
-  return 0;
-}
-}  // namespace
-
 void Encode(const WriteJob& job, Written* out) {
-  rstest::Format f = rstest::GetFormat(kTgaIndex);
-  rstest::TestPage page;
-  page.info.header.biWidth = job.width;
-  page.info.header.biHeight = job.height;
-  page.info.keyColor = job.keyColor;
-  for (size_t i = 0; i < job.palette.size() && i < 256; ++i) page.info.palette[i] = job.palette[i];
-  SetIntProperty(&page.props, PROP_ITYP, job.imageType);
-  SetIntProperty(&page.props, PROP_COMP, job.compression);
-  for (auto& t : job.texts) SetStringProperty(&page.props, t.first, t.second.c_str(), -1);
-  PageInfo* pages[1] = {&page.info};
-  ImageOpList* ops[1] = {&page.ops};
-  uint64_t perPage = 0;
-  out->prepare = f.t.PrepareWrite(1, &perPage, pages, ops, &out->pageStatus);
-  out->layout = page.info.layout;
-  out->bitCount = page.info.header.biBitCount;
-  out->clrUsed = page.info.header.biClrUsed;
-  for (uint64_t i = 0; i < page.ops.count; ++i) out->ops.push_back(page.ops.items[i]);
-  if (StatusFailed(out->prepare)) return;
-  if (!job.palette.empty()) page.info.header.biClrUsed = uint32_t(job.palette.size());
+  rstest::WriteJob k = job;
+  k.ints.insert(k.ints.begin(), {PROP_COMP, job.compression});
+  rstest::Encode(kTgaIndex, k, out);
+}
 
-  DSizedMemoryBlock memory;
-  DSIO* stream = job.stream ? job.stream : &memory;
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  Source src{&job, 0, uint32_t(job.width > 0 ? job.width : 0) * InputBytes(job.imageType),
-             &out->rowsPulled};
-  RowSource sources[1] = {&PullRow};
-  void* contexts[1] = {&src};
-  out->progress.stopAfter = job.stopAfterTicks;
-  out->write = f.t.WritePage(ctx, stream, pages, sources, contexts, 1, &out->progress);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
-  if (!job.stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
+void ExpectCutsReported(const Bytes& bytes, size_t step) {
+  const size_t dataEnd = PixelDataOf(bytes).end;
+  Decoded whole;
+  Decode(bytes, &whole);
+  ASSERT_EQ(whole.read, 0u) << "the whole file";
+  const uint32_t rowBytes = whole.page->fb.PixelBytes();
+  for (size_t cut = 0; cut < bytes.size(); cut += step ? step : 1) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << bytes.size());
+    Decoded d;
+    Decode(Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)), &d);
+    const bool described = d.detect != DETECT_NOMATCH && !StatusFailed(d.open) &&
+                           d.pageCount == 1 && !StatusFailed(d.info);
+    if (cut < dataEnd) {
+      if (d.readCalled) {
+        EXPECT_TRUE(d.read == FMT_W_TRUNCATED || StatusFailed(d.read))
+            << "read as " << std::hex << d.read;
+      } else {
+        EXPECT_FALSE(described) << "described, then not read";
+      }
+    } else {
+      ASSERT_TRUE(described && d.readCalled);
+      EXPECT_FALSE(StatusFailed(d.read)) << std::hex << d.read;
+      EXPECT_EQ(d.progress.ticks, whole.progress.ticks);
+    }
+    if (!d.readCalled) continue;
+    ASSERT_LE(d.progress.ticks, whole.Height());
+    for (uint32_t y = 0; y < d.progress.ticks; ++y)
+      ASSERT_EQ(std::memcmp(d.Row(y), whole.Row(y), rowBytes), 0) << "row " << y;
+  }
 }
 
 }  // namespace tgatest

@@ -1,6 +1,5 @@
-// Shared helpers of the TGA tests: building files byte by byte, reading
-// them through the plug-in's slots, and writing pages through PrepareWrite
-// and WritePage.
+// Shared helpers of the TGA tests: building files byte by byte, the kit's
+// reading and writing bound to the TGA format, and the check of cut files.
 #ifndef RSFORMATS_TESTS_TGA_UTIL_H
 #define RSFORMATS_TESTS_TGA_UTIL_H
 
@@ -9,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
+#include "tga_format.h"
 
 namespace tgatest {
-
-constexpr uint32_t kTgaIndex = 14;
 
 // A TGA file under construction.
 struct TgaFile {
@@ -41,74 +40,30 @@ struct TgaFile {
   std::vector<uint8_t> Build() const;
 };
 
-// Progress that records what the reader or writer reports and can ask to
-// stop after a number of ticks.
-class RecordingProgress : public DCallback {
- public:
-  uint32_t total = 0, startArg = 0, ticks = 0, starts = 0, finishes = 0;
-  uint32_t stopAfter = 0xFFFFFFFFu;  // Tick returns 0 once this many ticks have been seen
-  void Start(uint32_t t, uint32_t a) override {
-    total = t;
-    startArg = a;
-    ++starts;
-  }
-  int32_t Tick(uint32_t n) override {
-    ticks += n;
-    return ticks >= stopAfter ? 0 : 1;
-  }
-  void Finish() override { ++finishes; }
-};
+using rstest::Decoded;
+using rstest::RecordingProgress;
+using rstest::Written;
+using Bytes = std::vector<uint8_t>;
 
-// What reading one file through the slots gave.
-struct Decoded {
-  uint32_t detect = 0;
-  uint32_t open = 0;
-  uint32_t pageCount = 0;
-  uint32_t info = 0;
-  uint32_t read = 0;
-  bool readCalled = false;
-  std::unique_ptr<rstest::TestPage> page = std::make_unique<rstest::TestPage>();
-  RecordingProgress progress;
-
-  uint32_t Int(uint32_t id, uint32_t fallback = 0xFFFFFFFFu) const;
-  std::string Text(uint32_t id) const;  // empty when absent
-  bool Has(uint32_t id) const;
-  const uint8_t* Row(uint32_t y) const { return page->fb.Row(y); }
-  // The image in top-left order after the returned operations, as RGBA
-  // (grey and palette expanded; alpha 255 where the layout has none).
-  std::vector<uint8_t> Rgba() const;
-};
-
-// Detect, CreateContext, OpenRead, GetPageInfo, frame buffer, ReadPage.
+// Reads the file through the slots (the kit's Decode on the TGA format);
 // stopAfterTicks makes the progress ask to stop.
-void Decode(const std::vector<uint8_t>& bytes, Decoded* out, uint32_t stopAfterTicks = 0xFFFFFFFFu);
+void Decode(const Bytes& bytes, Decoded* out, uint32_t stopAfterTicks = 0xFFFFFFFFu);
 
-// A page to write: rows top first in the layout PrepareWrite asks for.
-struct WriteJob {
-  uint32_t imageType = 16;
+// A page to write: the kit's job with the TGA compression it always states
+// (the COMP property, kCompNone 1 or kCompRle 32773).
+struct WriteJob : rstest::WriteJob {
   uint32_t compression = 1;
-  int32_t width = 1, height = 1;
-  std::vector<uint8_t> rows;  // height rows of width pixels in the prepared layout
-  std::vector<PaletteEntry> palette;
-  uint32_t keyColor = 0;
-  std::vector<std::pair<uint32_t, std::string>> texts;
-  int failRow = -1;  // the row source returns failStatus for this row
-  int32_t failStatus = int32_t(0x82AB0001u);
-  uint32_t stopAfterTicks = 0xFFFFFFFFu;
-  DSIO* stream = nullptr;  // default: a memory stream
-};
-
-struct Written {
-  uint32_t prepare = 0;
-  uint32_t pageStatus = 0;
-  uint32_t write = 0;
-  uint32_t layout = 0, bitCount = 0, clrUsed = 0;
-  std::vector<ImageOp> ops;
-  std::vector<uint8_t> bytes;
-  RecordingProgress progress;
-  uint32_t rowsPulled = 0;
 };
 void Encode(const WriteJob& job, Written* out);
+
+// Every cut of a file inside its pixel data (PixelDataOf) must be reported:
+// not detected, not opened, a failing description, or a warning or failure
+// from ReadPage. Cuts after the pixel data lose only what follows them (the
+// extension area, the footer), and a file without a footer is whole: they
+// must read without a failure and give every row. Wherever a page is read,
+// the rows it completed equal the whole file's rows. Every step-th cut from
+// 0 on is read.
+void ExpectCutsReported(const Bytes& bytes, size_t step = 1);
 
 // Bytes per pixel of the layout PrepareWrite sets for an image type.
 uint32_t InputBytes(uint32_t imageType);

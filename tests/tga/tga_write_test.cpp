@@ -468,18 +468,16 @@ TEST(TgaPrepareWrite, Refusals) {
 TEST(TgaWritePage, Failures) {
   // Page count 0, missing or unknown parameters.
   {
-    rstest::Format f = rstest::GetFormat(kTgaIndex);
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context ctx(kTgaIndex);
     rstest::TestPage page;
     PageInfo* pages[1] = {&page.info};
     DSizedMemoryBlock s;
     DCallback progress;
     RowSource src[1] = {nullptr};
     void* sc[1] = {nullptr};
-    EXPECT_EQ(f.t.WritePage(ctx, &s, pages, src, sc, 0, &progress), FMT_E_BADPAGE);
-    EXPECT_EQ(f.t.WritePage(ctx, &s, pages, src, sc, 1, &progress), FMT_E_INVALIDARG);
-    f.t.DestroyContext(ctx);
+    EXPECT_EQ(ctx.format().t.WritePage(ctx.get(), &s, pages, src, sc, 0, &progress), FMT_E_BADPAGE);
+    EXPECT_EQ(ctx.format().t.WritePage(ctx.get(), &s, pages, src, sc, 1, &progress),
+              FMT_E_INVALIDARG);
   }
   struct Case {
     const char* what;
@@ -506,23 +504,21 @@ TEST(TgaWritePage, Failures) {
     Written w;
     if (c.itype == 18) {
       // PrepareWrite would refuse; WritePage must refuse it too.
-      rstest::Format f = rstest::GetFormat(kTgaIndex);
       rstest::TestPage page;
       page.info.header.biWidth = 4;
       page.info.header.biHeight = 5;
       page.info.header.biBitCount = 24;
       SetIntProperty(&page.props, PROP_ITYP, 18);
       SetIntProperty(&page.props, PROP_COMP, 1);
-      void* ctx = nullptr;
-      ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+      rstest::Context ctx(kTgaIndex);
       PageInfo* pages[1] = {&page.info};
       DSizedMemoryBlock s;
       DCallback progress;
       RowSource src[1] = {[](uint8_t*, void*) { return 0; }};
       void* sc[1] = {nullptr};
-      EXPECT_EQ(f.t.WritePage(ctx, &s, pages, src, sc, 1, &progress), c.want) << c.what;
+      EXPECT_EQ(ctx.format().t.WritePage(ctx.get(), &s, pages, src, sc, 1, &progress), c.want)
+          << c.what;
       EXPECT_EQ(s.Size(), 0u);
-      f.t.DestroyContext(ctx);
       continue;
     }
     Encode(job, &w);
@@ -562,8 +558,7 @@ TEST(TgaWritePage, StreamAndMemoryFailures) {
   ImageOpList* ops[1] = {&page.ops};
   uint32_t st = 0;
   ASSERT_EQ(f.t.PrepareWrite(1, nullptr, pages, ops, &st), 0u);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context ctx(kTgaIndex);
   RowSource src[1] = {[](uint8_t*, void*) { return 0; }};
   void* sc[1] = {nullptr};
   DCallback progress;
@@ -573,15 +568,14 @@ TEST(TgaWritePage, StreamAndMemoryFailures) {
     // Room reserved up front, so that the row buffer is the first
     // allocation WritePage meets.
     s.Write(std::string(5000, 'p').data(), 5000);
-    s.Seek(0, 0);
+    s.Seek(SEEK_FROM_START, 0);
     s.SetNewSize(0);
     MKSetAllocFailure(1, 0);
-    EXPECT_EQ(f.t.WritePage(ctx, &s, pages, src, sc, 1, &progress), FMT_E_OUTOFMEMORY);
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &s, pages, src, sc, 1, &progress), FMT_E_OUTOFMEMORY);
     MKSetAllocFailure(0, 0);
     EXPECT_EQ(s.Size(), 18u + 768u);
   }
   EXPECT_EQ(MKLiveBlocks(), live);
-  f.t.DestroyContext(ctx);
 }
 
 // The stream sees writes of the buffered sizes: whole blocks of 4105 or
