@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "host_runtime/hostlib40.h"
-#include "platform/platform.h"
+#include "registry/format_support.h"
 #include "rsformats/rsformats.h"
 
 namespace gif {
@@ -17,9 +17,27 @@ constexpr uint32_t kTableSlots = 4097;    // decoder tables, one spare slot
 constexpr uint32_t kMaxMinCodeSize = 12;  // larger: clear code beyond the tables
 constexpr uint16_t kNone = 0xFFFF;        // no code / undefined table entry
 
+// The bytes that open each block of a file, and the labels of extensions.
+constexpr uint8_t kExtensionIntroducer = 0x21;
+constexpr uint8_t kImageSeparator = 0x2C;
+constexpr uint8_t kTrailer = 0x3B;
+constexpr uint8_t kPlainTextLabel = 0x01;
+constexpr uint8_t kGraphicControlLabel = 0xF9;
+constexpr uint8_t kCommentLabel = 0xFE;
+constexpr uint8_t kApplicationLabel = 0xFF;
+
+// What becomes of an image's rectangle once it has been shown (the graphic
+// control extension's disposal field): cleared to the background, or given
+// back the picture it was drawn over.
+constexpr uint8_t kDisposeToBackground = 2;
+constexpr uint8_t kDisposeToPrevious = 3;
+
+// The compression code pages report (PROP_COMP): LZW.
+constexpr uint32_t kCompressionLzw = 5;
+
 // One image of the file, 48 bytes.
 struct GifFrame {
-  uint8_t introducer;        // 0x2C
+  uint8_t introducer;        // kImageSeparator
   uint8_t flags;             // bit 7 local colour table, bit 6 interlaced, bits 0-2 table size
   uint16_t left, top;        // position on the logical screen
   uint16_t width, height;    // size in pixels; clipped so that left + width <= 65535
@@ -79,7 +97,8 @@ constexpr size_t kContextBytes = 144;
 // written as the looping application extension.
 constexpr uint32_t PROP_LOOP = FourCC("LOOP");
 
-inline bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextBytes); }
+// The context a slot was given, or null when it cannot be used.
+inline GifContext* Context(void* context) { return ContextAs<GifContext>(context, kContextBytes); }
 
 // ---------------------------------------------------------------------------
 // LZW codec family: the base holds the tables and both coding loops; the

@@ -4,15 +4,12 @@
 #include <cstring>
 
 #include "gif/gif.h"
+#include "platform/mk_block.h"
 
 namespace gif {
 
-LzwCodec::~LzwCodec() {
-  MKfree(table);
-  MKfree(inBuffer);
-  MKfree(outBuffer);
-  MKfree(pending);
-}
+// The coding buffers belong to the Decode or Encode call that uses them.
+LzwCodec::~LzwCodec() = default;
 
 uint32_t LzwCodec::ReadInput(uint8_t*, uint32_t) { return 0; }
 int32_t LzwCodec::WriteOutput(const uint8_t*, uint32_t) { return -1; }
@@ -248,10 +245,10 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
   // of its own, with the same room after it.
   uint8_t* out = stage;
   uint32_t limit = kStageBytes;
+  MKBlock<uint8_t> longRow;
   if (length > kStageBytes) {
-    outBuffer = static_cast<uint8_t*>(MKallocI(uint64_t(length) + kStageSlack, 255));
-    if (!outBuffer) return int32_t(FMT_E_OUTOFMEMORY);
-    out = outBuffer;
+    if (!longRow.Allocate(uint64_t(length) + kStageSlack)) return int32_t(FMT_E_OUTOFMEMORY);
+    out = longRow.get();
     limit = length;
   }
   // Sub-blocks are read into the codec's own block buffer.
@@ -283,8 +280,7 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
       if ((all && r >= 0) || w < 0) r = w;
     }
   }
-  MKfree(outBuffer);
-  inBuffer = outBuffer = nullptr;
+  inBuffer = nullptr;
   return r;
 }
 
@@ -293,6 +289,8 @@ int32_t LzwCodec::Decode(uint32_t length, uint32_t codeBits) {
 
 namespace {
 constexpr uint32_t kInputChunk = 16384;
+// Data bytes of a full sub-block: its length byte holds at most 255.
+constexpr uint32_t kMaxBlockBytes = 255;
 constexpr uint32_t kPushbackBytes = 512;
 }  // namespace
 
@@ -307,10 +305,10 @@ void LzwCodec::PutCode(uint32_t code, uint32_t width, bool grow) {
   bitBuffer |= code << bitCount;
   bitCount += width;
   while (bitCount >= 8) {
-    if (outCount == 255) {
-      uint8_t len = 255;
+    if (outCount == kMaxBlockBytes) {
+      uint8_t len = uint8_t(kMaxBlockBytes);
       WriteOutput(&len, 1);
-      WriteOutput(outBuffer, 255);
+      WriteOutput(outBuffer, kMaxBlockBytes);
       outCount = 0;
     }
     outBuffer[outCount++] = uint8_t(bitBuffer);
@@ -435,30 +433,27 @@ void LzwCodec::EncodeLoop() {
 
 int32_t LzwCodec::Encode(uint32_t codeBits) {
   minCodeSize = codeBits < 2 ? 2 : codeBits;
-  inBuffer = static_cast<uint8_t*>(MKallocI(kInputChunk, 255));
-  outBuffer = static_cast<uint8_t*>(MKallocI(255, 255));
-  table = static_cast<EncoderNode*>(MKallocI(kMaxCodes * sizeof(EncoderNode), 255));
+  MKBlock<uint8_t> input, output;
+  MKBlock<EncoderNode> nodes;
   // Codes are held back between two clear codes only: one table's worth.
-  pending = static_cast<PendingCode*>(MKallocI((kMaxCodes + 1) * sizeof(PendingCode), 255));
-  int32_t r = 0;
-  if (!inBuffer || !outBuffer || !table || !pending) {
-    r = int32_t(FMT_E_OUTOFMEMORY);
-  } else {
-    outCount = bitBuffer = bitCount = 0;
-    clearCode = 1u << minCodeSize;
-    endCode = clearCode + 1;
-    firstFree = clearCode + 2;
-    ResetEncoder();
-    EncodeLoop();
-  }
-  MKfree(inBuffer);
-  MKfree(outBuffer);
-  MKfree(table);
-  MKfree(pending);
+  MKBlock<PendingCode> held;
+  if (!input.Allocate(kInputChunk) || !output.Allocate(kMaxBlockBytes) ||
+      !nodes.Allocate(kMaxCodes) || !held.Allocate(kMaxCodes + 1))
+    return int32_t(FMT_E_OUTOFMEMORY);
+  inBuffer = input.get();
+  outBuffer = output.get();
+  table = nodes.get();
+  pending = held.get();
+  outCount = bitBuffer = bitCount = 0;
+  clearCode = 1u << minCodeSize;
+  endCode = clearCode + 1;
+  firstFree = clearCode + 2;
+  ResetEncoder();
+  EncodeLoop();
   inBuffer = outBuffer = nullptr;
   table = nullptr;
   pending = nullptr;
-  return r;
+  return 0;
 }
 
 }  // namespace gif

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "gif/gif.h"
+#include "platform/byteorder.h"
 #include "properties/properties.h"
 
 namespace gif {
@@ -48,13 +49,13 @@ bool Skip(GifContext* c, uint64_t n) {
     c->lastResult = uint64_t(IoResult(IO_E_ENDOFDATA, 0));
     return false;
   }
-  int64_t r = c->stream->Seek(1, int64_t(n));
+  int64_t r = c->stream->Seek(SEEK_FROM_CURRENT, int64_t(n));
   c->lastResult = uint64_t(r);
   return !IoFailed(r) && uint64_t(IoCount(r)) == uint64_t(IoCount(before)) + n;
 }
 
 bool SeekBack(GifContext* c, int64_t n) {
-  int64_t r = c->stream->Seek(1, -n);
+  int64_t r = c->stream->Seek(SEEK_FROM_CURRENT, -n);
   c->lastResult = uint64_t(r);
   return !IoFailed(r);
 }
@@ -88,16 +89,16 @@ bool SkipImageData(GifContext* c) {
       if (ReadByte(c, &b) && b != 0) SeekBack(c, 1);
       break;
     }
-    if (s == 0x21) {
+    if (s == kExtensionIntroducer) {
       // Data that ends without its terminator, straight into an extension.
       uint8_t label;
       bool got = ReadByte(c, &label);
       SeekBack(c, got ? 1 : 0);
-      if (got && (label == 0xF9 || label == 0xF1 || label == 0x01)) {
+      if (got && (label == kGraphicControlLabel || label == 0xF1 || label == kPlainTextLabel)) {
         SeekBack(c, 1);
         break;
       }
-    } else if (s == 0x3B) {
+    } else if (s == kTrailer) {
       int64_t size = c->stream->GetDataSize();
       if (!IoFailed(size) && CurPos(c) >= uint64_t(IoCount(size))) {
         c->endedEarly = 0;  // the trailer, right after data without terminator
@@ -127,31 +128,31 @@ uint32_t WalkBlocks(GifContext* c) {
   for (;;) {
     uint8_t b;
     if (!ReadByte(c, &b)) break;
-    if (b == 0x21) {
+    if (b == kExtensionIntroducer) {
       uint8_t label;
       if (!ReadByte(c, &label)) break;
-      if (label == 0xF9) {
+      if (label == kGraphicControlLabel) {
         uint8_t size;
         if (!ReadByte(c, &size)) break;
         if (ReadBytes(c, buf, 4) < 4) break;
         control.present = true;
         control.packed = buf[0];
-        control.delay = uint16_t(buf[1] | (buf[2] << 8));
+        control.delay = byteorder::U16(buf + 1);
         control.transparent = buf[3];
-      } else if (label == 0xFE) {
+      } else if (label == kCommentLabel) {
         uint8_t n;
         if (!ReadByte(c, &n)) break;
         uint32_t got = ReadBytes(c, buf, n);
         // When the text cannot be stored the comment keeps what it had.
         if (got) c->comment->Append(reinterpret_cast<const char*>(buf), long(got));
         if (got < n) break;
-      } else if (label == 0x01 || label == 0xFF) {
+      } else if (label == kPlainTextLabel || label == kApplicationLabel) {
         uint8_t n;
         if (!ReadByte(c, &n)) break;
         // The looping extension: identifier NETSCAPE2.0 (or ANIMEXTS1.0),
         // then a sub-block {1, repeat count u16}.
         bool looping = false;
-        if (label == 0xFF && n == 11) {
+        if (label == kApplicationLabel && n == 11) {
           if (ReadBytes(c, buf, 11) < 11) break;
           looping =
               std::memcmp(buf, "NETSCAPE2.0", 11) == 0 || std::memcmp(buf, "ANIMEXTS1.0", 11) == 0;
@@ -173,7 +174,7 @@ uint32_t WalkBlocks(GifContext* c) {
             }
             if (buf[0] == 1) {
               c->hasLoop = 1;
-              c->loopCount = uint16_t(buf[1] | (buf[2] << 8));
+              c->loopCount = byteorder::U16(buf + 1);
             }
             looping = false;
             continue;
@@ -189,14 +190,14 @@ uint32_t WalkBlocks(GifContext* c) {
         if (!ReadByte(c, &n)) break;
         if (!Skip(c, n)) break;
       }
-    } else if (b == 0x2C) {
+    } else if (b == kImageSeparator) {
       if (ReadBytes(c, buf, 9) < 9) break;
       GifFrame f = {};
-      f.introducer = 0x2C;
-      f.left = uint16_t(buf[0] | (buf[1] << 8));
-      f.top = uint16_t(buf[2] | (buf[3] << 8));
-      f.width = uint16_t(buf[4] | (buf[5] << 8));
-      f.height = uint16_t(buf[6] | (buf[7] << 8));
+      f.introducer = kImageSeparator;
+      f.left = byteorder::U16(buf);
+      f.top = byteorder::U16(buf + 2);
+      f.width = byteorder::U16(buf + 4);
+      f.height = byteorder::U16(buf + 6);
       f.flags = buf[8];
       f.dataPos = CurPos(c);
       uint64_t table = (f.flags & 0x80) ? 3ull << ((f.flags & 7) + 1) : 0;
@@ -230,7 +231,7 @@ uint32_t WalkBlocks(GifContext* c) {
         }
       } while (b == 0);
       if (!ok || !SeekBack(c, 1)) break;
-    } else if (b == 0x3B) {
+    } else if (b == kTrailer) {
       c->endedEarly = 0;
       break;
     } else {
@@ -464,7 +465,7 @@ uint32_t Detect(DSIO* stream) {
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
   *outContext = nullptr;
-  auto* c = static_cast<GifContext*>(MKallocI(sizeof(GifContext), 255));
+  auto* c = static_cast<GifContext*>(MKallocI(sizeof(GifContext), MK_ZERO_FILL));
   if (!c) return 0;
   c->comment = new DStringW;
   if (!c->comment) {
@@ -478,8 +479,8 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<GifContext*>(context);
+  GifContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   delete c->comment;
   MKfree(c->frames.items);
   MKfree(c);
@@ -488,9 +489,8 @@ uint32_t DestroyContext(void* context) {
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   if (outPageCount) *outPageCount = 0;
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
-  auto* c = static_cast<GifContext*>(context);
+  GifContext* c = Context(context);
+  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   uint8_t buf[7];
@@ -516,8 +516,8 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
     for (uint8_t& b : buf)
       if (b == 0x20) b = 0;
   }
-  c->screenWidth = uint16_t(buf[0] | (buf[1] << 8));
-  c->screenHeight = uint16_t(buf[2] | (buf[3] << 8));
+  c->screenWidth = byteorder::U16(buf);
+  c->screenHeight = byteorder::U16(buf + 2);
   c->screenFlags = buf[4];
   c->background = buf[5];
   c->aspect = buf[6];
@@ -531,7 +531,7 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   if (walk == FMT_E_OUTOFMEMORY) return walk;
   if (c->frames.count == 0 && walk == 0 && global) {
     GifFrame f = {};
-    f.introducer = 0x2C;
+    f.introducer = kImageSeparator;
     f.width = c->screenWidth;
     f.height = c->screenHeight;
     if (!AppendFrame(c, f)) return FMT_E_OUTOFMEMORY;
@@ -556,8 +556,8 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<GifContext*>(context);
+  GifContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   if (page >= c->frames.count) return FMT_E_BADPAGE;
@@ -581,9 +581,9 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   PropertyList* props = info->props;
   if (props) {
     SetIntProperty(props, PROP_FMT, FMTID_GIF);
-    SetIntProperty(props, PROP_ITYP, bits + 2);
+    SetIntProperty(props, PROP_ITYP, ITYPE_INDEXED1 + bits);
     SetIntProperty(props, PROP_BPP, bits + 1);
-    SetIntProperty(props, PROP_COMP, 5);
+    SetIntProperty(props, PROP_COMP, kCompressionLzw);
     SetIntProperty(props, PROP_INRL, (f.flags >> 6) & 1);
     if (c->comment->GetLength() > 0)
       SetWideStringProperty(props, PROP_TX09, c->comment->GetText(), -1);
@@ -715,7 +715,7 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
       t->readMark = 0xFFFFFFFFu;
       continue;
     }
-    int64_t r = c->stream->Seek(0, int64_t(f.dataPos));
+    int64_t r = c->stream->Seek(SEEK_FROM_START, int64_t(f.dataPos));
     c->lastResult = uint64_t(r);
     if (IoFailed(r)) return IoStatus(r);
     if (IoCount(r) != f.dataPos) return FMT_E_CORRUPT;
@@ -771,16 +771,16 @@ uint32_t ReadFramesInto(GifContext* c, uint32_t n, PageInfo** targets, uint8_t**
     } else {
       CopyRect(fb, targets[i - 1]->frameBuffer, 0, 0, w, h);
       const GifFrame& p = c->frames.items[i - 1];
-      if (p.disposal == 2 || (p.disposal == 3 && i == 1))
+      if (p.disposal == kDisposeToBackground || (p.disposal == kDisposeToPrevious && i == 1))
         FillRect(fb, p.left, p.top, p.width, p.height, c->background);
-      else if (p.disposal == 3)
+      else if (p.disposal == kDisposeToPrevious)
         RestoreRect(fb, *saved, p);
       mapped = MergePalette(*targets[i - 1], t, f, w, h, &merge);
     }
     // An image that restores the previous picture after it is shown keeps
     // that picture's rectangle: the page before may not hold it, when the
     // image before that one was disposed of itself.
-    if (f.disposal == 3 && i > 0 && i + 1 < n) {
+    if (f.disposal == kDisposeToPrevious && i > 0 && i + 1 < n) {
       uint8_t* p = static_cast<uint8_t*>(MKreallocI(*saved, size_t(f.width) * f.height + 1, 0));
       if (!p) return FMT_E_OUTOFMEMORY;
       *saved = p;
@@ -846,8 +846,8 @@ uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
 
 uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets, void*,
                    DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<GifContext*>(context);
+  GifContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = progress;
   uint32_t n = count < c->frames.count ? count : uint32_t(c->frames.count);
@@ -857,7 +857,7 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
   // The global colour table, at most 256 entries, lives for this call only.
   PaletteEntry globalPalette[256];
   if (c->globalTablePos != 0) {
-    int64_t r = stream->Seek(0, int64_t(c->globalTablePos));
+    int64_t r = stream->Seek(SEEK_FROM_START, int64_t(c->globalTablePos));
     c->lastResult = uint64_t(r);
     if (IoFailed(r)) return IoStatus(r);
     if (IoCount(r) != c->globalTablePos) return FMT_E_CORRUPT;

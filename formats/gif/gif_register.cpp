@@ -2,6 +2,7 @@
 #include "codec_library/pixcore40.h"
 #include "gif/gif.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace gif {
@@ -14,7 +15,8 @@ constexpr FormatParamEnumItem kImageTypeItems[] = {
 };
 constexpr const FormatParamEnumItem* kNoYesItems = kNoYesParamItems;
 constexpr FormatParamRange kBppRange[] = {{1, 8}};
-constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No Compression"}, {5, L"LZW"}};
+constexpr FormatParamEnumItem kCompressionItems[] = {{1, L"No Compression"},
+                                                     {kCompressionLzw, L"LZW"}};
 // Repeat count of an animation's looping extension; 0 repeats forever.
 constexpr FormatParamRange kLoopRange[] = {{0, 65535}};
 constexpr uint32_t kLoopDefault = 0;
@@ -39,11 +41,7 @@ constexpr FormatParameter kPageParams[] = {
 }  // namespace
 
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which == 0)
-    return Fill_FormatParameters(list, kSaveParams, sizeof(kSaveParams) / sizeof(kSaveParams[0]),
-                                 passThrough);
-  return Fill_FormatParameters(list, kPageParams, sizeof(kPageParams) / sizeof(kPageParams[0]),
-                               passThrough);
+  return FillFromTables(list, passThrough, which, kSaveParams, kPageParams);
 }
 
 }  // namespace gif

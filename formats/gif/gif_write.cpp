@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "gif/gif.h"
+#include "platform/byteorder.h"
+#include "platform/mk_block.h"
 #include "properties/properties.h"
 
 namespace gif {
@@ -49,7 +51,7 @@ namespace {
 // 2^bits for the image types 1 to 9; 0 for any other value.
 uint32_t BitsOfType(uint32_t type) {
   if (type == ITYPE_MONO) return 1;
-  if (type >= ITYPE_INDEXED1 && type <= ITYPE_INDEXED8) return type - 1;
+  if (type >= ITYPE_INDEXED1 && type <= ITYPE_INDEXED8) return type - ITYPE_INDEXED1 + 1;
   return 0;
 }
 
@@ -72,24 +74,16 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
   // The 16-bit delay holds up to 655.35 s; longer frame times are cut there.
   uint32_t delay = page->frameDelay / 10;
   if (delay > 0xFFFF) delay = 0xFFFF;
-  uint8_t head[18] = {0x21,
-                      0xF9,
-                      0x04,
-                      0x08,
-                      uint8_t(delay),
-                      uint8_t(delay >> 8),
-                      0,
-                      0,
-                      0x2C,
-                      0,
-                      0,
-                      0,
-                      0,
-                      uint8_t(width),
-                      uint8_t(width >> 8),
-                      uint8_t(height),
-                      uint8_t(height >> 8),
-                      uint8_t((bits - 1) | 0x80)};
+  // The graphic control extension (four bytes: packed fields, delay,
+  // transparent index; each image cleared to the background once shown),
+  // then the image descriptor at the origin with a local colour table of
+  // 2^bits entries.
+  uint8_t head[18] = {kExtensionIntroducer, kGraphicControlLabel, 4, kDisposeToBackground << 2};
+  byteorder::PutU16(head + 4, delay);
+  head[8] = kImageSeparator;
+  byteorder::PutU16(head + 13, width);
+  byteorder::PutU16(head + 15, height);
+  head[17] = uint8_t((bits - 1) | 0x80);
   uint32_t s = WriteAll(c, head, 8);
   if (s) return s;
   s = WriteAll(c, head + 8, 10);
@@ -111,8 +105,8 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
   if (s) return s;
 
   uint64_t rowBytes = (uint64_t(pageWidth) + 3) & ~uint64_t(3);
-  uint8_t* rowBuffer = static_cast<uint8_t*>(MKallocI(rowBytes ? rowBytes : 4, 255));
-  if (!rowBuffer) return FMT_E_OUTOFMEMORY;
+  MKBlock<uint8_t> rowBuffer;
+  if (!rowBuffer.Allocate(rowBytes ? rowBytes : 4)) return FMT_E_OUTOFMEMORY;
   int32_t r;
   {
     GifImageWriter w;
@@ -120,7 +114,7 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
     w.rowSource = source;
     w.sourceContext = sourceContext;
     w.progress = c->progress;
-    w.rowBuffer = rowBuffer;
+    w.rowBuffer = rowBuffer.get();
     w.width = width;
     w.height = width ? height : 0;
     w.pixelMask = uint8_t((1u << codeBits) - 1);
@@ -130,7 +124,6 @@ uint32_t WriteImage(GifContext* c, PageInfo* page, uint32_t bits, RowSource sour
     // the smaller writes after it went through.
     if (r == 0 && w.writeFailure) r = int32_t(w.writeFailure);
   }
-  MKfree(rowBuffer);
   return uint32_t(r);
 }
 
@@ -142,9 +135,13 @@ uint32_t WriteExtensions(GifContext* c, PageInfo** pages, uint32_t pageCount) {
   if (pageCount > 1) {
     uint32_t loop = GetIntProperty(pages[0]->props, PROP_LOOP, 0);
     if (loop > 0xFFFF) loop = 0xFFFF;
-    uint8_t ext[19] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S', 'C',           'A',
-                       'P',  'E',  '2', '.', '0', 3,   1,   uint8_t(loop), uint8_t(loop >> 8),
-                       0};
+    // Identifier and authentication code (11 bytes), then the sub-block
+    // {1, repeat count} and the terminator.
+    uint8_t ext[19] = {kExtensionIntroducer, kApplicationLabel, 11};
+    std::memcpy(ext + 3, "NETSCAPE2.0", 11);
+    ext[14] = 3;  // sub-block length
+    ext[15] = 1;
+    byteorder::PutU16(ext + 16, loop);
     uint32_t s = WriteAll(c, ext, sizeof(ext));
     if (s) return s;
   }
@@ -154,7 +151,7 @@ uint32_t WriteExtensions(GifContext* c, PageInfo** pages, uint32_t pageCount) {
     DString text(p->value.text);
     const char* t = text.GetText();
     uint32_t left = uint32_t(text.GetLength());
-    const uint8_t label[2] = {0x21, 0xFE};
+    const uint8_t label[2] = {kExtensionIntroducer, kCommentLabel};
     uint32_t s = WriteAll(c, label, 2);
     while (s == 0 && left > 0) {
       uint32_t k = left < 255 ? left : 255;
@@ -216,8 +213,8 @@ uint32_t PrepareWrite(uint32_t pageCount, void*, PageInfo** pages, ImageOpList**
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<GifContext*>(context);
+  GifContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->progress = progress;
   c->stream = stream;
   if (pageCount == 0) return FMT_E_BADPAGE;
@@ -235,12 +232,14 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   }
   c->screenWidth = uint16_t(w);
   c->screenHeight = uint16_t(h);
+  // No global colour table, a colour resolution of 8 bits.
   c->screenFlags = 0x70;
   c->background = 0;
   c->aspect = 0;
-  uint8_t head[13] = {
-      'G',  'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
-      0x70, 0,   0};
+  uint8_t head[13] = {'G', 'I', 'F', '8', '9', 'a'};
+  byteorder::PutU16(head + 6, w);
+  byteorder::PutU16(head + 8, h);
+  head[10] = c->screenFlags;
   uint32_t s = WriteAll(c, head, 6);
   if (s) return s;
   s = WriteAll(c, head + 6, 7);
@@ -261,7 +260,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
       return s;
     }
   }
-  uint8_t trailer = 0x3B;
+  uint8_t trailer = kTrailer;
   s = WriteAll(c, &trailer, 1);
   if (progress) progress->Finish();
   return s;

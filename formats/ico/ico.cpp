@@ -6,20 +6,20 @@
 #include <cstring>
 
 #include "codec_library/pixcore40.h"
-#include "platform/platform.h"
+#include "platform/byteorder.h"
+#include "platform/mk_block.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace ico {
 
 namespace {
 
-bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextSize); }
+using byteorder::U16;
+using byteorder::U32;
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+IcoContext* Context(void* context) { return ContextAs<IcoContext>(context, kContextSize); }
 
 // Reads exactly n bytes; false (with the result kept) otherwise.
 bool ReadExact(IcoContext* c, void* buffer, uint64_t n) {
@@ -42,7 +42,7 @@ int32_t Probe(DSIO* stream) {
   uint8_t head[kProbeSize];
   if (stream->Read(head, kProbeSize) != int64_t(kProbeSize)) return kKindNone;
   if (head[0] == '/' && head[1] == '*') {
-    if (stream->Seek(0, kCommentTailAt) < 0) return kKindNone;
+    if (stream->Seek(SEEK_FROM_START, kCommentTailAt) < 0) return kKindNone;
     uint8_t tail[5];
     if (stream->Read(tail, 5) != 5) return kKindNone;
     static const uint8_t kTail[5] = {'\n', ' ', '*', '/', '\n'};
@@ -64,7 +64,7 @@ struct Bitmap {
 // status to return.
 uint32_t SeekToBitmap(IcoContext* c, uint32_t page, Bitmap* out) {
   const int64_t at = c->baseOffset + int64_t(U32(Entry(c, page) + 12));
-  if (c->stream->Seek(0, at) != at) return FMT_E_CORRUPT;
+  if (c->stream->Seek(SEEK_FROM_START, at) != at) return FMT_E_CORRUPT;
   uint8_t h[kBitmapHeader];
   if (!ReadExact(c, h, kBitmapHeader)) {
     uint32_t s = LastStatus(c);
@@ -138,7 +138,7 @@ uint32_t Detect(DSIO* stream) {
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  auto* c = static_cast<IcoContext*>(MKallocI(kContextSize, 255));
+  auto* c = static_cast<IcoContext*>(MKallocI(kContextSize, MK_ZERO_FILL));
   if (c) {
     c->mode = mode;
     c->kind = kKindNone;
@@ -150,17 +150,16 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<IcoContext*>(context);
+  IcoContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   if (c->directory) MKfree(c->directory);
   MKfree(context);
   return 0;
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
-  auto* c = static_cast<IcoContext*>(context);
+  IcoContext* c = Context(context);
+  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   *outPageCount = 0;
@@ -173,7 +172,7 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   const int32_t kind = Probe(stream);
   c->kind = kind < 0 ? int32_t(kKindNone) : kind;
   if (kind < 0) return FMT_E_BADFORMAT;
-  int64_t r = stream->Seek(0, c->baseOffset);
+  int64_t r = stream->Seek(SEEK_FROM_START, c->baseOffset);
   c->lastResult = uint64_t(r);
   if (r != c->baseOffset) return IoStatus(r) ? IoStatus(r) : IO_E_SEEK;
   if (kind == kKindComment) {
@@ -184,22 +183,21 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   if (!ReadExact(c, header, kHeaderSize)) return LastStatus(c);
   const uint32_t count = U16(header + 4);
   const uint64_t entriesBytes = uint64_t(count) * kEntrySize;
-  auto* directory = static_cast<uint8_t*>(MKallocI(kHeaderSize + entriesBytes, 255));
-  if (!directory) return FMT_E_OUTOFMEMORY;
-  std::memcpy(directory, header, kHeaderSize);
-  if (entriesBytes && !ReadExact(c, directory + kHeaderSize, entriesBytes)) {
-    MKfree(directory);
+  MKBlock<uint8_t> directory;
+  if (!directory.Allocate(kHeaderSize + entriesBytes)) return FMT_E_OUTOFMEMORY;
+  std::memcpy(directory.get(), header, kHeaderSize);
+  if (entriesBytes && !ReadExact(c, directory.get() + kHeaderSize, entriesBytes)) {
     uint32_t s = LastStatus(c);
     return s ? s : FMT_E_CORRUPT;
   }
-  c->directory = directory;
+  c->directory = directory.release();
   *outPageCount = count;
   return 0;
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<IcoContext*>(context);
+  IcoContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   if (c->kind == kKindComment) return FMT_E_CORRUPT;
@@ -216,7 +214,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   }
   info->layout = LAYOUT_BGRA32;
   BitmapInfoHeader& h = info->header;
-  h.biSize = 40;
+  h.biSize = kBitmapHeader;
   h.biWidth = EntrySize(entry[0]);
   h.biHeight = EntrySize(entry[1]);
   h.biPlanes = 1;
@@ -241,6 +239,10 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
   return 0;
 }
 
+// Whether LockRect refused the rectangle: a failure status, as opposed to
+// a warning (bit 30) that still hands the rows over.
+constexpr bool LockFailed(uint32_t s) { return (s & 0xC0000000u) == 0x80000000u; }
+
 // Status of a mask read that came up short: the end of the data is a
 // truncation, any other failure the stream's own status.
 uint32_t ShortRead(int64_t r) {
@@ -260,21 +262,21 @@ uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
   const int64_t pos = c->stream->GetCurPos();
   if (size >= 0 && pos >= 0 && (pos > size || maskStride > uint64_t(size - pos)))
     return FMT_W_TRUNCATED;
-  auto* bits = static_cast<uint8_t*>(MKallocI(maskStride, 255));
-  if (!bits) return 0;
+  MKBlock<uint8_t> bits;
+  if (!bits.Allocate(maskStride)) return 0;
   // Pixels beyond the frame's width are not there to mask.
   const uint32_t frameWidth = fb->GetLineByteWidth() / 4;
   const int32_t right = uint32_t(width) < frameWidth ? width : int32_t(frameWidth);
   uint32_t status = 0;
   for (int32_t row = rows - 1; row >= 0; --row) {
-    const int64_t r = c->stream->Read(bits, maskStride);
+    const int64_t r = c->stream->Read(bits.get(), maskStride);
     c->lastResult = uint64_t(r);
     if (r != int64_t(maskStride) && !status) status = ShortRead(r);
     const int32_t rect[4] = {0, row, right, row + 1};
     DBitsData lock;
     std::memset(&lock, 0, sizeof(lock));
     uint32_t s = fb->LockRect(rect, FB_ACCESS_READWRITE, &lock);
-    if ((s & 0x80000000u) && !(s & 0x40000000u)) break;
+    if (LockFailed(s)) break;
     auto* px = static_cast<uint8_t*>(lock.bits);
     const uint32_t n = lock.width / 4 < uint32_t(right) ? lock.width / 4 : uint32_t(right);
     for (uint32_t x = 0; x < n; ++x)
@@ -282,14 +284,13 @@ uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
     fb->UnlockRect(&lock);
     if (c->progress) c->progress->Tick(1);
   }
-  MKfree(bits);
   return status;
 }
 
 uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
                   ImageOpList* /*ops*/, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<IcoContext*>(context);
+  IcoContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = progress;
   if (c->kind != kKindIcon) return FMT_E_BADFORMAT;
@@ -329,8 +330,10 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
   // do a stop request and a lock failure.
   uint32_t status = 0;
   if (colourStride >= 0 && colourStride <= 0x7FFFFFFF) {
+    // Depths without alpha come out opaque; the mask clears what it hides.
+    constexpr uint32_t kOpaqueBottomUp = (0xFFu << BMPDEC_ALPHA_SHIFT) | BMPDEC_BOTTOMUP;
     const uint32_t d = BMPDecodeEx(bmp.bitCount, bmp.width, rows, stream, int32_t(colourStride), fb,
-                                   0, nullptr, progress, 0xFF000000u | BMPDEC_BOTTOMUP, palette);
+                                   0, nullptr, progress, kOpaqueBottomUp, palette);
     if (d != FMT_E_INVALIDARG && d != FMT_E_ABORTED) status = d;
   } else if (colourStride > 0 && rows > 0) {
     // Rows longer than the decoder takes are not decoded; when the stream
@@ -342,7 +345,7 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
 
   if (!status && colourStart >= 0 && width > 0 && colourStride <= 0x7FFFFFFF) {
     const int64_t maskAt = colourStart + int64_t(bmp.height) * colourStride / 2;
-    if (stream->Seek(0, maskAt) == maskAt)
+    if (stream->Seek(SEEK_FROM_START, maskAt) == maskAt)
       status = ApplyMask(c, fb, bmp.width, rows, uint64_t(maskStride));
     else if (rows > 0)
       status = FMT_W_TRUNCATED;
@@ -351,8 +354,10 @@ uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
   return status;
 }
 
-uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t /*which*/) {
-  return Fill_FormatParameters(list, kParameters, 3, passThrough);
+// Saving is not offered; the table describes the pages, and a save request
+// is given the same list.
+uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
+  return FillFromTables(list, passThrough, which, kParameters, kParameters);
 }
 
 }  // namespace

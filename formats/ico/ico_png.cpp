@@ -48,7 +48,7 @@ uint32_t OpenEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, int
     length = uint32_t(size - at);
     e->cut = true;
   }
-  if (stream->Seek(0, at) != at) return FMT_E_CORRUPT;
+  if (stream->Seek(SEEK_FROM_START, at) != at) return FMT_E_CORRUPT;
   if (e->data.Create(length, 0) != 0) return FMT_E_OUTOFMEMORY;
   if (length && stream->Read(e->data.Data(), length) != int64_t(length)) return FMT_E_CORRUPT;
   if (kPngSlots.CreateContext(0, &e->context) != 0 || !e->context) return FMT_E_OUTOFMEMORY;
@@ -223,7 +223,7 @@ uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, 
   if (progress) progress->Finish();
   // A cut stream delivers the rows decoded and says so, also when the PNG
   // reader found nothing missing in what was left of the entry.
-  if (e.cut && !(read & 0x40000000u)) return FMT_W_TRUNCATED;
+  if (e.cut && !StatusIsWarning(read)) return FMT_W_TRUNCATED;
   return read;
 }
 

@@ -5,15 +5,16 @@
 #include <cstring>
 
 #include "codec_library/pixcore40.h"
-#include "platform/platform.h"
+#include "platform/mk_block.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 #include "registry/registry.h"
 
 namespace wbmp {
 
 namespace {
 
-bool BadContext(void* context) { return !context || IsBadReadPtr(context, kContextSize); }
+WbmpContext* Context(void* context) { return ContextAs<WbmpContext>(context, kContextSize); }
 
 // Header outcome.
 enum class Header { kOk, kNotWbmp, kBadSize };
@@ -64,7 +65,7 @@ uint32_t Detect(DSIO* stream) {
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  auto* c = static_cast<WbmpContext*>(MKallocI(kContextSize, 255));
+  auto* c = static_cast<WbmpContext*>(MKallocI(kContextSize, MK_ZERO_FILL));
   if (c) {
     c->mode = mode;
     c->progress = nullptr;
@@ -74,15 +75,14 @@ uint32_t CreateContext(uint32_t mode, void** outContext) {
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
+  if (!ContextReadable(context, kContextSize)) return FMT_E_INVALIDARG;
   MKfree(context);
   return 0;
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  if (!stream || !outPageCount) return FMT_E_INVALIDARG;
-  auto* c = static_cast<WbmpContext*>(context);
+  WbmpContext* c = Context(context);
+  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   *outPageCount = 0;
@@ -98,8 +98,8 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<WbmpContext*>(context);
+  WbmpContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = nullptr;
   if (page != 0 || c->width == 0) return FMT_E_BADPAGE;
@@ -128,8 +128,8 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
                   ImageOpList* /*ops*/, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<WbmpContext*>(context);
+  WbmpContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->stream = stream;
   c->progress = progress;
   if (c->width == 0) return FMT_E_BADPAGE;
@@ -175,8 +175,8 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  auto* c = static_cast<WbmpContext*>(context);
+  WbmpContext* c = Context(context);
+  if (!c) return FMT_E_INVALIDARG;
   c->progress = progress;
   c->stream = stream;
   if (!stream || !pages || !pages[0] || !sources || !sources[0]) return FMT_E_INVALIDARG;
@@ -195,27 +195,24 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
   if (!WriteAll(c, number, n)) return LastStatus(c);
 
   const uint32_t rowBytes = (c->width + 7) / 8;
-  auto* buffer = static_cast<uint8_t*>(MKallocI((uint64_t(rowBytes) + 3) & ~uint64_t(3), 255));
-  if (!buffer) return FMT_E_OUTOFMEMORY;
+  // The row source is handed a buffer of whole 32-bit words.
+  MKBlock<uint8_t> buffer;
+  if (!buffer.Allocate((uint64_t(rowBytes) + 3) & ~uint64_t(3))) return FMT_E_OUTOFMEMORY;
   void* sourceContext = sourceContexts ? sourceContexts[0] : nullptr;
   if (progress) progress->Start(c->height, c->width, c->height);
   for (uint32_t y = 0; y < c->height; ++y) {
-    sources[0](buffer, sourceContext);
-    if (!WriteAll(c, buffer, rowBytes)) break;
+    sources[0](buffer.get(), sourceContext);
+    if (!WriteAll(c, buffer.get(), rowBytes)) break;
     if (progress) progress->Tick(1);
   }
-  MKfree(buffer);
+  buffer.reset();
   if (progress) progress->Finish();
   return LastStatus(c);
 }
 
+// Pages report nothing beyond their size.
 uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t which) {
-  if (which != 0) {
-    // Pages report nothing beyond their size.
-    if (list) list->count = 0;
-    return 0;
-  }
-  return Fill_FormatParameters(list, kSave, 1, passThrough);
+  return FillFromTables(list, passThrough, which, kSave);
 }
 
 }  // namespace

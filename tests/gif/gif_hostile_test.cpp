@@ -140,10 +140,26 @@ std::vector<std::vector<uint8_t>> Fixtures() {
   return out;
 }
 
+// Every cut past the signature is reported, and the pages a cut file
+// delivers before the one the cut falls in are the whole file's pages
+// (where the cut left the page size as it is).
 TEST(GifHostile, TruncationSweep) {
+  constexpr size_t kSignatureBytes = 6;
   for (const auto& f : Fixtures()) {
-    std::vector<uint32_t> s = rstest::SweepTruncations(int(kGifIndex), f);
-    EXPECT_EQ(s.size(), f.size());
+    rstest::ExpectCutsReported(int(kGifIndex), f, 1, kSignatureBytes);
+    Read whole;
+    ReadGif(f, &whole);
+    for (size_t cut = kSignatureBytes; cut < f.size(); ++cut) {
+      Read r;
+      ReadGif(std::vector<uint8_t>(f.begin(), f.begin() + long(cut)), &r);
+      if (StatusFailed(r.open)) continue;
+      EXPECT_NE(r.read, 0u) << "cut at " << cut << " of " << f.size();
+      ASSERT_LE(r.pageCount, whole.pageCount) << cut;
+      for (uint32_t i = 0; i + 1 < r.pageCount; ++i) {
+        if (r.Width(i) != whole.Width(i) || r.Height(i) != whole.Height(i)) break;
+        EXPECT_EQ(r.Rgb(i), whole.Rgb(i)) << "page " << i << ", cut at " << cut;
+      }
+    }
   }
 }
 

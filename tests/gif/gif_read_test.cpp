@@ -76,7 +76,7 @@ TEST(GifRead, SingleFullImageDescribedAndDecoded) {
   EXPECT_EQ(r.progress.starts, 1u);
   EXPECT_EQ(r.progress.finishes, 1u);
   EXPECT_EQ(r.progress.total, 3u);
-  EXPECT_EQ(r.progress.a, 4u);
+  EXPECT_EQ(r.progress.startArg, 4u);
 }
 
 TEST(GifRead, PageIsTheCorrectedScreenAndOutsideIsBackground) {

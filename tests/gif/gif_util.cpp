@@ -163,8 +163,8 @@ void ReadGif(const std::vector<uint8_t>& bytes, Read* out, int readCount, uint32
   ASSERT_NE(f.t.ReadPages, nullptr);
   DSizedMemoryBlock stream;
   ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  rstest::Context context(f);
+  void* ctx = context.get();
   ASSERT_NE(ctx, nullptr);
   out->open = f.t.OpenRead(ctx, &stream, &out->pageCount);
   if (!StatusFailed(out->open)) {
@@ -182,7 +182,6 @@ void ReadGif(const std::vector<uint8_t>& bytes, Read* out, int readCount, uint32
     uint32_t n = readCount < 0 ? out->pageCount : uint32_t(readCount);
     out->read = f.t.ReadPages(ctx, n, &stream, targets.data(), nullptr, &out->progress);
   }
-  f.t.DestroyContext(ctx);
 }
 
 namespace {
@@ -238,14 +237,14 @@ void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTi
   std::vector<RowSource> fns(pages.size(), PullRow);
   std::vector<void*> ctxs;
   for (auto& s : sources) ctxs.push_back(&s);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+  // Under an injected allocation failure the context may be null: WritePage
+  // must refuse it.
+  rstest::Context context(f);
   DSizedMemoryBlock memory;
   DSIO* target = stream ? stream : &memory;
   out->progress.stopAfter = stopAfterTicks;
-  out->write = f.t.WritePage(ctx, target, infos.data(), fns.data(), ctxs.data(),
+  out->write = f.t.WritePage(context.get(), target, infos.data(), fns.data(), ctxs.data(),
                              uint32_t(pages.size()), &out->progress);
-  f.t.DestroyContext(ctx);
   if (!stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
 
 namespace giftest {
@@ -70,34 +71,10 @@ struct GifBuilder {
   GifBuilder& Trailer();
 };
 
-// Progress that records what the reader or writer reports and can ask to
-// stop after a number of ticks.
-class RecordingProgress : public DCallback {
- public:
-  uint32_t starts = 0, finishes = 0, ticks = 0;
-  uint32_t total = 0, a = 0, b = 0;
-  uint32_t stopAfter = 0xFFFFFFFFu;
-  // Blocks of the host allocator live at Start and the most seen at a tick.
-  int64_t liveAtStart = 0, maxLive = 0;
-  void Start(uint32_t t, uint32_t x) override {
-    total = t;
-    a = x;
-    ++starts;
-    liveAtStart = maxLive = MKLiveBlocks();
-  }
-  void Start(uint32_t t, uint32_t x, uint32_t y) override {
-    total = t;
-    a = x;
-    b = y;
-    ++starts;
-    liveAtStart = maxLive = MKLiveBlocks();
-  }
-  int32_t Tick(uint32_t n) override {
-    ticks += n;
-    maxLive = std::max(maxLive, MKLiveBlocks());
-    return ticks >= stopAfter ? 0 : 1;
-  }
-  void Finish() override { ++finishes; }
+// Progress that records what the reader or writer reports, can ask to
+// stop, and notes the host allocator's live blocks.
+struct RecordingProgress : rstest::RecordingProgress {
+  RecordingProgress() { trackBlocks = true; }
 };
 
 // What reading a file through the slots gave.

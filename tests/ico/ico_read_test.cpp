@@ -35,16 +35,6 @@ void ExpectPixels(const Image& im, TestPage& p, const std::string& what) {
   EXPECT_EQ(bad, 0u) << what;
 }
 
-struct Progress : DCallback {
-  uint32_t total = 0, ticks = 0, finished = 0;
-  void Start(uint32_t t, uint32_t) override { total = t; }
-  int32_t Tick(uint32_t n) override {
-    ticks += n;
-    return 1;
-  }
-  void Finish() override { ++finished; }
-};
-
 TEST(IcoRead, EveryDepthDecodesWithItsMask) {
   struct Case {
     uint16_t bits;
@@ -59,7 +49,7 @@ TEST(IcoRead, EveryDepthDecodesWithItsMask) {
       ASSERT_EQ(r.Open(), 0u);
       ASSERT_EQ(r.pages, 1u);
       TestPage p;
-      Progress progress;
+      rstest::RecordingProgress progress;
       std::string what = std::to_string(c.bits) + " bits, width " + std::to_string(width);
       ASSERT_EQ(r.Read(0, &p, &progress), 0u) << what;
       EXPECT_EQ(p.info.layout, uint32_t(LAYOUT_BGRA32));
@@ -75,7 +65,7 @@ TEST(IcoRead, EveryDepthDecodesWithItsMask) {
       // One tick per colour row and one per mask row.
       EXPECT_EQ(progress.total, 14u);
       EXPECT_EQ(progress.ticks, 14u);
-      EXPECT_EQ(progress.finished, 1u);
+      EXPECT_EQ(progress.finishes, 1u);
     }
   }
 }
@@ -317,7 +307,7 @@ TEST(IcoRead, PngEntries) {
     Reader r(icon(5, 3, image));
     ASSERT_EQ(r.Open(), 0u);
     TestPage p;
-    Progress progress;
+    rstest::RecordingProgress progress;
     ASSERT_EQ(r.Read(0, &p, &progress), 0u);
     EXPECT_EQ(Prop(p, PROP_ITYP), 21u);
     EXPECT_EQ(Prop(p, PROP_ALFA), 8u);
@@ -327,7 +317,7 @@ TEST(IcoRead, PngEntries) {
     EXPECT_EQ(px[1], 20);
     EXPECT_EQ(px[2], 10);
     EXPECT_NEAR(px[3], 128, 1);
-    rstest::SweepTruncations(int(kIcoIndex), icon(5, 3, image));
+    ExpectCutsKeepTheirPixels(icon(5, 3, image));
     rstest::SweepAllocationFailures(int(kIcoIndex), icon(5, 3, image));
   }
   ASSERT_GT(image.size(), 60u);
@@ -490,11 +480,11 @@ TEST(IcoRead, SlotsAndContexts) {
   EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &info), uint32_t(FMT_E_INVALIDARG));
   EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_INVALIDARG));
   // Before OpenRead there is nothing to describe or read.
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(7, &ctx), 0u);
-  EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &info), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_BADFORMAT));
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  {
+    rstest::Context ctx(f, 7);
+    EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &info), uint32_t(FMT_E_BADPAGE));
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_BADFORMAT));
+  }
   // One table for both kinds of parameter list.
   for (int32_t which : {0, 1}) {
     FormatParameterList list{};
@@ -512,7 +502,7 @@ TEST(IcoRead, SlotsAndContexts) {
 
 TEST(IcoRead, TruncationsAndAllocationFailures) {
   Bytes b = BuildIco({MakeImage(4, 16, 16, 1), MakeImage(1, 9, 9, 2), MakeImage(32, 8, 8, 3)});
-  rstest::SweepTruncations(int(kIcoIndex), b);
+  ExpectCutsKeepTheirPixels(b);
   rstest::SweepAllocationFailures(int(kIcoIndex), b);
   // A cut inside the colour bitmap keeps the rows read, bottom first, and
   // says the page is cut.
@@ -564,8 +554,8 @@ TEST(IcoRead, ReadErrorsAtEveryOffset) {
     DSizedMemoryBlock inner;
     ASSERT_EQ(inner.Assign(b.data(), b.size()), 0u);
     DFaultStream s(&inner, DFaultStream::kFailReads, limit);
-    void* ctx = nullptr;
-    ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
+    rstest::Context context(f);
+    void* ctx = context.get();
     uint32_t pages = 0;
     uint32_t open = f.t.OpenRead(ctx, &s, &pages);
     if (StatusFailed(open)) {
@@ -581,15 +571,13 @@ TEST(IcoRead, ReadErrorsAtEveryOffset) {
       uint32_t read = f.t.ReadPage(ctx, i, &s, &p.info, &p.ops, nullptr);
       EXPECT_TRUE(read == 0 || read == IO_E_READ || read == FMT_E_CORRUPT) << limit;
     }
-    EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
   }
 }
 
 // A stop request ends the colour rows early; the page is still delivered.
 TEST(IcoRead, StopRequestEndsTheColourRows) {
-  struct Stop : DCallback {
-    int32_t Tick(uint32_t) override { return 0; }
-  } stop;
+  rstest::RecordingProgress stop;
+  stop.stopAfter = 1;
   Image im = MakeImage(24, 4, 4, 6);
   Reader r(BuildIco({im}));
   ASSERT_EQ(r.Open(), 0u);

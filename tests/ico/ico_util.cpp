@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace icotest {
 
 void Put16(Bytes* b, uint32_t v) {
@@ -137,16 +140,12 @@ std::array<uint8_t, 4> Expected(const Image& im, int32_t x, int32_t y) {
   return px;
 }
 
-Reader::Reader(const Bytes& bytes, int64_t start) : f(rstest::GetFormat(kIcoIndex)) {
+Reader::Reader(const Bytes& bytes, int64_t start)
+    : f(rstest::GetFormat(kIcoIndex)), context(kIcoIndex) {
   EXPECT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
   if (start) {
-    EXPECT_EQ(stream.Seek(0, start), start);
+    EXPECT_EQ(stream.Seek(SEEK_FROM_START, start), start);
   }
-  f.t.CreateContext(0, &ctx);
-}
-
-Reader::~Reader() {
-  if (ctx) f.t.DestroyContext(ctx);
 }
 
 uint32_t Reader::Open() { return f.t.OpenRead(ctx, &stream, &pages); }
@@ -160,6 +159,61 @@ uint32_t Reader::Read(uint32_t page, rstest::TestPage* p, DCallback* progress) {
   if (StatusFailed(s)) return s;
   if (!p->Allocate()) return FMT_E_OUTOFMEMORY;
   return f.t.ReadPage(ctx, page, &stream, &p->info, &p->ops, progress);
+}
+
+void ExpectCutsKeepTheirPixels(const Bytes& whole) {
+  constexpr size_t kProbeBytes = 24;  // Detect looks at this many
+  rstest::ExpectCutsReported(int(kIcoIndex), whole, 1, kProbeBytes);
+  Reader all(whole);
+  ASSERT_EQ(all.Open(), 0u);
+  std::vector<std::unique_ptr<rstest::TestPage>> pages;
+  for (uint32_t i = 0; i < all.pages; ++i) {
+    pages.push_back(std::make_unique<rstest::TestPage>());
+    ASSERT_EQ(all.Read(i, pages.back().get()), 0u) << "page " << i;
+  }
+  for (size_t cut = kProbeBytes; cut < whole.size(); ++cut) {
+    const Bytes prefix(whole.begin(), whole.begin() + long(cut));
+    Reader r(prefix);
+    if (StatusFailed(r.Open())) {
+      EXPECT_LT(cut, 6 + 16 * size_t(all.pages)) << "the directory was there at " << cut;
+      continue;
+    }
+    ASSERT_EQ(r.pages, all.pages) << cut;
+    for (uint32_t i = 0; i < r.pages; ++i) {
+      const uint8_t* entry = whole.data() + 6 + 16 * i;
+      const uint32_t length =
+          entry[8] | entry[9] << 8 | entry[10] << 16 | uint32_t(entry[11]) << 24;
+      const uint32_t at = entry[12] | entry[13] << 8 | entry[14] << 16 | uint32_t(entry[15]) << 24;
+      rstest::TestPage p;
+      const uint32_t s = r.Read(i, &p);
+      const rstest::TestPage& want = *pages[i];
+      const uint32_t rowBytes = want.fb.PixelBytes();
+      if (uint64_t(at) + length <= cut) {
+        EXPECT_EQ(s, 0u) << "page " << i << " lies before the cut at " << cut;
+        EXPECT_EQ(rstest::StoredRows(p), rstest::StoredRows(want)) << "page " << i << ", " << cut;
+        continue;
+      }
+      EXPECT_NE(s, 0u) << "page " << i << " cut at " << cut << " read as success";
+      const bool png = whole[at] == 0x89;
+      if (!StatusIsWarning(s) || png) continue;
+      // The colour rows before the cut, bottom row first.
+      const uint32_t bits = whole[at + 14] | whole[at + 15] << 8;
+      const uint32_t width = uint32_t(want.info.header.biWidth);
+      const uint32_t height = uint32_t(want.info.header.biHeight);
+      const uint32_t colours = bits > 8 ? 0 : entry[2] ? entry[2] : 1u << bits;
+      const size_t stride = (size_t(bits) * width + 31) / 32 * 4;
+      const size_t rowsAt = size_t(at) + 40 + 4 * colours;
+      const size_t complete = cut > rowsAt ? (cut - rowsAt) / stride : 0;
+      for (size_t k = 0; k < complete && k < height; ++k) {
+        const uint32_t y = height - 1 - uint32_t(k);
+        auto& got = const_cast<DMemoryFrameBuffer&>(p.fb);
+        auto& ref = const_cast<DMemoryFrameBuffer&>(want.fb);
+        for (uint32_t x = 0; x < rowBytes / 4; ++x)
+          EXPECT_EQ(std::memcmp(got.Row(y) + 4 * x, ref.Row(y) + 4 * x, 3), 0)
+              << "page " << i << " row " << y << " pixel " << x << ", cut " << cut;
+      }
+    }
+  }
 }
 
 }  // namespace icotest

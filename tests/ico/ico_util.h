@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
 
 namespace icotest {
@@ -48,15 +49,22 @@ std::array<uint8_t, 4> Expected(const Image& image, int32_t x, int32_t y);
 struct Reader {
   rstest::Format f;
   DSizedMemoryBlock stream;
-  void* ctx = nullptr;
+  rstest::Context context;
+  void* ctx = context.get();
   uint32_t pages = 0;
   explicit Reader(const Bytes& bytes, int64_t start = 0);
-  ~Reader();
   uint32_t Open();
   uint32_t Info(uint32_t page, rstest::TestPage* p);
   // GetPageInfo, frame buffer, ReadPage.
   uint32_t Read(uint32_t page, rstest::TestPage* p, DCallback* progress = nullptr);
 };
+
+// Cuts a well-formed icon at every offset from the probe's bytes on and
+// checks each prefix: it is reported as cut, every page whose data lies
+// before the cut reads as in the whole file, and the page the cut falls in
+// is reported and, for a bitmap, keeps the colour rows read before the
+// cut (bottom first).
+void ExpectCutsKeepTheirPixels(const Bytes& whole);
 
 }  // namespace icotest
 

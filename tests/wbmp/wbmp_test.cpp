@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
+#include "kit.h"
 #include "plugin.h"
+#include "wbmp_util.h"
 
 namespace rstest {
 namespace {
+
+constexpr uint32_t kWbmp = kWbmpIndex;
 
 using Rows = std::vector<std::vector<uint8_t>>;
 
@@ -101,22 +105,29 @@ TEST(WbmpRead, HeadersDetectAndOpen) {
       {{}, 4, FMT_E_BADFORMAT, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DetectBytes(kWbmp, c.bytes), c.detect) << c.bytes.size();
-    ReadResult r;
-    ReadAll(kWbmp, c.bytes, &r);
-    EXPECT_EQ(r.openStatus, c.open);
+    Decoded d;
+    Decode(kWbmp, c.bytes, &d);
+    EXPECT_EQ(d.detect, c.detect) << c.bytes.size();
+    EXPECT_EQ(d.open, c.open);
     if (c.open != 0) {
-      EXPECT_EQ(r.pageCount, 0u);
+      EXPECT_EQ(d.pageCount, 0u);
       continue;
     }
-    ASSERT_EQ(r.pageCount, 1u);
-    EXPECT_EQ(r.pages[0]->info.header.biWidth, c.width);
-    EXPECT_EQ(r.pages[0]->info.header.biHeight, c.height);
+    ASSERT_EQ(d.pageCount, 1u);
+    EXPECT_EQ(d.page->info.header.biWidth, c.width);
+    EXPECT_EQ(d.page->info.header.biHeight, c.height);
   }
   // The anymap formats do not take WBMP data, nor WBMP theirs.
-  std::vector<uint8_t> wbmp = {0, 0, 8, 2, 0xAA, 0x55};
-  for (uint32_t index : {kPbm, kPgm, kPpm}) EXPECT_EQ(DetectBytes(index, wbmp), 4u);
-  EXPECT_EQ(DetectBytes(kWbmp, Bytes("P4\n8 2\n\xAA\x55")), 4u);
+  const Bytes wbmp = {0, 0, 8, 2, 0xAA, 0x55};
+  for (uint32_t index : {kPbmIndex, kPgmIndex, kPpmIndex}) {
+    Decoded d;
+    Decode(index, wbmp, &d);
+    EXPECT_EQ(d.detect, uint32_t(DETECT_NOMATCH)) << index;
+  }
+  const std::string pbm = "P4\n8 2\n\xAA\x55";
+  Decoded d;
+  Decode(kWbmp, Bytes(pbm.begin(), pbm.end()), &d);
+  EXPECT_EQ(d.detect, uint32_t(DETECT_NOMATCH));
 }
 
 TEST(WbmpRead, PageAndPixels) {
@@ -156,30 +167,26 @@ TEST(WbmpRead, EarlyEndAndAbort) {
   EXPECT_EQ(RowOf(r.pages[0], 0), (std::vector<uint8_t>{0xAA, 0xBB}));
   EXPECT_EQ(RowOf(r.pages[0], 1), (std::vector<uint8_t>{0, 0}));
 
-  struct Stop : DCallback {
-    int ticks = 0, finishes = 0;
-    int32_t Tick(uint32_t) override { return ++ticks < 2; }
-    void Finish() override { ++finishes; }
-  };
-  Format f = GetFormat(kWbmp);
-  std::vector<uint8_t> file = {0, 0, 8, 4, 1, 2, 3, 4};
+  // A stop request after the second row: the rows before it are stored.
+  Decoded d;
+  Decode(kWbmp, {0, 0, 8, 4, 1, 2, 3, 4}, &d, DecodeOptions{.stopAfterTicks = 2, .fill = 0});
+  ASSERT_EQ(d.open, 0u);
+  EXPECT_EQ(d.read, FMT_E_ABORTED);
+  EXPECT_EQ(d.progress.ticks, 2u);
+  EXPECT_EQ(d.progress.finishes, 0u);
+  EXPECT_EQ(d.Row(1)[0], 2);
+  EXPECT_EQ(d.Row(2)[0], 0);
+  // There is no second page.
+  const Format f = GetFormat(kWbmp);
+  const std::vector<uint8_t> file = {0, 0, 8, 1, 9};
   DSizedMemoryBlock s;
   s.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  Context ctx(f);
   uint32_t pages = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+  ASSERT_EQ(f.t.OpenRead(ctx.get(), &s, &pages), 0u);
   TestPage p;
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
-  EXPECT_EQ(f.t.GetPageInfo(ctx, 1, &s, &p.info), FMT_E_BADPAGE);
-  ASSERT_TRUE(p.Allocate());
-  Stop stop;
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, &stop), FMT_E_ABORTED);
-  EXPECT_EQ(stop.ticks, 2);
-  EXPECT_EQ(stop.finishes, 0);
-  EXPECT_EQ(RowOf(&p, 1)[0], 2);
-  EXPECT_EQ(RowOf(&p, 2)[0], 0);
-  f.t.DestroyContext(ctx);
+  EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &p.info), 0u);
+  EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 1, &s, &p.info), FMT_E_BADPAGE);
 }
 
 TEST(WbmpSlots, ContextsParametersAndDescriptor) {
@@ -279,11 +286,16 @@ TEST(WbmpPrepareWrite, LayoutAndOperations) {
 
 std::vector<uint8_t> WriteWbmp(int32_t width, const Rows& rows, uint32_t* status = nullptr,
                                DSIO* stream = nullptr) {
-  TestPage page;
-  DescribePage(&page, width, int32_t(rows.size()), 1);
-  WriteOutcome out = WritePageWith(kWbmp, &page, rows, stream);
-  EXPECT_EQ(out.prepareStatus, 0u);
-  if (status) *status = out.writeStatus;
+  WriteJob job;
+  job.imageType = ITYPE_MONO;
+  job.width = width;
+  job.height = int32_t(rows.size());
+  for (const auto& r : rows) job.rows.insert(job.rows.end(), r.begin(), r.end());
+  job.stream = stream;
+  Written out;
+  Encode(kWbmp, job, &out);
+  EXPECT_EQ(out.prepare, 0u);
+  if (status) *status = out.write;
   return out.bytes;
 }
 
@@ -306,22 +318,19 @@ TEST(WbmpWrite, HeaderIntegersAndRows) {
     ASSERT_EQ(file.size(), c.head.size() + row.size());
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + long(c.head.size())), c.head);
   }
-  // Nothing is written for a page without pixels.
-  Format f = GetFormat(kWbmp);
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  TestPage empty;
-  DescribePage(&empty, 0, 3, 1);
-  PageInfo* pages[1] = {&empty.info};
-  Rows rows = {{0}};
-  RowFeed feed;
-  feed.rows = &rows;
-  RowSource sources[1] = {&RowFeed::Next};
-  void* contexts[1] = {&feed};
-  DSizedMemoryBlock s;
-  EXPECT_EQ(f.t.WritePage(ctx, &s, pages, sources, contexts, 1, nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(s.Size(), 0u);
-  f.t.DestroyContext(ctx);
+  // Nothing is written for a page without pixels, nor for a negative size.
+  for (const auto& [width, height] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{-1, 2}}) {
+    WriteJob job;
+    job.imageType = ITYPE_MONO;
+    job.width = width;
+    job.height = height;
+    Written out;
+    Encode(kWbmp, job, &out);
+    EXPECT_EQ(out.prepare, 0u);
+    EXPECT_EQ(out.write, FMT_E_INVALIDARG) << width << "x" << height;
+    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_EQ(out.rowsPulled, 0u);
+  }
 }
 
 TEST(WbmpWrite, FailingStreamAndReadingBack) {
@@ -347,6 +356,40 @@ TEST(WbmpWrite, FailingStreamAndReadingBack) {
   for (uint32_t y = 0; y < 9; ++y) EXPECT_EQ(RowOf(r.pages[0], y), rows[y]);
 }
 
+// Every prefix of a file is reported as cut (or not a WBMP at all), and
+// the rows a cut page delivers are the whole file's rows up to the last
+// one the cut leaves complete. Fixtures may be short themselves.
+void ExpectCutsKeepTheirRows(const std::vector<uint8_t>& bytes) {
+  Decoded whole;
+  Decode(kWbmp, bytes, &whole);
+  ASSERT_EQ(whole.open, 0u);
+  // The header: type, fixed header, then the two multi-byte integers.
+  size_t header = 2;
+  for (int n = 0; n < 2; ++n)
+    while (bytes.at(header++) & 0x80) {
+    }
+  // A cut inside the header is no WBMP and opens nothing; every later cut
+  // is read and reported.
+  for (size_t cut = 0; cut < header; ++cut) {
+    Decoded d;
+    Decode(kWbmp, Bytes(bytes.begin(), bytes.begin() + long(cut)), &d);
+    EXPECT_EQ(d.detect, uint32_t(DETECT_NOMATCH)) << cut;
+    EXPECT_EQ(d.open, uint32_t(FMT_E_BADFORMAT)) << cut;
+    EXPECT_FALSE(d.readCalled) << cut;
+  }
+  ExpectCutsReported(kWbmp, bytes, 1, header);
+  const size_t rowBytes = (size_t(whole.Width()) + 7) / 8;
+  for (size_t cut = header; cut < bytes.size(); ++cut) {
+    Decoded d;
+    Decode(kWbmp, Bytes(bytes.begin(), bytes.begin() + long(cut)), &d, DecodeOptions{.fill = 0xA5});
+    ASSERT_EQ(d.open, 0u) << cut;
+    EXPECT_EQ(d.read, uint32_t(FMT_W_TRUNCATED)) << cut;
+    const size_t rows = (cut - header) / rowBytes;
+    for (uint32_t y = 0; y < rows && y < whole.Height(); ++y)
+      EXPECT_EQ(std::memcmp(d.Row(y), whole.Row(y), rowBytes), 0) << "row " << y << ", cut " << cut;
+  }
+}
+
 TEST(WbmpHostile, HugeSizesCutsAndFailingAllocations) {
   // Huge dimensions over two bytes: rows are read in place, nothing is
   // allocated, the page ends at the first short row.
@@ -355,20 +398,18 @@ TEST(WbmpHostile, HugeSizesCutsAndFailingAllocations) {
                                0x87, 0xFF, 0xFF, 0xFF, 0x7F, 1,    2};
   DSizedMemoryBlock s;
   s.Assign(huge.data(), huge.size());
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  Context ctx(f);
   uint32_t pages = 0;
-  ASSERT_EQ(f.t.OpenRead(ctx, &s, &pages), 0u);
+  ASSERT_EQ(f.t.OpenRead(ctx.get(), &s, &pages), 0u);
   TestPage p;
-  ASSERT_EQ(f.t.GetPageInfo(ctx, 0, &s, &p.info), 0u);
-  ScratchFrameBuffer fb;
+  ASSERT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &p.info), 0u);
+  ScratchRows fb;
   p.info.frameBuffer = &fb;
   MKSetAllocFailure(1, 1);
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &p.info, &p.ops, nullptr), uint32_t(FMT_W_TRUNCATED));
+  EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &p.info, &p.ops, nullptr), uint32_t(FMT_W_TRUNCATED));
   MKSetAllocFailure(0, 0);
   EXPECT_EQ(fb.locks, 1);
   p.info.frameBuffer = nullptr;
-  f.t.DestroyContext(ctx);
 
   std::vector<std::vector<uint8_t>> fixtures = {
       {0, 0, 0x08, 0x02, 0xAA, 0x55},
@@ -379,7 +420,7 @@ TEST(WbmpHostile, HugeSizesCutsAndFailingAllocations) {
       WriteWbmp(13, {{0xF0, 0x08}, {0x0F, 0x80}, {0x55, 0xA8}}),
   };
   for (const auto& bytes : fixtures) {
-    EXPECT_EQ(SweepTruncations(int(kWbmp), bytes).size(), bytes.size());
+    ExpectCutsKeepTheirRows(bytes);
     SweepAllocationFailures(int(kWbmp), bytes);
   }
 }
@@ -426,11 +467,12 @@ TEST(WbmpDifferential, ImageMagickAndNetpbmFilesRead) {
     }
     for (const char* suffix : {".im.wbmp", ".np.wbmp"}) {
       std::vector<uint8_t> bytes = ReadFile(base + suffix);
-      EXPECT_EQ(DetectBytes(kWbmp, bytes), 1u) << suffix;
-      ReadResult r;
-      ReadAll(kWbmp, bytes, &r);
-      ASSERT_EQ(r.openStatus, 0u) << base << suffix;
-      std::vector<uint8_t> ours = Grey(r.pages[0]);
+      Decoded d;
+      Decode(kWbmp, bytes, &d);
+      EXPECT_EQ(d.detect, uint32_t(DETECT_MATCH)) << suffix;
+      ASSERT_EQ(d.open, 0u) << base << suffix;
+      ASSERT_EQ(d.read, 0u) << base << suffix;
+      std::vector<uint8_t> ours = Grey(d.page.get());
       EXPECT_EQ(std::string(ours.begin(), ours.end()), expected) << base << suffix;
     }
   }
