@@ -14,9 +14,11 @@
 
 #include "kit.h"
 #include "plugin.h"
-#include "shared_helpers.h"
 
 namespace rstest {
+
+// GetFormat indexes.
+constexpr uint32_t kPbm = 3, kPgm = 4, kPpm = 5, kWbmp = 10;
 
 using Rows = std::vector<Bytes>;
 

@@ -42,6 +42,18 @@ Context::~Context() {
   }
 }
 
+Bytes RowOf(const TestPage* page, uint32_t y) {
+  auto& fb = const_cast<DMemoryFrameBuffer&>(page->fb);
+  return Bytes(fb.Row(y), fb.Row(y) + fb.PixelBytes());
+}
+
+uint32_t DetectBytes(uint32_t formatIndex, const Bytes& bytes) {
+  Format f = GetFormat(formatIndex);
+  DSizedMemoryBlock s;
+  s.Assign(bytes.data(), bytes.size());
+  return f.t.Detect(&s);
+}
+
 uint32_t IntOf(const TestPage& page, uint32_t id, uint32_t fallback) {
   return GetIntProperty(const_cast<PropertyList*>(&page.props), id, fallback);
 }

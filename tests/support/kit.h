@@ -17,6 +17,36 @@ namespace rstest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes from text, text from bytes, and two byte strings joined.
+inline Bytes BytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Pixel bytes of row y of a decoded page (without the row padding).
+Bytes RowOf(const TestPage* page, uint32_t y);
+
+// Detect of a format over bytes.
+uint32_t DetectBytes(uint32_t formatIndex, const Bytes& bytes);
+
+// A frame buffer of any announced size that hands out one small scratch
+// row, so that a page of billions of pixels can be read without the host's
+// memory. LockRect is refused.
+struct ScratchFrameBuffer final : DFrameBuffer {
+  uint8_t scratch[64] = {};
+  int locks = 0;
+  uint8_t* LockRow(uint32_t, uint32_t, DBitsData*, int32_t*) override {
+    ++locks;
+    return scratch;
+  }
+  void UnlockRow(DBitsData*) override {}
+  uint32_t LockRect(const int32_t[4], uint32_t, DBitsData*) override { return FB_E_BADACCESS; }
+  void UnlockRect(DBitsData*) override {}
+  uint32_t GetLineByteWidth() override { return sizeof(scratch); }
+};
+
 // Progress that records what a reader or writer reports and can ask to stop
 // after a number of ticks. With trackBlocks it also notes the host
 // allocator's live blocks at Start and the most seen at any tick.

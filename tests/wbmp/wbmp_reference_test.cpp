@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "codec_helpers.h"
 #include "cut_sweep.h"
-#include "plugin.h"
+#include "kit.h"
+#include "wbmp_util.h"
 
 namespace rstest {
 namespace {
@@ -52,13 +52,13 @@ TEST(WbmpCuts, ReferenceFilesCutInTheirRowsAreReported) {
                             std::to_string(s.w) + " " + std::to_string(s.h) +
                             " | pgmtopbm -threshold";
     const std::string command = pbm + " | pbmtowbmp";
-    CheckCuts(kWbmp, Describe(command, CommandBytes(command)));
+    CheckCuts(kWbmpIndex, Describe(command, CommandBytes(command)));
     // ImageMagick's writer for the second maker of the same kind of file.
     if (n++ % 4 == 0) {
       const std::string path = dir + "/cut" + std::to_string(n) + ".wbmp";
       const std::string im = pbm + " | convert pbm:- " + path;
       CommandBytes(im);
-      CheckCuts(kWbmp, Describe(im, ReadFile(path)));
+      CheckCuts(kWbmpIndex, Describe(im, ReadFile(path)));
     }
   }
 }
@@ -101,7 +101,7 @@ TEST(WbmpLarge, WideRowsAndLargePagesMatchNetpbm) {
     CommandBytes(std::string(pbm) + " > " + base + ".pbm");
     CommandBytes("pbmtowbmp " + base + ".pbm > " + base + ".wbmp");
     ReadResult r;
-    ReadAll(kWbmp, ReadFile(base + ".wbmp"), &r);
+    ReadAll(kWbmpIndex, ReadFile(base + ".wbmp"), &r);
     ASSERT_EQ(r.openStatus, 0u) << pbm;
     ASSERT_EQ(r.readStatus.at(0), 0u) << pbm;
     ASSERT_NE(r.pages[0]->info.frameBuffer, nullptr) << pbm;

@@ -403,7 +403,7 @@ TEST(WbmpHostile, HugeSizesCutsAndFailingAllocations) {
   ASSERT_EQ(f.t.OpenRead(ctx.get(), &s, &pages), 0u);
   TestPage p;
   ASSERT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &p.info), 0u);
-  ScratchRows fb;
+  ScratchFrameBuffer fb;
   p.info.frameBuffer = &fb;
   MKSetAllocFailure(1, 1);
   EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &p.info, &p.ops, nullptr), uint32_t(FMT_W_TRUNCATED));

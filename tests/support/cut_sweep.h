@@ -1,8 +1,8 @@
 // Cut files for the PBM, PGM, PPM, WBMP and TGA tests: files made by
 // reference tools are cut at twenty offsets inside their pixel data, and
 // every cut must be reported, never pass for a whole file.
-#ifndef RSFORMATS_TESTS_PNM_CUT_SWEEP_H
-#define RSFORMATS_TESTS_PNM_CUT_SWEEP_H
+#ifndef RSFORMATS_TESTS_CUT_SWEEP_H
+#define RSFORMATS_TESTS_CUT_SWEEP_H
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
-#include "shared_helpers.h"
 
 namespace rstest {
 
@@ -93,4 +93,4 @@ inline void CheckCuts(uint32_t index, const CutFile& f) {
 
 }  // namespace rstest
 
-#endif  // RSFORMATS_TESTS_PNM_CUT_SWEEP_H
+#endif  // RSFORMATS_TESTS_CUT_SWEEP_H
