@@ -4,59 +4,15 @@
 // decode to blue, green, red (grey for grey files) with the accurate integer
 // inverse DCT and the library's default upsampling, as our reader does.
 // Inputs come from prepare.sh in RS_BENCH_DATA.
-#include <setjmp.h>
+#include <turbojpeg.h>
 
 #include <cstddef>
 #include <cstdio>
 
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-#include <turbojpeg.h>
-
 #include "bench_common.h"
+#include "peer_libjpeg.h"
 
 namespace {
-
-struct Failure {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-};
-void OnError(j_common_ptr info) { longjmp(reinterpret_cast<Failure*>(info->err)->jump, 1); }
-
-uint64_t DecodeLibjpeg(const rsbench::Bytes& file, rsbench::Bytes* out) {
-  jpeg_decompress_struct d;
-  Failure f;
-  d.err = jpeg_std_error(&f.mgr);
-  f.mgr.error_exit = OnError;
-  if (setjmp(f.jump)) {
-    jpeg_destroy_decompress(&d);
-    return 0;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_EXT_BGR;
-  d.dct_method = JDCT_ISLOW;
-  jpeg_start_decompress(&d);
-  const size_t rowBytes = size_t(d.output_width) * size_t(d.output_components);
-  const uint64_t bytes = uint64_t(rowBytes) * d.output_height;
-  if (out->size() != bytes) out->assign(bytes, 0);
-  JSAMPROW rows[16];
-  while (d.output_scanline < d.output_height) {
-    JDIMENSION n = d.rec_outbuf_height < 16 ? JDIMENSION(d.rec_outbuf_height) : 16;
-    for (JDIMENSION i = 0; i < n; ++i) {
-      JDIMENSION y =
-          d.output_scanline + i < d.output_height ? d.output_scanline + i : d.output_height - 1;
-      rows[i] = out->data() + size_t(y) * rowBytes;
-    }
-    jpeg_read_scanlines(&d, rows, n);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  benchmark::DoNotOptimize(out->data());
-  return bytes;
-}
 
 uint64_t DecodeTurbojpeg(tjhandle tj, const rsbench::Bytes& file, rsbench::Bytes* out) {
   int w = 0, h = 0, sub = 0, space = 0;
@@ -79,8 +35,9 @@ void DecodeOursBench(benchmark::State& state, const char* file) {
 
 void DecodeLibjpegBench(benchmark::State& state, const char* file) {
   rsbench::Bytes out;
-  rsbench::DecodePeer(state, file,
-                      [&](const rsbench::Bytes& data) { return DecodeLibjpeg(data, &out); });
+  rsbench::DecodePeer(state, file, [&](const rsbench::Bytes& data) {
+    return rsbench::DecodeWithLibjpeg(data, &out);
+  });
 }
 
 // The TurboJPEG handle is made once, as a program decoding many files keeps
