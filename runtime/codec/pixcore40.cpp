@@ -51,7 +51,7 @@ const char* Pixcore_InflateVersion(void) {
   return "ISA-L igzip " RS_VERSION_TEXT(ISAL_MAJOR_VERSION) "." RS_VERSION_TEXT(
       ISAL_MINOR_VERSION) "." RS_VERSION_TEXT(ISAL_PATCH_VERSION);
 #else
-  return "zlib (no ISA-L in this build)";
+  return "zlib " ZLIB_VERSION " (no ISA-L in this build)";
 #endif
 }
 
