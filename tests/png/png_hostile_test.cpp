@@ -75,17 +75,16 @@ TEST(PngHostile, HugeHeaderDimensions) {
     // A host that passes a small frame buffer anyway is refused.
     DSizedMemoryBlock s;
     s.Assign(file.data(), file.size());
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
     rstest::TestPage page;
     uint32_t n;
-    EXPECT_EQ(f.t.OpenRead(ctx, &s, &n), 0u);
-    EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    EXPECT_EQ(f.t.OpenRead(ctx.get(), &s, &n), 0u);
+    EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
     page.info.header.biWidth = 4, page.info.header.biHeight = 4;
     ASSERT_TRUE(page.Allocate());
     DCallback p;
-    EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_INVALIDARG);
-    f.t.DestroyContext(ctx);
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &p), FMT_E_INVALIDARG);
   }
   // Colour types and depths outside the standard are described but not decoded.
   Bytes odd = Append(Append(Signature(), Ihdr(4, 4, 8, 7)), Chunk("IDAT", z));
@@ -438,20 +437,19 @@ TEST(PngHostile, AppleCgbiIsRefused) {
   s.Assign(cgbi.data(), cgbi.size());
   for (int first = 0; first < 2; ++first) {
     SCOPED_TRACE(first ? "ReadPage first" : "GetPageInfo first");
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
-    s.Seek(0, 0);
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
+    s.Seek(SEEK_FROM_START, 0);
     rstest::TestPage page;
     page.info.header.biWidth = page.info.header.biHeight = 4;
     page.info.layout = LAYOUT_BGRA32;
     ASSERT_TRUE(page.Allocate());
     DCallback p;
     if (first) {
-      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
     } else {
-      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), FMT_E_UNSUPPORTED);
-      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &page.info), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
     }
-    f.t.DestroyContext(ctx);
   }
 }

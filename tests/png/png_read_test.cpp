@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "kit.h"
 #include "png_util.h"
 #include "properties/properties.h"
 
@@ -354,19 +355,18 @@ TEST(PngRead, OrderingRules) {
     rstest::Format fmt = rstest::GetFormat(kPngIndex);
     DSizedMemoryBlock s;
     s.Assign(f.data(), f.size());
-    void* ctx = nullptr;
-    fmt.t.CreateContext(0, &ctx);
+    rstest::Context ctx(fmt);
+    ASSERT_NE(ctx.get(), nullptr);
     rstest::TestPage page;
     // GetPageInfo first: the scan runs to IEND and sees the text after IDAT.
-    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
     EXPECT_EQ(Text(page, PROP_TX00), L"A");
     EXPECT_EQ(Text(page, PROP_TX0B), L"<none>");
     ASSERT_TRUE(page.Allocate());
     DCallback progress;
-    EXPECT_EQ(fmt.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), 0u);
+    EXPECT_EQ(fmt.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &progress), 0u);
     EXPECT_EQ(page.info.palette[0].red, 9);
     EXPECT_EQ(page.info.palette[3].blue, 6);
-    fmt.t.DestroyContext(ctx);
   }
   // Text after the image data is seen when OpenRead scans first too.
   {
@@ -485,19 +485,18 @@ TEST(PngRead, TextsAfterImageData) {
     rstest::Format fmt = rstest::GetFormat(kPngIndex);
     DSizedMemoryBlock s;
     s.Assign(f.data(), f.size());
-    void* ctx = nullptr;
-    fmt.t.CreateContext(0, &ctx);
+    rstest::Context ctx(fmt);
+    ASSERT_NE(ctx.get(), nullptr);
     uint32_t pages = 0;
-    EXPECT_EQ(fmt.t.OpenRead(ctx, &s, &pages), 0u);
+    EXPECT_EQ(fmt.t.OpenRead(ctx.get(), &s, &pages), 0u);
     rstest::TestPage page;
-    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
     ASSERT_TRUE(page.Allocate());
     DCallback progress;
-    EXPECT_EQ(fmt.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), 0u);
+    EXPECT_EQ(fmt.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &progress), 0u);
     rstest::TestPage again;
-    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &again.info), 0u);
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx.get(), 0, &s, &again.info), 0u);
     EXPECT_EQ(Text(again, PROP_TX00), L"T");
-    fmt.t.DestroyContext(ctx);
   }
 
   // A pHYs (or PLTE) after the image data is not the page's resolution.
@@ -646,64 +645,43 @@ TEST(PngRead, DamagedDeflateIsReported) {
   EXPECT_EQ(d.read, FMT_W_DECOMPRESS);
 }
 
-namespace {
-struct AbortingProgress : DCallback {
-  uint32_t total = 0, a = 0, ticks = 0, finished = 0;
-  int stopAt = -1;
-  void Start(uint32_t t, uint32_t x) override { total = t, a = x; }
-  int32_t Tick(uint32_t) override { return ++ticks == uint32_t(stopAt) ? 0 : 1; }
-  void Finish() override { ++finished; }
-};
-
-uint32_t ReadWith(const Bytes& f, DCallback* progress, rstest::TestPage* page,
-                  uint32_t pageNo = 0) {
-  rstest::Format fmt = rstest::GetFormat(kPngIndex);
-  DSizedMemoryBlock s;
-  s.Assign(f.data(), f.size());
-  void* ctx = nullptr;
-  fmt.t.CreateContext(0, &ctx);
-  uint32_t n = 0;
-  fmt.t.OpenRead(ctx, &s, &n);
-  uint32_t st = fmt.t.GetPageInfo(ctx, pageNo, &s, &page->info);
-  if (st == 0) {
-    page->Allocate();
-    st = fmt.t.ReadPage(ctx, 0, &s, &page->info, &page->ops, progress);
-  }
-  fmt.t.DestroyContext(ctx);
-  return st;
-}
-}  // namespace
-
 TEST(PngRead, ProgressAbortAndPages) {
   std::vector<Bytes> rows = Pattern(5, 6, 8, 2);
   Bytes f = MakePng(5, 6, 8, 2, false, rows);
   {
-    AbortingProgress p;
-    rstest::TestPage page;
-    EXPECT_EQ(ReadWith(f, &p, &page), 0u);
-    EXPECT_EQ(p.total, 12u);  // two passes over the rows: ours and the swap
-    EXPECT_EQ(p.a, 1u);
-    EXPECT_EQ(p.ticks, 6u);
-    EXPECT_EQ(p.finished, 1u);
+    rstest::Decoded d;
+    rstest::Decode(kPngIndex, f, &d);
+    ASSERT_TRUE(d.readCalled);
+    EXPECT_EQ(d.read, 0u);
+    EXPECT_EQ(d.progress.total, 12u);  // two passes over the rows: ours and the swap
+    EXPECT_EQ(d.progress.startArg, 1u);
+    EXPECT_EQ(d.progress.ticks, 6u);
+    EXPECT_EQ(d.progress.finishes, 1u);
   }
   {
-    AbortingProgress p;
-    p.stopAt = 1;
-    rstest::TestPage page;
-    EXPECT_EQ(ReadWith(f, &p, &page), FMT_E_ABORTED);
+    rstest::Decoded d;
+    rstest::DecodeOptions stop;
+    stop.stopAfterTicks = 1;
+    rstest::Decode(kPngIndex, f, &d, stop);
+    ASSERT_TRUE(d.readCalled);
+    EXPECT_EQ(d.read, FMT_E_ABORTED);
   }
   {
-    AbortingProgress p;
-    rstest::TestPage page;
-    EXPECT_EQ(ReadWith(MakePng(5, 6, 8, 0, true, Pattern(5, 6, 8, 0)), &p, &page), 0u);
-    EXPECT_EQ(p.total, 42u);
-    EXPECT_EQ(p.a, 6u);
-    EXPECT_EQ(p.ticks, 42u);
+    rstest::Decoded d;
+    rstest::Decode(kPngIndex, MakePng(5, 6, 8, 0, true, Pattern(5, 6, 8, 0)), &d);
+    ASSERT_TRUE(d.readCalled);
+    EXPECT_EQ(d.read, 0u);
+    EXPECT_EQ(d.progress.total, 42u);
+    EXPECT_EQ(d.progress.startArg, 6u);
+    EXPECT_EQ(d.progress.ticks, 42u);
   }
   {
-    rstest::TestPage page;
-    DCallback p;
-    EXPECT_EQ(ReadWith(f, &p, &page, 1), FMT_E_BADPAGE);
+    rstest::Decoded d;
+    rstest::DecodeOptions second;
+    second.page = 1;
+    rstest::Decode(kPngIndex, f, &d, second);
+    EXPECT_EQ(d.info, FMT_E_BADPAGE);
+    EXPECT_FALSE(d.readCalled);
   }
   // A null context is refused by every slot.
   rstest::Format fmt = rstest::GetFormat(kPngIndex);

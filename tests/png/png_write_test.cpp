@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit.h"
 #include "png_util.h"
 #include "properties/properties.h"
 
@@ -168,14 +169,13 @@ TEST(PngWrite, PrepareRewritesEachType) {
   WriteWithPlugin(req, &r);
   EXPECT_EQ(r.prepare, FMT_E_UNSUPPORTED);
   DSizedMemoryBlock s;
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  rstest::Context ctx(f);
+  ASSERT_NE(ctx.get(), nullptr);
   rstest::TestPage empty;
   PageInfo* ep = &empty.info;
-  EXPECT_EQ(f.t.WritePage(ctx, &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_BADPARAM);
+  EXPECT_EQ(f.t.WritePage(ctx.get(), &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_BADPARAM);
   SetIntProperty(&empty.props, PROP_ITYP, 4);
-  EXPECT_EQ(f.t.WritePage(ctx, &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_UNSUPPORTED);
-  f.t.DestroyContext(ctx);
+  EXPECT_EQ(f.t.WritePage(ctx.get(), &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_UNSUPPORTED);
 }
 
 TEST(PngWrite, SampleConversions) {
@@ -483,14 +483,11 @@ TEST(PngWrite, WriteFailuresStopWithTheStreamStatus) {
     SetIntProperty(&page.props, PROP_ITYP, 16);
     SetStringProperty(&page.props, PROP_TX00, "title", -1);
     SetIntProperty(&page.props, PROP_DPIX, 72);
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
+    rstest::Context ctx(f);
     RowSource src = Src::Row;
     void* sc = nullptr;
     PageInfo* pp = &page.info;
-    uint32_t st = f.t.WritePage(ctx, s, &pp, &src, &sc, 1, nullptr);
-    f.t.DestroyContext(ctx);
-    return st;
+    return f.t.WritePage(ctx.get(), s, &pp, &src, &sc, 1, nullptr);
   };
   DSizedMemoryBlock whole;
   ASSERT_EQ(write(&whole), 0u);
