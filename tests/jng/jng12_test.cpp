@@ -129,9 +129,9 @@ TEST(Jng12, OurFilesDecodeInDjpeg12AndReadBack) {
     job.imageType = c.itype;
     job.width = w;
     job.height = h;
-    job.pixels = hasAlpha ? WithAlpha(colour, alpha, colourBytes) : colour;
-    job.props = {{PROP_JQLT, c.quality}};
-    if (hasAlpha) job.props.push_back({PROP_ATYP, c.atype});
+    job.rows = hasAlpha ? WithAlpha(colour, alpha, colourBytes) : colour;
+    job.ints = {{PROP_JQLT, c.quality}};
+    if (hasAlpha) job.ints.push_back({PROP_ATYP, c.atype});
     Written out;
     Encode(job, &out);
     ASSERT_EQ(out.write, 0u);

@@ -103,9 +103,9 @@ TEST(JngMeta, WriterRoundTrip) {
     job.width = kW;
     job.height = kH;
     const uint32_t bpp = PixelBytesOf(c.imageType);
-    job.pixels = TestPicture(kW, kH, bpp);
-    job.icc = c.icc;
-    job.exif = c.exif;
+    job.rows = TestPicture(kW, kH, bpp);
+    if (!c.icc.empty()) job.blobs.push_back({PROP_ICCP, c.icc});
+    if (!c.exif.empty()) job.blobs.push_back({PROP_EXIF, c.exif});
     Written w;
     Encode(job, &w);
     ASSERT_EQ(w.write, 0u);
