@@ -171,7 +171,7 @@ TEST(PngRead, SixteenBitSamplesRoundToNearest) {
   PluginDecode d;
   DecodeWithPlugin(MakePng(w, 1, 16, 6, false, rows), &d);
   ASSERT_EQ(d.read, 0u);
-  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), 23u);
+  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), uint32_t(ITYPE_RGBA16));
   const uint8_t* px = d.page.fb.Row(0);
   for (size_t i = 0; i < 12; ++i) {
     uint32_t expect = uint32_t(std::lround(samples[i] / 257.0));
@@ -205,7 +205,7 @@ TEST(PngRead, SubByteGreyExpands) {
     DecodeWithPlugin(MakePng(10, 1, 1, 0, false, {{0xA5, 0xC0}}), &d);
     ASSERT_EQ(d.read, 0u);
     EXPECT_EQ(d.page.info.layout, LAYOUT_MONO1);
-    EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), 10u);
+    EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), uint32_t(ITYPE_GRAY8));
     const uint8_t* p = d.page.fb.Row(0);
     EXPECT_EQ(p[0], 0xA5);
     EXPECT_EQ(p[1] & 0xC0, 0xC0);
@@ -223,7 +223,7 @@ TEST(PngRead, PaletteWithPartialTrns) {
   DecodeWithPlugin(file, &d);
   ASSERT_EQ(d.read, 0u);
   EXPECT_EQ(d.page.info.layout, LAYOUT_BGRA32);
-  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), 5u);
+  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), uint32_t(ITYPE_INDEXED4));
   const uint8_t* p = d.page.fb.Row(0);
   const uint8_t alpha[8] = {10, 20, 30, 255, 255, 255, 255, 255};
   for (int i = 0; i < 8; ++i) {
