@@ -646,42 +646,43 @@ TEST(PngRead, DamagedDeflateIsReported) {
 }
 
 TEST(PngRead, ProgressAbortAndPages) {
-  std::vector<Bytes> rows = Pattern(5, 6, 8, 2);
-  Bytes f = MakePng(5, 6, 8, 2, false, rows);
-  {
+  const Bytes f = MakePng(5, 6, 8, 2, false, Pattern(5, 6, 8, 2));
+  const Bytes adam7 = MakePng(5, 6, 8, 0, true, Pattern(5, 6, 8, 0));
+  constexpr uint32_t kAny = 0xFFFFFFFFu;  // not checked; as `read`: ReadPage not reached
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    uint32_t page, stopAfterTicks;
+    uint32_t info, read;
+    uint32_t total, startArg, ticks, finishes;  // of the progress
+  };
+  const Case cases[] = {
+      // Two passes over the rows: ours and the swap.
+      {"whole", &f, 0, kAny, 0, 0, 12, 1, 6, 1},
+      {"stopped at the first tick", &f, 0, 1, 0, FMT_E_ABORTED, kAny, kAny, kAny, kAny},
+      {"Adam7", &adam7, 0, kAny, 0, 0, 42, 6, 42, kAny},
+      {"a second page", &f, 1, kAny, FMT_E_BADPAGE, kAny, kAny, kAny, kAny, kAny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rstest::DecodeOptions options;
+    options.page = c.page;
+    options.stopAfterTicks = c.stopAfterTicks;
     rstest::Decoded d;
-    rstest::Decode(kPngIndex, f, &d);
-    ASSERT_TRUE(d.readCalled);
-    EXPECT_EQ(d.read, 0u);
-    EXPECT_EQ(d.progress.total, 12u);  // two passes over the rows: ours and the swap
-    EXPECT_EQ(d.progress.startArg, 1u);
-    EXPECT_EQ(d.progress.ticks, 6u);
-    EXPECT_EQ(d.progress.finishes, 1u);
-  }
-  {
-    rstest::Decoded d;
-    rstest::DecodeOptions stop;
-    stop.stopAfterTicks = 1;
-    rstest::Decode(kPngIndex, f, &d, stop);
-    ASSERT_TRUE(d.readCalled);
-    EXPECT_EQ(d.read, FMT_E_ABORTED);
-  }
-  {
-    rstest::Decoded d;
-    rstest::Decode(kPngIndex, MakePng(5, 6, 8, 0, true, Pattern(5, 6, 8, 0)), &d);
-    ASSERT_TRUE(d.readCalled);
-    EXPECT_EQ(d.read, 0u);
-    EXPECT_EQ(d.progress.total, 42u);
-    EXPECT_EQ(d.progress.startArg, 6u);
-    EXPECT_EQ(d.progress.ticks, 42u);
-  }
-  {
-    rstest::Decoded d;
-    rstest::DecodeOptions second;
-    second.page = 1;
-    rstest::Decode(kPngIndex, f, &d, second);
-    EXPECT_EQ(d.info, FMT_E_BADPAGE);
-    EXPECT_FALSE(d.readCalled);
+    rstest::Decode(kPngIndex, *c.file, &d, options);
+    EXPECT_EQ(d.info, c.info);
+    ASSERT_EQ(d.readCalled, c.read != kAny);
+    if (!d.readCalled) continue;
+    EXPECT_EQ(d.read, c.read);
+    const std::pair<uint32_t, uint32_t> seen[] = {{d.progress.total, c.total},
+                                                  {d.progress.startArg, c.startArg},
+                                                  {d.progress.ticks, c.ticks},
+                                                  {d.progress.finishes, c.finishes}};
+    for (size_t i = 0; i < std::size(seen); ++i) {
+      if (seen[i].second != kAny) {
+        EXPECT_EQ(seen[i].first, seen[i].second) << "total, start, ticks, finishes: " << i;
+      }
+    }
   }
   // A null context is refused by every slot.
   rstest::Format fmt = rstest::GetFormat(kPngIndex);

@@ -217,64 +217,95 @@ TEST(PngWrite, PrepareRewritesEachType) {
 }
 
 TEST(PngWrite, SampleConversions) {
-  // 16-bit grey from 8-bit samples: each byte twice.
-  {
+  struct Case {
+    const char* what;
+    uint32_t itype;
+    bool grey;
+    int32_t filter;
+    uint32_t w;
+    std::vector<Bytes> rows;
+    uint32_t clrUsed;       // palette entries i: blue i, green 10 + i, red 20 + i
+    uint32_t layout;        // PrepareWrite's, 0: not checked
+    uint8_t depth, ct;      // of the IHDR
+    Bytes plte, raw, mask;  // raw compared under the mask (empty: every bit)
+  };
+  const Case cases[] = {
+      {"16-bit grey from 8-bit samples: each byte twice",
+       ITYPE_GRAY16,
+       false,
+       0,
+       3,
+       {{1, 0x80, 0xFF}},
+       0,
+       0,
+       16,
+       0,
+       {},
+       {0, 1, 1, 0x80, 0x80, 0xFF, 0xFF},
+       {}},
+      // Auto on a palette image is None; the last byte's padding bits are free.
+      {"2-bit palette with three entries: PLTE of 3, indices packed",
+       ITYPE_INDEXED2,
+       false,
+       5,
+       5,
+       {{0, 1, 2, 1, 2}},
+       3,
+       0,
+       2,
+       3,
+       {20, 10, 0, 21, 11, 1, 22, 12, 2},
+       {0, 0x19, 0x80},
+       {0xFF, 0xFF, 0xC0}},
+      {"grey conversion of a colour type with alpha",
+       ITYPE_RGBA8,
+       true,
+       0,
+       2,
+       {{10, 200, 30, 40}},
+       0,
+       LAYOUT_GRAYALPHA16,
+       8,
+       6,
+       {},
+       {0, 10, 10, 10, 200, 30, 30, 30, 40},
+       {}},
+      {"black and white: a 1-bit palette file with two entries",
+       ITYPE_MONO,
+       false,
+       5,
+       10,
+       {{0xA5, 0xC0}, {0x5A, 0x40}},
+       0,
+       0,
+       1,
+       3,
+       {0, 0, 0, 255, 255, 255},
+       {0, 0xA5, 0xC0, 0, 0x5A, 0x40},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     WriteRequest req;
-    req.itype = ITYPE_GRAY16, req.filter = 0, req.w = 3, req.h = 1;
-    req.rows = {{1, 0x80, 0xFF}};
+    req.itype = c.itype, req.grey = c.grey, req.filter = c.filter;
+    req.w = c.w, req.h = uint32_t(c.rows.size()), req.rows = c.rows;
+    req.clrUsed = c.clrUsed;
+    for (uint32_t i = 0; i < c.clrUsed; ++i)
+      req.palette[i] = {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), 0};
     WriteResult r;
     WriteWithPlugin(req, &r);
     ASSERT_EQ(r.write, 0u);
+    if (c.layout) {
+      EXPECT_EQ(r.layout, c.layout);
+    }
     Parsed p = Parse(r.file);
-    EXPECT_EQ(p.depth, 16);
-    EXPECT_EQ(p.ct, 0);
-    EXPECT_EQ(p.raw, (Bytes{0, 1, 1, 0x80, 0x80, 0xFF, 0xFF}));
-  }
-  // 2-bit palette with three entries: PLTE of 3, indices packed.
-  {
-    WriteRequest req;
-    req.itype = ITYPE_INDEXED2, req.filter = 5, req.w = 5, req.h = 1;
-    req.rows = {{0, 1, 2, 1, 2}};
-    req.clrUsed = 3;
-    for (int i = 0; i < 3; ++i) req.palette[i] = {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), 0};
-    WriteResult r;
-    WriteWithPlugin(req, &r);
-    ASSERT_EQ(r.write, 0u);
-    Parsed p = Parse(r.file);
-    EXPECT_EQ(p.depth, 2);
-    EXPECT_EQ(p.ct, 3);
-    EXPECT_EQ(p.plte, (Bytes{20, 10, 0, 21, 11, 1, 22, 12, 2}));
-    ASSERT_EQ(p.raw.size(), 3u);
-    EXPECT_EQ(p.raw[0], 0);  // Auto on a palette image: None
-    EXPECT_EQ(p.raw[1], 0x19);
-    EXPECT_EQ(p.raw[2] & 0xC0, 0x80);
-  }
-  // Grey conversion of a colour type with alpha.
-  {
-    WriteRequest req;
-    req.itype = ITYPE_RGBA8, req.grey = true, req.filter = 0, req.w = 2, req.h = 1;
-    req.rows = {{10, 200, 30, 40}};
-    WriteResult r;
-    WriteWithPlugin(req, &r);
-    ASSERT_EQ(r.write, 0u);
-    EXPECT_EQ(r.layout, LAYOUT_GRAYALPHA16);
-    Parsed p = Parse(r.file);
-    EXPECT_EQ(p.ct, 6);
-    EXPECT_EQ(p.raw, (Bytes{0, 10, 10, 10, 200, 30, 30, 30, 40}));
-  }
-  // Black and white: a 1-bit palette file with two entries.
-  {
-    WriteRequest req;
-    req.itype = ITYPE_MONO, req.filter = 5, req.w = 10, req.h = 2;
-    req.rows = {{0xA5, 0xC0}, {0x5A, 0x40}};
-    WriteResult r;
-    WriteWithPlugin(req, &r);
-    ASSERT_EQ(r.write, 0u);
-    Parsed p = Parse(r.file);
-    EXPECT_EQ(p.ct, 3);
-    EXPECT_EQ(p.depth, 1);
-    EXPECT_EQ(p.plte, (Bytes{0, 0, 0, 255, 255, 255}));
-    EXPECT_EQ(p.raw, (Bytes{0, 0xA5, 0xC0, 0, 0x5A, 0x40}));
+    EXPECT_EQ(p.depth, c.depth);
+    EXPECT_EQ(p.ct, c.ct);
+    EXPECT_EQ(p.plte, c.plte);
+    ASSERT_EQ(p.raw.size(), c.raw.size());
+    Bytes raw = p.raw;
+    for (size_t i = 0; i < c.mask.size(); ++i) raw[i] &= c.mask[i];
+    EXPECT_EQ(raw, c.raw);
   }
 }
 
