@@ -125,10 +125,7 @@ TEST(Jng12, OurFilesDecodeInDjpeg12AndReadBack) {
     const bool hasAlpha = bpp == 2 || bpp == 4;
     const uint32_t colourBytes = hasAlpha ? bpp - 1 : bpp;
     const Bytes colour = TestPicture(w, h, colourBytes);
-    WriteJob job;
-    job.imageType = c.itype;
-    job.width = w;
-    job.height = h;
+    WriteJob job = JobOf(c.itype, w, h);
     job.rows = hasAlpha ? WithAlpha(colour, alpha, colourBytes) : colour;
     job.ints = {{PROP_JQLT, c.quality}};
     if (hasAlpha) job.ints.push_back({PROP_ATYP, c.atype});

@@ -136,10 +136,7 @@ TEST(JngDiff, OurFilesDecodeThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteJob job;
-    job.imageType = c.itype;
-    job.width = kW;
-    job.height = kH;
+    WriteJob job = JobOf(c.itype, kW, kH);
     job.ints = c.props;
     uint32_t bpp = PixelBytesOf(c.itype);
     Bytes want;  // what the file should decode to, RGBA

@@ -98,10 +98,7 @@ TEST(JngMeta, WriterRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteJob job;
-    job.imageType = c.imageType;
-    job.width = kW;
-    job.height = kH;
+    WriteJob job = JobOf(c.imageType, kW, kH);
     const uint32_t bpp = PixelBytesOf(c.imageType);
     job.rows = TestPicture(kW, kH, bpp);
     if (!c.icc.empty()) job.blobs.push_back({PROP_ICCP, c.icc});

@@ -192,6 +192,14 @@ uint32_t PixelBytesOf(uint32_t t) {
   }
 }
 
+WriteJob JobOf(uint32_t imageType, uint32_t width, uint32_t height) {
+  WriteJob job;
+  job.imageType = imageType;
+  job.width = int32_t(width);
+  job.height = int32_t(height);
+  return job;
+}
+
 void Encode(const WriteJob& job, Written* out) {
   rstest::Format f = rstest::GetFormat(kJngIndex);
   rstest::TestPage page;

@@ -64,6 +64,8 @@ void Decode(const Bytes& bytes, Decoded* out);
 // (alpha), or grey (alpha), bytes per pixel by the image type.
 using rstest::WriteJob;
 using rstest::Written;
+// A job for a page of the type and size, without rows or properties.
+WriteJob JobOf(uint32_t imageType, uint32_t width, uint32_t height);
 // Writes the page as rstest::Encode does, with what JNG needs beyond it:
 // the rows are also in the page's frame buffer (the writer reads pixels
 // with alpha from there), and a page PrepareWrite refuses is still given

@@ -91,10 +91,7 @@ TEST(JngPrepareWrite, TypesLayoutsAndStatuses) {
 }
 
 TEST(JngWrite, ColourWithoutAlphaFileLayout) {
-  WriteJob job;
-  job.imageType = ITYPE_RGB8;
-  job.width = kW;
-  job.height = kH;
+  WriteJob job = JobOf(ITYPE_RGB8, kW, kH);
   job.rows = TestPicture(kW, kH, 3);
   job.texts = {{PROP_TX00, "A title"}, {PROP_TX05, "tests"}};
   job.ints = {{PROP_DPIX, 300}, {PROP_DPIY, 150}};
@@ -156,10 +153,7 @@ TEST(JngWrite, EveryAlphaType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.itype) + " alpha type " + std::to_string(c.atype));
-    WriteJob job;
-    job.imageType = c.itype;
-    job.width = kW;
-    job.height = kH;
+    WriteJob job = JobOf(c.itype, kW, kH);
     job.rows = PixelsFor(c.itype, alpha);
     if (c.atype != 99) job.ints.push_back({PROP_ATYP, c.atype});
     Written w;
@@ -220,10 +214,7 @@ TEST(JngWrite, AlphaReductionsAtTheEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.atype);
-    WriteJob job;
-    job.imageType = ITYPE_GRAYALPHA8;
-    job.width = uint32_t(alpha.size());
-    job.height = 1;
+    WriteJob job = JobOf(ITYPE_GRAYALPHA8, uint32_t(alpha.size()), 1);
     for (uint8_t a : alpha) job.rows.insert(job.rows.end(), {uint8_t(50), a});
     job.ints = {{PROP_ATYP, c.atype}};
     Written w;
@@ -241,10 +232,7 @@ TEST(JngWrite, AlphaReductionsAtTheEdges) {
 }
 
 TEST(JngWrite, QualityBounds) {
-  WriteJob job;
-  job.imageType = ITYPE_RGB8;
-  job.width = kW;
-  job.height = kH;
+  WriteJob job = JobOf(ITYPE_RGB8, kW, kH);
   job.rows = TestPicture(kW, kH, 3);
   auto encode = [&](std::vector<std::pair<uint32_t, uint32_t>> props) {
     job.ints = props;
@@ -273,10 +261,7 @@ TEST(JngWrite, QualityBounds) {
 
 TEST(JngWrite, LargeImagesUseFullChunks) {
   const uint32_t w = 300, h = 200;
-  WriteJob job;
-  job.imageType = ITYPE_RGBA8;
-  job.width = w;
-  job.height = h;
+  WriteJob job = JobOf(ITYPE_RGBA8, w, h);
   Bytes noise(size_t(w) * h * 4);
   uint32_t x = 12345;
   for (auto& b : noise) {
@@ -313,10 +298,7 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
   // 12-bit types are announced as such (jng12_test.cpp checks their data). A
   // build without the 12-bit coder fails such a page without image data.
   const bool on = jpeg12test::BuiltWith12Bit();
-  WriteJob job;
-  job.imageType = ITYPE_RGB12;
-  job.width = 8;
-  job.height = 8;
+  WriteJob job = JobOf(ITYPE_RGB12, 8, 8);
   job.rows = TestPicture(8, 8, 3);
   Written w;
   Encode(job, &w);
@@ -345,10 +327,7 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
 TEST(JngWrite, FailuresAreStatuses) {
   rstest::Format f = rstest::GetFormat(kJngIndex);
   // A stream failing at every point of the file.
-  WriteJob job;
-  job.imageType = ITYPE_RGBA8;
-  job.width = kW;
-  job.height = kH;
+  WriteJob job = JobOf(ITYPE_RGBA8, kW, kH);
   job.rows = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
   job.texts = {{PROP_TX00, "t"}};
   job.ints = {{PROP_DPIX, 72}};
