@@ -518,7 +518,7 @@ TEST(PngRead, TextsAfterImageData) {
     uint32_t read;
   };
   Bytes cutText = Chunk("tEXt", KeyText("Source", "a long text cut short"));
-  cutText.resize(cutText.size() - 10);
+  cutText.erase(cutText.end() - 10, cutText.end());  // the last ten bytes cut off
   Bytes hugeLength = {0xFF, 0xFF, 0xFF, 0xF0, 'v', 'p', 'A', 'g', 1, 2, 3};
   Bytes halfHeader = {0, 0, 0};
   const Tail tails[] = {
