@@ -125,13 +125,10 @@ TEST(Jng12, OurFilesDecodeInDjpeg12AndReadBack) {
     const bool hasAlpha = bpp == 2 || bpp == 4;
     const uint32_t colourBytes = hasAlpha ? bpp - 1 : bpp;
     const Bytes colour = TestPicture(w, h, colourBytes);
-    WriteJob job;
-    job.imageType = c.itype;
-    job.width = w;
-    job.height = h;
-    job.pixels = hasAlpha ? WithAlpha(colour, alpha, colourBytes) : colour;
-    job.props = {{PROP_JQLT, c.quality}};
-    if (hasAlpha) job.props.push_back({PROP_ATYP, c.atype});
+    WriteJob job = JobOf(c.itype, w, h);
+    job.rows = hasAlpha ? WithAlpha(colour, alpha, colourBytes) : colour;
+    job.ints = {{PROP_JQLT, c.quality}};
+    if (hasAlpha) job.ints.push_back({PROP_ATYP, c.atype});
     Written out;
     Encode(job, &out);
     ASSERT_EQ(out.write, 0u);

@@ -136,30 +136,27 @@ TEST(JngDiff, OurFilesDecodeThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteJob job;
-    job.imageType = c.itype;
-    job.width = kW;
-    job.height = kH;
-    job.props = c.props;
+    WriteJob job = JobOf(c.itype, kW, kH);
+    job.ints = c.props;
     uint32_t bpp = PixelBytesOf(c.itype);
     Bytes want;  // what the file should decode to, RGBA
     for (size_t i = 0; i < src.size(); i += 4) {
       uint8_t r = src[i], g = src[i + 1], b = src[i + 2], a = src[i + 3];
       switch (bpp) {
         case 1:
-          job.pixels.push_back(g);
+          job.rows.push_back(g);
           want.insert(want.end(), {g, g, g, 255});
           break;
         case 2:
-          job.pixels.insert(job.pixels.end(), {g, a});
+          job.rows.insert(job.rows.end(), {g, a});
           want.insert(want.end(), {g, g, g, a});
           break;
         case 3:
-          job.pixels.insert(job.pixels.end(), {b, g, r});
+          job.rows.insert(job.rows.end(), {b, g, r});
           want.insert(want.end(), {r, g, b, 255});
           break;
         default:
-          job.pixels.insert(job.pixels.end(), {b, g, r, a});
+          job.rows.insert(job.rows.end(), {b, g, r, a});
           want.insert(want.end(), {r, g, b, a});
           break;
       }

@@ -98,14 +98,11 @@ TEST(JngMeta, WriterRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteJob job;
-    job.imageType = c.imageType;
-    job.width = kW;
-    job.height = kH;
+    WriteJob job = JobOf(c.imageType, kW, kH);
     const uint32_t bpp = PixelBytesOf(c.imageType);
-    job.pixels = TestPicture(kW, kH, bpp);
-    job.icc = c.icc;
-    job.exif = c.exif;
+    job.rows = TestPicture(kW, kH, bpp);
+    if (!c.icc.empty()) job.blobs.push_back({PROP_ICCP, c.icc});
+    if (!c.exif.empty()) job.blobs.push_back({PROP_EXIF, c.exif});
     Written w;
     Encode(job, &w);
     ASSERT_EQ(w.write, 0u);

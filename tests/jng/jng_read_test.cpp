@@ -289,20 +289,22 @@ TEST(JngRead, PagesAndSignatures) {
   rstest::Format f = rstest::GetFormat(kJngIndex);
   DSizedMemoryBlock stream;
   stream.Assign(file.data(), file.size());
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  // A context never scanned decodes nothing and says so with 0.
-  rstest::TestPage page;
-  page.info.layout = LAYOUT_GRAY8;
-  page.info.header.biWidth = kW;
-  page.info.header.biHeight = kH;
-  ASSERT_TRUE(page.Allocate());
-  EXPECT_EQ(f.t.ReadPage(ctx, 0, &stream, &page.info, &page.ops, nullptr), 0u);
   uint32_t count = 0;
-  EXPECT_EQ(f.t.OpenRead(ctx, &stream, &count), 0u);
-  EXPECT_EQ(f.t.ReadPage(ctx, 1, &stream, &page.info, &page.ops, nullptr), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(f.t.GetPageInfo(ctx, 1, &stream, &page.info), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  {
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
+    // A context never scanned decodes nothing and says so with 0.
+    rstest::TestPage page;
+    page.info.layout = LAYOUT_GRAY8;
+    page.info.header.biWidth = kW;
+    page.info.header.biHeight = kH;
+    ASSERT_TRUE(page.Allocate());
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &stream, &page.info, &page.ops, nullptr), 0u);
+    EXPECT_EQ(f.t.OpenRead(ctx.get(), &stream, &count), 0u);
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 1, &stream, &page.info, &page.ops, nullptr),
+              uint32_t(FMT_E_BADPAGE));
+    EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 1, &stream, &page.info), uint32_t(FMT_E_BADPAGE));
+  }
 
   // A PNG signature is not a JNG.
   Bytes png = file;

@@ -9,21 +9,6 @@
 namespace jngtest {
 namespace {
 
-struct Source {
-  const Bytes* pixels;
-  uint32_t rowBytes;
-  uint32_t next;
-  uint32_t rows;
-};
-
-int PullRow(uint8_t* buffer, void* context) {
-  auto* s = static_cast<Source*>(context);
-  if (s->next < s->rows)
-    std::memcpy(buffer, s->pixels->data() + size_t(s->next) * s->rowBytes, s->rowBytes);
-  ++s->next;
-  return 0;
-}
-
 void PutBe32(Bytes* b, uint32_t v) {
   b->insert(b->end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
@@ -70,27 +55,16 @@ double Psnr(const Bytes& a, const Bytes& b) {
 }
 
 Bytes MakeJpeg(const Bytes& pixels, uint32_t w, uint32_t h, bool colour, uint32_t quality) {
-  rstest::Format f = rstest::GetFormat(kJpegIndex);
-  rstest::TestPage page;
-  page.info.header.biWidth = int32_t(w);
-  page.info.header.biHeight = int32_t(h);
-  SetIntProperty(&page.props, PROP_ITYP, colour ? ITYPE_RGB8 : ITYPE_GRAY8);
-  SetIntProperty(&page.props, PROP_JQLT, quality);
-  PageInfo* pages[1] = {&page.info};
-  ImageOpList* ops[1] = {&page.ops};
-  uint32_t status[1] = {0};
-  if (f.t.PrepareWrite(1, nullptr, pages, ops, status) != 0) return {};
-  DSizedMemoryBlock memory;
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
-  if (!ctx) return {};
-  Source src{&pixels, w * (colour ? 3 : 1), 0, h};
-  RowSource sources[1] = {&PullRow};
-  void* contexts[1] = {&src};
-  uint32_t r = f.t.WritePage(ctx, &memory, pages, sources, contexts, 1, nullptr);
-  f.t.DestroyContext(ctx);
-  if (r != 0) return {};
-  return Bytes(memory.Data(), memory.Data() + memory.Size());
+  rstest::WriteJob job;
+  job.imageType = colour ? ITYPE_RGB8 : ITYPE_GRAY8;
+  job.width = int32_t(w);
+  job.height = int32_t(h);
+  job.rows = pixels;
+  job.ints = {{PROP_JQLT, quality}};
+  rstest::Written out;
+  rstest::Encode(kJpegIndex, job, &out);
+  if (out.prepare != 0 || out.write != 0) return {};
+  return out.bytes;
 }
 
 Bytes MakePngAlpha(const Bytes& alpha, uint32_t w, uint32_t h, uint32_t depth) {
@@ -180,22 +154,6 @@ std::vector<Chunk> ParseChunks(const Bytes& file) {
   return out;
 }
 
-uint32_t Decoded::Int(uint32_t id, uint32_t fallback) const {
-  return GetIntProperty(&page->props, id, fallback);
-}
-bool Decoded::Has(uint32_t id) const { return FindProperty(&page->props, id) != nullptr; }
-
-Bytes Decoded::Pixels() const {
-  Bytes out;
-  if (!page->info.frameBuffer) return out;
-  uint32_t bytes = page->fb.PixelBytes();
-  for (uint32_t y = 0; y < page->fb.Height(); ++y) {
-    const uint8_t* r = page->fb.Row(y);
-    out.insert(out.end(), r, r + bytes);
-  }
-  return out;
-}
-
 Bytes Decoded::Channel(uint32_t c) const {
   Bytes px = Pixels(), out;
   uint32_t b = page->fb.BitCount() / 8;
@@ -213,23 +171,9 @@ Bytes Decoded::Colour() const {
 }
 
 void Decode(const Bytes& bytes, Decoded* out) {
-  rstest::Format f = rstest::GetFormat(kJngIndex);
-  DSizedMemoryBlock stream;
-  ASSERT_EQ(stream.Assign(bytes.data(), bytes.size()), 0u);
-  out->detect = f.t.Detect(&stream);
-  stream.Seek(0, 0);
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  ASSERT_NE(ctx, nullptr);
-  out->open = f.t.OpenRead(ctx, &stream, &out->pageCount);
-  out->info = 0xFFFFFFFFu;
-  out->read = 0xFFFFFFFFu;
-  if (!StatusFailed(out->open)) {
-    out->info = f.t.GetPageInfo(ctx, 0, &stream, &out->page->info);
-    if (!StatusFailed(out->info) && out->page->Allocate())
-      out->read = f.t.ReadPage(ctx, 0, &stream, &out->page->info, &out->page->ops, &out->progress);
-  }
-  f.t.DestroyContext(ctx);
+  rstest::Decode(kJngIndex, bytes, out);
+  if (StatusFailed(out->open)) out->info = 0xFFFFFFFFu;
+  if (!out->readCalled) out->read = 0xFFFFFFFFu;
 }
 
 uint32_t PixelBytesOf(uint32_t t) {
@@ -248,17 +192,24 @@ uint32_t PixelBytesOf(uint32_t t) {
   }
 }
 
+WriteJob JobOf(uint32_t imageType, uint32_t width, uint32_t height) {
+  WriteJob job;
+  job.imageType = imageType;
+  job.width = int32_t(width);
+  job.height = int32_t(height);
+  return job;
+}
+
 void Encode(const WriteJob& job, Written* out) {
   rstest::Format f = rstest::GetFormat(kJngIndex);
   rstest::TestPage page;
-  page.info.header.biWidth = int32_t(job.width);
-  page.info.header.biHeight = int32_t(job.height);
-  SetIntProperty(&page.props, PROP_ITYP, job.imageType);
-  for (auto& p : job.props) SetIntProperty(&page.props, p.first, p.second);
+  page.info.header.biWidth = job.width;
+  page.info.header.biHeight = job.height;
+  if (job.imageType) SetIntProperty(&page.props, PROP_ITYP, job.imageType);
+  for (auto& p : job.ints) SetIntProperty(&page.props, p.first, p.second);
   for (auto& t : job.texts)
     SetStringProperty(&page.props, t.first, t.second.c_str(), int32_t(t.second.size()));
-  if (!job.icc.empty()) SetBlobProperty(&page.props, PROP_ICCP, job.icc.data(), job.icc.size());
-  if (!job.exif.empty()) SetBlobProperty(&page.props, PROP_EXIF, job.exif.data(), job.exif.size());
+  for (auto& b : job.blobs) SetBlobProperty(&page.props, b.first, b.second.data(), b.second.size());
   PageInfo* pages[1] = {&page.info};
   ImageOpList* ops[1] = {&page.ops};
   out->prepare = f.t.PrepareWrite(1, nullptr, pages, ops, &out->pageStatus);
@@ -269,22 +220,28 @@ void Encode(const WriteJob& job, Written* out) {
     page.info.layout = LAYOUT_BGR24;
     page.info.header.biBitCount = 24;
   }
-  uint32_t bpp = page.info.header.biBitCount / 8;
+  ASSERT_GT(job.width, 0);
+  ASSERT_GT(job.height, 0);
+  const uint32_t rowBytes = uint32_t(job.width) * (page.info.header.biBitCount / 8);
   ASSERT_TRUE(page.Allocate());
-  for (uint32_t y = 0; y < job.height; ++y)
-    if (job.pixels.size() >= size_t(job.height) * job.width * bpp)
-      std::memcpy(page.fb.Row(y), job.pixels.data() + size_t(y) * job.width * bpp,
-                  size_t(job.width) * bpp);
+  if (job.rows.size() >= size_t(rowBytes) * uint32_t(job.height))
+    for (uint32_t y = 0; y < uint32_t(job.height); ++y)
+      std::memcpy(page.fb.Row(y), job.rows.data() + size_t(y) * rowBytes, rowBytes);
   DSizedMemoryBlock memory;
   DSIO* stream = job.stream ? job.stream : &memory;
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  ASSERT_NE(ctx, nullptr);
-  Source src{&job.pixels, job.width * bpp, 0, job.height};
-  RowSource sources[1] = {&PullRow};
-  void* contexts[1] = {&src};
-  out->write = f.t.WritePage(ctx, stream, pages, sources, contexts, 1, &out->progress);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  rstest::Context ctx(f);
+  ASSERT_NE(ctx.get(), nullptr);
+  rstest::RowFeeder feeder;
+  feeder.rows = &job.rows;
+  feeder.rowBytes = rowBytes;
+  feeder.failRow = job.failRow;
+  feeder.failStatus = job.failStatus;
+  feeder.rowResult = job.rowResult;
+  RowSource sources[1] = {&rstest::RowFeeder::Pull};
+  void* contexts[1] = {&feeder};
+  out->progress.stopAfter = job.stopAfterTicks;
+  out->write = f.t.WritePage(ctx.get(), stream, pages, sources, contexts, 1, &out->progress);
+  out->rowsPulled = feeder.pulled;
   if (!job.stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
 }
 

@@ -6,11 +6,10 @@
 #define RSFORMATS_TESTS_JNG_UTIL_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
 
 namespace jngtest {
@@ -49,59 +48,28 @@ std::vector<Chunk> Split(const std::string& type, const Bytes& data, size_t piec
 // The chunks of a file (type, data); stops at the first malformed one.
 std::vector<Chunk> ParseChunks(const Bytes& file);
 
-// Progress that records what it was told.
-class RecordingProgress : public DCallback {
- public:
-  uint32_t total = 0, ticks = 0, starts = 0, finishes = 0;
-  uint32_t firstTotal = 0;  // total of the first Start
-  void Start(uint32_t t, uint32_t) override { Started(t); }
-  void Start(uint32_t t, uint32_t, uint32_t) override { Started(t); }
-  void Started(uint32_t t) {
-    if (starts++ == 0) firstTotal = t;
-    total = t;
-  }
-  int32_t Tick(uint32_t n) override {
-    ticks += n;
-    return 1;
-  }
-  void Finish() override { ++finishes; }
-};
-
-struct Decoded {
-  uint32_t detect = 0, open = 0, info = 0, read = 0;
-  uint32_t pageCount = 0;
-  std::unique_ptr<rstest::TestPage> page = std::make_unique<rstest::TestPage>();
-  RecordingProgress progress;  // of the first ReadPage
-  uint32_t Int(uint32_t id, uint32_t fallback = 0xFFFFFFFFu) const;
-  bool Has(uint32_t id) const;
-  uint32_t Width() const { return uint32_t(page->info.header.biWidth); }
-  uint32_t Height() const { return uint32_t(page->info.header.biHeight); }
-  // Pixels as stored, width x bytes per pixel per row.
-  Bytes Pixels() const;
+// The kit's record of reading the first page, with the stored pixels split
+// into channels.
+struct Decoded : rstest::Decoded {
   // One channel of the stored pixels (byte c of each pixel).
   Bytes Channel(uint32_t c) const;
   // Colour bytes without alpha (3 or 1 per pixel).
   Bytes Colour() const;
 };
+// rstest::Decode of a JNG file. The statuses of the slots it did not reach
+// are set to 0xFFFFFFFF, so that read == 0 says the page was read.
 void Decode(const Bytes& bytes, Decoded* out);
 
-// A page to write. Pixels in the frame buffer's order: blue, green, red
+// A page to write: rows in the frame buffer's order, blue, green, red
 // (alpha), or grey (alpha), bytes per pixel by the image type.
-struct WriteJob {
-  uint32_t imageType = ITYPE_RGB8;
-  uint32_t width = 1, height = 1;
-  Bytes pixels;
-  std::vector<std::pair<uint32_t, uint32_t>> props;
-  std::vector<std::pair<uint32_t, std::string>> texts;
-  Bytes icc, exif;         // ICCP and EXIF block properties, set when not empty
-  DSIO* stream = nullptr;  // default: a memory stream
-};
-struct Written {
-  uint32_t prepare = 0, pageStatus = 0, write = 0;
-  uint32_t layout = 0, bitCount = 0;
-  RecordingProgress progress;
-  Bytes bytes;
-};
+using rstest::WriteJob;
+using rstest::Written;
+// A job for a page of the type and size, without rows or properties.
+WriteJob JobOf(uint32_t imageType, uint32_t width, uint32_t height);
+// Writes the page as rstest::Encode does, with what JNG needs beyond it:
+// the rows are also in the page's frame buffer (the writer reads pixels
+// with alpha from there), and a page PrepareWrite refuses is still given
+// to WritePage as 8-bit colour.
 void Encode(const WriteJob& job, Written* out);
 // Bytes per pixel of a writable image type.
 uint32_t PixelBytesOf(uint32_t imageType);

@@ -91,13 +91,10 @@ TEST(JngPrepareWrite, TypesLayoutsAndStatuses) {
 }
 
 TEST(JngWrite, ColourWithoutAlphaFileLayout) {
-  WriteJob job;
-  job.imageType = ITYPE_RGB8;
-  job.width = kW;
-  job.height = kH;
-  job.pixels = TestPicture(kW, kH, 3);
+  WriteJob job = JobOf(ITYPE_RGB8, kW, kH);
+  job.rows = TestPicture(kW, kH, 3);
   job.texts = {{PROP_TX00, "A title"}, {PROP_TX05, "tests"}};
-  job.props = {{PROP_DPIX, 300}, {PROP_DPIY, 150}};
+  job.ints = {{PROP_DPIX, 300}, {PROP_DPIY, 150}};
   Written w;
   Encode(job, &w);
   ASSERT_EQ(w.write, 0u);
@@ -119,16 +116,16 @@ TEST(JngWrite, ColourWithoutAlphaFileLayout) {
   EXPECT_EQ(d.Int(PROP_DPIY), 150u);
   EXPECT_TRUE(d.Has(PROP_TX00));
   EXPECT_TRUE(d.Has(PROP_TX05));
-  EXPECT_GT(Psnr(d.Pixels(), job.pixels), 30.0);
+  EXPECT_GT(Psnr(d.Pixels(), job.rows), 30.0);
 
   // Grey, and the default quality is 75 (the same file as JQLT 75).
   job.imageType = ITYPE_GRAY8;
-  job.pixels = TestPicture(kW, kH, 1);
+  job.rows = TestPicture(kW, kH, 1);
   job.texts.clear();
-  job.props.clear();
+  job.ints.clear();
   Written g, g75;
   Encode(job, &g);
-  job.props = {{PROP_JQLT, 75}};
+  job.ints = {{PROP_JQLT, 75}};
   Encode(job, &g75);
   ASSERT_EQ(g.write, 0u);
   EXPECT_EQ(g.bytes, g75.bytes);
@@ -136,7 +133,7 @@ TEST(JngWrite, ColourWithoutAlphaFileLayout) {
   Decoded dg;
   Decode(g.bytes, &dg);
   EXPECT_EQ(dg.page->info.layout, uint32_t(LAYOUT_GRAY8));
-  EXPECT_GT(Psnr(dg.Pixels(), job.pixels), 30.0);
+  EXPECT_GT(Psnr(dg.Pixels(), job.rows), 30.0);
 }
 
 TEST(JngWrite, EveryAlphaType) {
@@ -156,12 +153,9 @@ TEST(JngWrite, EveryAlphaType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.itype) + " alpha type " + std::to_string(c.atype));
-    WriteJob job;
-    job.imageType = c.itype;
-    job.width = kW;
-    job.height = kH;
-    job.pixels = PixelsFor(c.itype, alpha);
-    if (c.atype != 99) job.props.push_back({PROP_ATYP, c.atype});
+    WriteJob job = JobOf(c.itype, kW, kH);
+    job.rows = PixelsFor(c.itype, alpha);
+    if (c.atype != 99) job.ints.push_back({PROP_ATYP, c.atype});
     Written w;
     Encode(job, &w);
     ASSERT_EQ(w.pageStatus, uint32_t(IMG_S_USEFRAMEBUFFER));
@@ -176,7 +170,7 @@ TEST(JngWrite, EveryAlphaType) {
     Decode(w.bytes, &d);
     ASSERT_EQ(d.read, 0u);
     const uint32_t bpp = grey ? 2 : 4;
-    EXPECT_GT(Psnr(d.Colour(), ColourOf(job.pixels, bpp)), 30.0);
+    EXPECT_GT(Psnr(d.Colour(), ColourOf(job.rows, bpp)), 30.0);
     Bytes got = d.Channel(bpp - 1);
     if (c.alphaCompression == 8) {
       EXPECT_GT(Psnr(got, alpha), 28.0);  // quality 75
@@ -220,12 +214,9 @@ TEST(JngWrite, AlphaReductionsAtTheEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.atype);
-    WriteJob job;
-    job.imageType = ITYPE_GRAYALPHA8;
-    job.width = uint32_t(alpha.size());
-    job.height = 1;
-    for (uint8_t a : alpha) job.pixels.insert(job.pixels.end(), {uint8_t(50), a});
-    job.props = {{PROP_ATYP, c.atype}};
+    WriteJob job = JobOf(ITYPE_GRAYALPHA8, uint32_t(alpha.size()), 1);
+    for (uint8_t a : alpha) job.rows.insert(job.rows.end(), {uint8_t(50), a});
+    job.ints = {{PROP_ATYP, c.atype}};
     Written w;
     Encode(job, &w);
     ASSERT_EQ(w.write, 0u);
@@ -241,13 +232,10 @@ TEST(JngWrite, AlphaReductionsAtTheEdges) {
 }
 
 TEST(JngWrite, QualityBounds) {
-  WriteJob job;
-  job.imageType = ITYPE_RGB8;
-  job.width = kW;
-  job.height = kH;
-  job.pixels = TestPicture(kW, kH, 3);
+  WriteJob job = JobOf(ITYPE_RGB8, kW, kH);
+  job.rows = TestPicture(kW, kH, 3);
   auto encode = [&](std::vector<std::pair<uint32_t, uint32_t>> props) {
-    job.props = props;
+    job.ints = props;
     Written w;
     Encode(job, &w);
     EXPECT_EQ(w.write, 0u);
@@ -259,7 +247,7 @@ TEST(JngWrite, QualityBounds) {
 
   // The alpha quality: AJQV 0 is 75, above 100 is 100.
   job.imageType = ITYPE_RGBA8;
-  job.pixels = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
+  job.rows = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
   EXPECT_EQ(encode({{PROP_ATYP, 5}, {PROP_AJQV, 0}}), encode({{PROP_ATYP, 5}, {PROP_AJQV, 75}}));
   EXPECT_EQ(encode({{PROP_ATYP, 5}, {PROP_AJQV, 101}}), encode({{PROP_ATYP, 5}, {PROP_AJQV, 100}}));
   EXPECT_NE(encode({{PROP_ATYP, 5}, {PROP_AJQV, 20}}), encode({{PROP_ATYP, 5}, {PROP_AJQV, 90}}));
@@ -273,18 +261,15 @@ TEST(JngWrite, QualityBounds) {
 
 TEST(JngWrite, LargeImagesUseFullChunks) {
   const uint32_t w = 300, h = 200;
-  WriteJob job;
-  job.imageType = ITYPE_RGBA8;
-  job.width = w;
-  job.height = h;
+  WriteJob job = JobOf(ITYPE_RGBA8, w, h);
   Bytes noise(size_t(w) * h * 4);
   uint32_t x = 12345;
   for (auto& b : noise) {
     x = x * 1103515245u + 12345u;
     b = uint8_t(x >> 16);
   }
-  job.pixels = noise;
-  job.props = {{PROP_JQLT, 100}, {PROP_ATYP, 5}, {PROP_AJQV, 100}};
+  job.rows = noise;
+  job.ints = {{PROP_JQLT, 100}, {PROP_ATYP, 5}, {PROP_AJQV, 100}};
   Written out;
   Encode(job, &out);
   ASSERT_EQ(out.write, 0u);
@@ -313,11 +298,8 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
   // 12-bit types are announced as such (jng12_test.cpp checks their data). A
   // build without the 12-bit coder fails such a page without image data.
   const bool on = jpeg12test::BuiltWith12Bit();
-  WriteJob job;
-  job.imageType = ITYPE_RGB12;
-  job.width = 8;
-  job.height = 8;
-  job.pixels = TestPicture(8, 8, 3);
+  WriteJob job = JobOf(ITYPE_RGB12, 8, 8);
+  job.rows = TestPicture(8, 8, 3);
   Written w;
   Encode(job, &w);
   EXPECT_EQ(w.write, on ? 0u : uint32_t(FMT_E_UNSUPPORTED));
@@ -326,7 +308,7 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
                                : (std::vector<std::string>{"JHDR", "IEND"}));
   // With alpha too, a missing image is not hidden by a good alpha channel.
   job.imageType = ITYPE_RGBA12;
-  job.pixels = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
+  job.rows = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
   job.width = kW;
   job.height = kH;
   Encode(job, &w);
@@ -334,7 +316,7 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
 
   // A type PrepareWrite refuses is written by WritePage as 8-bit colour.
   job.imageType = ITYPE_GRAY16;
-  job.pixels = TestPicture(kW, kH, 3);
+  job.rows = TestPicture(kW, kH, 3);
   Written u;
   Encode(job, &u);
   EXPECT_EQ(u.prepare, uint32_t(FMT_E_UNSUPPORTED));
@@ -345,13 +327,10 @@ TEST(JngWrite, TwelveBitAndUnlistedTypes) {
 TEST(JngWrite, FailuresAreStatuses) {
   rstest::Format f = rstest::GetFormat(kJngIndex);
   // A stream failing at every point of the file.
-  WriteJob job;
-  job.imageType = ITYPE_RGBA8;
-  job.width = kW;
-  job.height = kH;
-  job.pixels = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
+  WriteJob job = JobOf(ITYPE_RGBA8, kW, kH);
+  job.rows = PixelsFor(ITYPE_RGBA8, TestAlpha(kW, kH));
   job.texts = {{PROP_TX00, "t"}};
-  job.props = {{PROP_DPIX, 72}};
+  job.ints = {{PROP_DPIX, 72}};
   Written full;
   Encode(job, &full);
   ASSERT_EQ(full.write, 0u);
@@ -373,18 +352,19 @@ TEST(JngWrite, FailuresAreStatuses) {
   page.info.header.biBitCount = 32;
   PageInfo* pages[1] = {&page.info};
   DSizedMemoryBlock out;
-  void* ctx = nullptr;
-  ASSERT_EQ(f.t.CreateContext(0, &ctx), 0u);
-  EXPECT_EQ(f.t.WritePage(ctx, &out, pages, nullptr, nullptr, 1, nullptr),
-            uint32_t(FMT_E_UNSUPPORTED));
-  SetIntProperty(&page.props, PROP_ITYP, ITYPE_RGBA8);
-  EXPECT_EQ(f.t.WritePage(ctx, &out, pages, nullptr, nullptr, 1, nullptr),
-            uint32_t(FMT_E_INVALIDARG));  // alpha needs the frame buffer
-  page.info.header.biWidth = 0;
-  EXPECT_EQ(f.t.WritePage(ctx, &out, pages, nullptr, nullptr, 1, nullptr),
-            uint32_t(FMT_E_BADPARAM));
-  EXPECT_EQ(out.Size(), 0u);
-  EXPECT_EQ(f.t.DestroyContext(ctx), 0u);
+  {
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &out, pages, nullptr, nullptr, 1, nullptr),
+              uint32_t(FMT_E_UNSUPPORTED));
+    SetIntProperty(&page.props, PROP_ITYP, ITYPE_RGBA8);
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &out, pages, nullptr, nullptr, 1, nullptr),
+              uint32_t(FMT_E_INVALIDARG));  // alpha needs the frame buffer
+    page.info.header.biWidth = 0;
+    EXPECT_EQ(f.t.WritePage(ctx.get(), &out, pages, nullptr, nullptr, 1, nullptr),
+              uint32_t(FMT_E_BADPARAM));
+    EXPECT_EQ(out.Size(), 0u);
+  }
   EXPECT_EQ(f.t.WritePage(nullptr, &out, pages, nullptr, nullptr, 1, nullptr),
             uint32_t(FMT_E_INVALIDARG));
 }
@@ -407,9 +387,8 @@ TEST(JngWrite, AllocationFailures) {
         uint64_t made = 0;
         {
           DSizedMemoryBlock out;
-          void* ctx = nullptr;
-          f.t.CreateContext(0, &ctx);
-          ASSERT_NE(ctx, nullptr);
+          rstest::Context ctx(f);
+          ASSERT_NE(ctx.get(), nullptr);
           PageInfo* pages[1] = {&page.info};
           static uint8_t grey[16 * 3];
           RowSource sources[1] = {[](uint8_t* b, void*) {
@@ -419,11 +398,10 @@ TEST(JngWrite, AllocationFailures) {
           void* contexts[1] = {nullptr};
           uint64_t before = MKAllocCount();
           MKSetAllocFailure(nth, 0);
-          uint32_t s = f.t.WritePage(ctx, &out, pages, sources, contexts, 1, nullptr);
+          uint32_t s = f.t.WritePage(ctx.get(), &out, pages, sources, contexts, 1, nullptr);
           MKSetAllocFailure(0, 0);
           (void)s;
           made = MKAllocCount() - before;
-          f.t.DestroyContext(ctx);
         }
         EXPECT_EQ(MKLiveBlocks(), live) << "allocation " << nth << " failing";
         if (made < nth) break;  // the failure was never reached

@@ -75,17 +75,16 @@ TEST(PngHostile, HugeHeaderDimensions) {
     // A host that passes a small frame buffer anyway is refused.
     DSizedMemoryBlock s;
     s.Assign(file.data(), file.size());
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
     rstest::TestPage page;
     uint32_t n;
-    EXPECT_EQ(f.t.OpenRead(ctx, &s, &n), 0u);
-    EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    EXPECT_EQ(f.t.OpenRead(ctx.get(), &s, &n), 0u);
+    EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
     page.info.header.biWidth = 4, page.info.header.biHeight = 4;
     ASSERT_TRUE(page.Allocate());
     DCallback p;
-    EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_INVALIDARG);
-    f.t.DestroyContext(ctx);
+    EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &p), FMT_E_INVALIDARG);
   }
   // Colour types and depths outside the standard are described but not decoded.
   Bytes odd = Append(Append(Signature(), Ihdr(4, 4, 8, 7)), Chunk("IDAT", z));
@@ -302,25 +301,56 @@ TEST(PngHostile, CutFilesAreNeverSuccess) {
   }
 }
 
+namespace {
+
+// An 8-bit colour picture of random rows whose image data a test replaces
+// by a deflate stream of its own: the file around such a stream, and the
+// check that reading it keeps the rows libpng decodes from the picture's
+// own file.
+struct StreamFixture {
+  uint32_t w, h;
+  uint8_t colourType;  // 2 or 6
+  std::vector<Bytes> rows;
+  Rgba ref;
+
+  StreamFixture(uint32_t width, uint32_t height, uint8_t ct, uint32_t rowBytesPerPixel)
+      : w(width), h(height), colourType(ct), rows(Rows(width, height, rowBytesPerPixel)) {}
+  bool DecodeReference() {
+    return DecodeWithLibpng(MakePng(w, h, 8, colourType, false, rows), &ref);
+  }
+  // The first n rows as unfiltered scanlines.
+  Bytes Raw(uint32_t n) const {
+    std::vector<Bytes> part(rows.begin(), rows.begin() + n);
+    return Scanlines(part, w, colourType == 6 ? 32 : 24, false);
+  }
+  Bytes File(const Bytes& stream) const {
+    return Append(Append(Append(Signature(), Ihdr(w, h, 8, colourType)), Chunk("IDAT", stream)),
+                  Chunk("IEND", {}));
+  }
+  // The page opens, ReadPage gives `status` and the first `kept` rows are
+  // libpng's.
+  void ExpectRead(const Bytes& stream, uint32_t status, uint32_t kept) const {
+    PluginDecode d;
+    DecodeWithPlugin(File(stream), &d);
+    ASSERT_EQ(d.open, 0u);
+    EXPECT_EQ(d.read, status);
+    ASSERT_EQ(d.rgba.px.size(), ref.px.size());
+    EXPECT_TRUE(
+        std::equal(ref.px.begin(), ref.px.begin() + size_t(kept) * w * 4, d.rgba.px.begin()))
+        << "the first " << kept << " rows differ";
+  }
+};
+
+}  // namespace
+
 // A deflate stream that ends (properly, with its checksum) before the last
 // row: the rows it holds are delivered and the file is reported as cut.
 TEST(PngHostile, DeflateStreamEndingBeforeTheLastRow) {
-  const uint32_t w = 16, h = 10;
-  std::vector<Bytes> rows = Rows(w, h, 3);
-  Bytes full = MakePng(w, h, 8, 2, false, rows);
-  Rgba ref;
-  ASSERT_TRUE(DecodeWithLibpng(full, &ref));
+  StreamFixture fx(16, 10, 2, 3);
+  ASSERT_TRUE(fx.DecodeReference());
   for (uint32_t kept : {0u, 1u, 6u}) {
     SCOPED_TRACE(kept);
-    std::vector<Bytes> part(rows.begin(), rows.begin() + kept);
-    Bytes z = Zlib(Scanlines(part, w, 24, false));
-    Bytes f = Append(Append(Signature(), Ihdr(w, h, 8, 2)), Chunk("IDAT", z));
-    f = Append(f, Chunk("IEND", {}));
-    PluginDecode d;
-    DecodeWithPlugin(f, &d);
-    ASSERT_EQ(d.open, 0u);
-    EXPECT_EQ(d.read, FMT_W_TRUNCATED);
-    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + kept * w * 4, d.rgba.px.begin()));
+    fx.ExpectRead(Zlib(fx.Raw(kept)), FMT_W_TRUNCATED, kept);
   }
 }
 
@@ -328,13 +358,11 @@ TEST(PngHostile, DeflateStreamEndingBeforeTheLastRow) {
 // cannot complete, with a warning: the rows before it are intact.
 TEST(PngHostile, DamagedDeflateDataIsAWarning) {
   const uint32_t w = 64, h = 40;
-  std::vector<Bytes> rows = Rows(w, h, 3);
-  Bytes full = MakePng(w, h, 8, 2, false, rows);
-  Rgba ref;
-  ASSERT_TRUE(DecodeWithLibpng(full, &ref));
+  StreamFixture fx(w, h, 2, 3);
+  ASSERT_TRUE(fx.DecodeReference());
   // Stored (uncompressed) deflate blocks put each row at a known place;
   // the block header of the second block is made invalid (type 3).
-  Bytes raw = Scanlines(rows, w, 24, false);
+  Bytes raw = fx.Raw(h);
   const size_t rowBytes = 1 + w * 3;
   Bytes z = {0x78, 0x01};
   for (uint32_t y = 0; y < h; ++y) {
@@ -348,22 +376,12 @@ TEST(PngHostile, DamagedDeflateDataIsAWarning) {
   uint32_t a = 1, b = 0;  // Adler-32 of the scanlines
   for (uint8_t c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
   for (int shift : {24, 16, 8, 0}) z.push_back(uint8_t(((b << 16) | a) >> shift));
-  Bytes clean =
-      Append(Append(Append(Signature(), Ihdr(w, h, 8, 2)), Chunk("IDAT", z)), Chunk("IEND", {}));
-  PluginDecode ok;
-  DecodeWithPlugin(clean, &ok);
-  ASSERT_EQ(ok.read, 0u);
+  fx.ExpectRead(z, 0u, h);
   for (uint32_t bad : {0u, 1u, 17u}) {
     SCOPED_TRACE(bad);
     Bytes damaged = z;
     damaged[2 + bad * (5 + rowBytes)] = 0x07;  // BFINAL 1, BTYPE 3: invalid
-    Bytes f = Append(Append(Append(Signature(), Ihdr(w, h, 8, 2)), Chunk("IDAT", damaged)),
-                     Chunk("IEND", {}));
-    PluginDecode d;
-    DecodeWithPlugin(f, &d);
-    ASSERT_EQ(d.open, 0u);
-    EXPECT_EQ(d.read, FMT_W_DECOMPRESS);
-    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + bad * w * 4, d.rgba.px.begin()));
+    fx.ExpectRead(damaged, FMT_W_DECOMPRESS, bad);
   }
 }
 
@@ -373,16 +391,10 @@ TEST(PngHostile, DamagedDeflateDataIsAWarning) {
 // data too. A stream whose checksum is cut short inside a file that goes on
 // to IEND has every row and passes.
 TEST(PngHostile, DeflateHeaderAndChecksumFaults) {
-  const uint32_t w = 32, h = 12;
-  std::vector<Bytes> rows = Rows(w, h, 6);
-  Bytes full = MakePng(w, h, 8, 6, false, rows);
-  Rgba ref;
-  ASSERT_TRUE(DecodeWithLibpng(full, &ref));
-  const Bytes z = Zlib(Scanlines(rows, w, 32, false));
-  auto file = [&](const Bytes& stream) {
-    return Append(Append(Append(Signature(), Ihdr(w, h, 8, 6)), Chunk("IDAT", stream)),
-                  Chunk("IEND", {}));
-  };
+  const uint32_t h = 12;
+  StreamFixture fx(32, h, 6, 6);
+  ASSERT_TRUE(fx.DecodeReference());
+  const Bytes z = Zlib(fx.Raw(h));
   auto with = [&](size_t at, uint8_t value) {
     Bytes v = z;
     v[at] = value;
@@ -412,11 +424,7 @@ TEST(PngHostile, DeflateHeaderAndChecksumFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PluginDecode d;
-    DecodeWithPlugin(file(c.stream), &d);
-    ASSERT_EQ(d.open, 0u);
-    EXPECT_EQ(d.read, c.read);
-    EXPECT_TRUE(std::equal(ref.px.begin(), ref.px.begin() + c.rowsKept * w * 4, d.rgba.px.begin()));
+    fx.ExpectRead(c.stream, c.read, c.rowsKept);
   }
 }
 
@@ -438,20 +446,19 @@ TEST(PngHostile, AppleCgbiIsRefused) {
   s.Assign(cgbi.data(), cgbi.size());
   for (int first = 0; first < 2; ++first) {
     SCOPED_TRACE(first ? "ReadPage first" : "GetPageInfo first");
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
-    s.Seek(0, 0);
+    rstest::Context ctx(f);
+    ASSERT_NE(ctx.get(), nullptr);
+    s.Seek(SEEK_FROM_START, 0);
     rstest::TestPage page;
     page.info.header.biWidth = page.info.header.biHeight = 4;
     page.info.layout = LAYOUT_BGRA32;
     ASSERT_TRUE(page.Allocate());
     DCallback p;
     if (first) {
-      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
     } else {
-      EXPECT_EQ(f.t.GetPageInfo(ctx, 0, &s, &page.info), FMT_E_UNSUPPORTED);
-      EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.GetPageInfo(ctx.get(), 0, &s, &page.info), FMT_E_UNSUPPORTED);
+      EXPECT_EQ(f.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &p), FMT_E_UNSUPPORTED);
     }
-    f.t.DestroyContext(ctx);
   }
 }

@@ -175,7 +175,7 @@ TEST(PngLarge, PageAboveFiftyMegapixels) {
   {
     SCOPED_TRACE("palette by our writer");
     WriteRequest req;
-    req.itype = 9;  // indexed, 8 bits
+    req.itype = ITYPE_INDEXED8;
     req.w = w;
     req.h = h;
     req.clrUsed = 256;

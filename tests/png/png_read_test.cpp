@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "kit.h"
 #include "png_util.h"
 #include "properties/properties.h"
 
@@ -170,7 +171,7 @@ TEST(PngRead, SixteenBitSamplesRoundToNearest) {
   PluginDecode d;
   DecodeWithPlugin(MakePng(w, 1, 16, 6, false, rows), &d);
   ASSERT_EQ(d.read, 0u);
-  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), 23u);
+  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), uint32_t(ITYPE_RGBA16));
   const uint8_t* px = d.page.fb.Row(0);
   for (size_t i = 0; i < 12; ++i) {
     uint32_t expect = uint32_t(std::lround(samples[i] / 257.0));
@@ -204,7 +205,7 @@ TEST(PngRead, SubByteGreyExpands) {
     DecodeWithPlugin(MakePng(10, 1, 1, 0, false, {{0xA5, 0xC0}}), &d);
     ASSERT_EQ(d.read, 0u);
     EXPECT_EQ(d.page.info.layout, LAYOUT_MONO1);
-    EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), 10u);
+    EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), uint32_t(ITYPE_GRAY8));
     const uint8_t* p = d.page.fb.Row(0);
     EXPECT_EQ(p[0], 0xA5);
     EXPECT_EQ(p[1] & 0xC0, 0xC0);
@@ -222,7 +223,7 @@ TEST(PngRead, PaletteWithPartialTrns) {
   DecodeWithPlugin(file, &d);
   ASSERT_EQ(d.read, 0u);
   EXPECT_EQ(d.page.info.layout, LAYOUT_BGRA32);
-  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), 5u);
+  EXPECT_EQ(GetIntProperty(&d.page.props, PROP_ITYP, 0), uint32_t(ITYPE_INDEXED4));
   const uint8_t* p = d.page.fb.Row(0);
   const uint8_t alpha[8] = {10, 20, 30, 255, 255, 255, 255, 255};
   for (int i = 0; i < 8; ++i) {
@@ -354,19 +355,18 @@ TEST(PngRead, OrderingRules) {
     rstest::Format fmt = rstest::GetFormat(kPngIndex);
     DSizedMemoryBlock s;
     s.Assign(f.data(), f.size());
-    void* ctx = nullptr;
-    fmt.t.CreateContext(0, &ctx);
+    rstest::Context ctx(fmt);
+    ASSERT_NE(ctx.get(), nullptr);
     rstest::TestPage page;
     // GetPageInfo first: the scan runs to IEND and sees the text after IDAT.
-    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
     EXPECT_EQ(Text(page, PROP_TX00), L"A");
     EXPECT_EQ(Text(page, PROP_TX0B), L"<none>");
     ASSERT_TRUE(page.Allocate());
     DCallback progress;
-    EXPECT_EQ(fmt.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), 0u);
+    EXPECT_EQ(fmt.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &progress), 0u);
     EXPECT_EQ(page.info.palette[0].red, 9);
     EXPECT_EQ(page.info.palette[3].blue, 6);
-    fmt.t.DestroyContext(ctx);
   }
   // Text after the image data is seen when OpenRead scans first too.
   {
@@ -485,19 +485,18 @@ TEST(PngRead, TextsAfterImageData) {
     rstest::Format fmt = rstest::GetFormat(kPngIndex);
     DSizedMemoryBlock s;
     s.Assign(f.data(), f.size());
-    void* ctx = nullptr;
-    fmt.t.CreateContext(0, &ctx);
+    rstest::Context ctx(fmt);
+    ASSERT_NE(ctx.get(), nullptr);
     uint32_t pages = 0;
-    EXPECT_EQ(fmt.t.OpenRead(ctx, &s, &pages), 0u);
+    EXPECT_EQ(fmt.t.OpenRead(ctx.get(), &s, &pages), 0u);
     rstest::TestPage page;
-    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &page.info), 0u);
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx.get(), 0, &s, &page.info), 0u);
     ASSERT_TRUE(page.Allocate());
     DCallback progress;
-    EXPECT_EQ(fmt.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), 0u);
+    EXPECT_EQ(fmt.t.ReadPage(ctx.get(), 0, &s, &page.info, &page.ops, &progress), 0u);
     rstest::TestPage again;
-    EXPECT_EQ(fmt.t.GetPageInfo(ctx, 0, &s, &again.info), 0u);
+    EXPECT_EQ(fmt.t.GetPageInfo(ctx.get(), 0, &s, &again.info), 0u);
     EXPECT_EQ(Text(again, PROP_TX00), L"T");
-    fmt.t.DestroyContext(ctx);
   }
 
   // A pHYs (or PLTE) after the image data is not the page's resolution.
@@ -519,7 +518,7 @@ TEST(PngRead, TextsAfterImageData) {
     uint32_t read;
   };
   Bytes cutText = Chunk("tEXt", KeyText("Source", "a long text cut short"));
-  cutText.resize(cutText.size() - 10);
+  cutText.erase(cutText.end() - 10, cutText.end());  // the last ten bytes cut off
   Bytes hugeLength = {0xFF, 0xFF, 0xFF, 0xF0, 'v', 'p', 'A', 'g', 1, 2, 3};
   Bytes halfHeader = {0, 0, 0};
   const Tail tails[] = {
@@ -646,64 +645,44 @@ TEST(PngRead, DamagedDeflateIsReported) {
   EXPECT_EQ(d.read, FMT_W_DECOMPRESS);
 }
 
-namespace {
-struct AbortingProgress : DCallback {
-  uint32_t total = 0, a = 0, ticks = 0, finished = 0;
-  int stopAt = -1;
-  void Start(uint32_t t, uint32_t x) override { total = t, a = x; }
-  int32_t Tick(uint32_t) override { return ++ticks == uint32_t(stopAt) ? 0 : 1; }
-  void Finish() override { ++finished; }
-};
-
-uint32_t ReadWith(const Bytes& f, DCallback* progress, rstest::TestPage* page,
-                  uint32_t pageNo = 0) {
-  rstest::Format fmt = rstest::GetFormat(kPngIndex);
-  DSizedMemoryBlock s;
-  s.Assign(f.data(), f.size());
-  void* ctx = nullptr;
-  fmt.t.CreateContext(0, &ctx);
-  uint32_t n = 0;
-  fmt.t.OpenRead(ctx, &s, &n);
-  uint32_t st = fmt.t.GetPageInfo(ctx, pageNo, &s, &page->info);
-  if (st == 0) {
-    page->Allocate();
-    st = fmt.t.ReadPage(ctx, 0, &s, &page->info, &page->ops, progress);
-  }
-  fmt.t.DestroyContext(ctx);
-  return st;
-}
-}  // namespace
-
 TEST(PngRead, ProgressAbortAndPages) {
-  std::vector<Bytes> rows = Pattern(5, 6, 8, 2);
-  Bytes f = MakePng(5, 6, 8, 2, false, rows);
-  {
-    AbortingProgress p;
-    rstest::TestPage page;
-    EXPECT_EQ(ReadWith(f, &p, &page), 0u);
-    EXPECT_EQ(p.total, 12u);  // two passes over the rows: ours and the swap
-    EXPECT_EQ(p.a, 1u);
-    EXPECT_EQ(p.ticks, 6u);
-    EXPECT_EQ(p.finished, 1u);
-  }
-  {
-    AbortingProgress p;
-    p.stopAt = 1;
-    rstest::TestPage page;
-    EXPECT_EQ(ReadWith(f, &p, &page), FMT_E_ABORTED);
-  }
-  {
-    AbortingProgress p;
-    rstest::TestPage page;
-    EXPECT_EQ(ReadWith(MakePng(5, 6, 8, 0, true, Pattern(5, 6, 8, 0)), &p, &page), 0u);
-    EXPECT_EQ(p.total, 42u);
-    EXPECT_EQ(p.a, 6u);
-    EXPECT_EQ(p.ticks, 42u);
-  }
-  {
-    rstest::TestPage page;
-    DCallback p;
-    EXPECT_EQ(ReadWith(f, &p, &page, 1), FMT_E_BADPAGE);
+  const Bytes f = MakePng(5, 6, 8, 2, false, Pattern(5, 6, 8, 2));
+  const Bytes adam7 = MakePng(5, 6, 8, 0, true, Pattern(5, 6, 8, 0));
+  constexpr uint32_t kAny = 0xFFFFFFFFu;  // not checked; as `read`: ReadPage not reached
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    uint32_t page, stopAfterTicks;
+    uint32_t info, read;
+    uint32_t total, startArg, ticks, finishes;  // of the progress
+  };
+  const Case cases[] = {
+      // Two passes over the rows: ours and the swap.
+      {"whole", &f, 0, kAny, 0, 0, 12, 1, 6, 1},
+      {"stopped at the first tick", &f, 0, 1, 0, FMT_E_ABORTED, kAny, kAny, kAny, kAny},
+      {"Adam7", &adam7, 0, kAny, 0, 0, 42, 6, 42, kAny},
+      {"a second page", &f, 1, kAny, FMT_E_BADPAGE, kAny, kAny, kAny, kAny, kAny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rstest::DecodeOptions options;
+    options.page = c.page;
+    options.stopAfterTicks = c.stopAfterTicks;
+    rstest::Decoded d;
+    rstest::Decode(kPngIndex, *c.file, &d, options);
+    EXPECT_EQ(d.info, c.info);
+    ASSERT_EQ(d.readCalled, c.read != kAny);
+    if (!d.readCalled) continue;
+    EXPECT_EQ(d.read, c.read);
+    const std::pair<uint32_t, uint32_t> seen[] = {{d.progress.total, c.total},
+                                                  {d.progress.startArg, c.startArg},
+                                                  {d.progress.ticks, c.ticks},
+                                                  {d.progress.finishes, c.finishes}};
+    for (size_t i = 0; i < std::size(seen); ++i) {
+      if (seen[i].second != kAny) {
+        EXPECT_EQ(seen[i].first, seen[i].second) << "total, start, ticks, finishes: " << i;
+      }
+    }
   }
   // A null context is refused by every slot.
   rstest::Format fmt = rstest::GetFormat(kPngIndex);

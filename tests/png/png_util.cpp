@@ -276,17 +276,6 @@ bool DecodeWithLibpng(const Bytes& file, Rgba* out, std::string* error) {
 
 namespace {
 
-struct Rows {
-  const std::vector<Bytes>* rows;
-  size_t next;
-};
-int32_t RowSourceFn(uint8_t* buf, void* ctx) {
-  auto* r = static_cast<Rows*>(ctx);
-  const Bytes& row = (*r->rows)[r->next++];
-  std::memcpy(buf, row.data(), row.size());
-  return 0;
-}
-
 void SetProps(const WriteRequest& req, PropertyList* props) {
   SetIntProperty(props, PROP_ITYP, req.itype);
   if (req.filter >= 0) SetIntProperty(props, PROP_FILT, uint32_t(req.filter));
@@ -342,9 +331,18 @@ void WriteWithPlugin(const WriteRequest& req, WriteResult* out) {
   DSizedMemoryBlock stream;
   rstest::Context ctx(f);
   ASSERT_NE(ctx.get(), nullptr);
-  Rows rows{&req.rows, 0};
-  RowSource src = RowSourceFn;
-  void* srcCtx = &rows;
+  // The rows joined into one buffer for the kit's row source.
+  rstest::RowFeeder feeder;
+  Bytes joined;
+  feeder.rows = &joined;
+  feeder.rowBytes = req.rows.empty() ? 0 : uint32_t(req.rows[0].size());
+  joined.reserve(size_t(feeder.rowBytes) * req.rows.size());
+  for (const Bytes& row : req.rows) {
+    ASSERT_EQ(row.size(), feeder.rowBytes) << "rows of one request differ in length";
+    joined.insert(joined.end(), row.begin(), row.end());
+  }
+  RowSource src = &rstest::RowFeeder::Pull;
+  void* srcCtx = &feeder;
   rstest::RecordingProgress progress;
   out->write = f.t.WritePage(ctx.get(), &stream, &pp, &src, &srcCtx, 1, &progress);
   out->progressTotal = progress.total;

@@ -65,7 +65,7 @@ bool LibpngTexts(const Bytes& file, std::vector<std::pair<std::string, std::stri
 // pixels given in the layout it asked for (rows from a row source, or the
 // frame buffer when interlaced), WritePage into memory.
 struct WriteRequest {
-  uint32_t itype = 16;
+  uint32_t itype = ITYPE_RGB8;
   int32_t filter = -1;  // FILT, -1 absent
   int32_t level = -1;   // CLEV, -1 absent
   bool interlace = false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit.h"
 #include "png_util.h"
 #include "properties/properties.h"
 
@@ -53,11 +54,49 @@ std::vector<Bytes> Rows(uint32_t w, uint32_t h, uint32_t bytesPerPixel, uint32_t
   return rows;
 }
 
+// What filter type `type` predicts a byte from: its left, upper and
+// upper-left neighbours (zero outside the row or above the first row).
+int Predicted(int type, int left, int up, int upLeft) {
+  switch (type) {
+    case 1:
+      return left;
+    case 2:
+      return up;
+    case 3:
+      return (left + up) / 2;
+    case 4: {
+      int pa = std::abs(up - upLeft), pb = std::abs(left - upLeft),
+          pc = std::abs(left + up - 2 * upLeft);
+      return (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : upLeft);
+    }
+    default:
+      return 0;
+  }
+}
+
+// The first of the five filter types whose filtered row costs least (the
+// bytes summed as signed magnitudes), and that filtered row.
+int CheapestFilter(const Bytes& row, const Bytes& prev, uint32_t bpp, Bytes* filtered) {
+  int best = -1;
+  uint64_t bestCost = 0;
+  for (int type = 0; type < 5; ++type) {
+    Bytes cand(row.size());
+    uint64_t cost = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+      int left = i >= bpp ? row[i - bpp] : 0, upLeft = i >= bpp ? prev[i - bpp] : 0;
+      cand[i] = uint8_t(row[i] - Predicted(type, left, prev[i], upLeft));
+      cost += cand[i] < 128 ? cand[i] : 256 - cand[i];
+    }
+    if (best < 0 || cost < bestCost) best = type, bestCost = cost, *filtered = cand;
+  }
+  return best;
+}
+
 }  // namespace
 
 TEST(PngWrite, DefaultsForTrueColour) {
   WriteRequest req;
-  req.itype = 16;
+  req.itype = ITYPE_RGB8;
   req.filter = 0;
   req.w = 7, req.h = 3;
   req.rows = Rows(7, 3, 3);
@@ -153,9 +192,9 @@ TEST(PngWrite, PrepareRewritesEachType) {
   ImageOpList* op[2] = {&page.ops, &page.ops};
   uint32_t st[2] = {};
   EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pp, op, st), FMT_E_BADPAGE);
-  SetIntProperty(&page.props, PROP_ITYP, 4);
+  SetIntProperty(&page.props, PROP_ITYP, ITYPE_INDEXED3);
   EXPECT_EQ(f.t.PrepareWrite(1, nullptr, pp, op, st), FMT_E_UNSUPPORTED);
-  SetIntProperty(&page.props, PROP_ITYP, 16);
+  SetIntProperty(&page.props, PROP_ITYP, ITYPE_RGB8);
   SetIntProperty(&page.props, PROP_INRL, 1);
   EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pp, op, st), 0u);
   EXPECT_EQ(st[0], IMG_S_USEFRAMEBUFFER);
@@ -163,80 +202,110 @@ TEST(PngWrite, PrepareRewritesEachType) {
   // WritePage without ITYP, and with one it cannot store.
   WriteRequest req;
   req.w = req.h = 2;
-  req.itype = 4;
+  req.itype = ITYPE_INDEXED3;
   WriteResult r;
   WriteWithPlugin(req, &r);
   EXPECT_EQ(r.prepare, FMT_E_UNSUPPORTED);
   DSizedMemoryBlock s;
-  void* ctx = nullptr;
-  f.t.CreateContext(0, &ctx);
+  rstest::Context ctx(f);
+  ASSERT_NE(ctx.get(), nullptr);
   rstest::TestPage empty;
   PageInfo* ep = &empty.info;
-  EXPECT_EQ(f.t.WritePage(ctx, &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_BADPARAM);
-  SetIntProperty(&empty.props, PROP_ITYP, 4);
-  EXPECT_EQ(f.t.WritePage(ctx, &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_UNSUPPORTED);
-  f.t.DestroyContext(ctx);
+  EXPECT_EQ(f.t.WritePage(ctx.get(), &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_BADPARAM);
+  SetIntProperty(&empty.props, PROP_ITYP, ITYPE_INDEXED3);
+  EXPECT_EQ(f.t.WritePage(ctx.get(), &s, &ep, nullptr, nullptr, 1, nullptr), FMT_E_UNSUPPORTED);
 }
 
 TEST(PngWrite, SampleConversions) {
-  // 16-bit grey from 8-bit samples: each byte twice.
-  {
+  struct Case {
+    const char* what;
+    uint32_t itype;
+    bool grey;
+    int32_t filter;
+    uint32_t w;
+    std::vector<Bytes> rows;
+    uint32_t clrUsed;       // palette entries i: blue i, green 10 + i, red 20 + i
+    uint32_t layout;        // PrepareWrite's, 0: not checked
+    uint8_t depth, ct;      // of the IHDR
+    Bytes plte, raw, mask;  // raw compared under the mask (empty: every bit)
+  };
+  const Case cases[] = {
+      {"16-bit grey from 8-bit samples: each byte twice",
+       ITYPE_GRAY16,
+       false,
+       0,
+       3,
+       {{1, 0x80, 0xFF}},
+       0,
+       0,
+       16,
+       0,
+       {},
+       {0, 1, 1, 0x80, 0x80, 0xFF, 0xFF},
+       {}},
+      // Auto on a palette image is None; the last byte's padding bits are free.
+      {"2-bit palette with three entries: PLTE of 3, indices packed",
+       ITYPE_INDEXED2,
+       false,
+       5,
+       5,
+       {{0, 1, 2, 1, 2}},
+       3,
+       0,
+       2,
+       3,
+       {20, 10, 0, 21, 11, 1, 22, 12, 2},
+       {0, 0x19, 0x80},
+       {0xFF, 0xFF, 0xC0}},
+      {"grey conversion of a colour type with alpha",
+       ITYPE_RGBA8,
+       true,
+       0,
+       2,
+       {{10, 200, 30, 40}},
+       0,
+       LAYOUT_GRAYALPHA16,
+       8,
+       6,
+       {},
+       {0, 10, 10, 10, 200, 30, 30, 30, 40},
+       {}},
+      {"black and white: a 1-bit palette file with two entries",
+       ITYPE_MONO,
+       false,
+       5,
+       10,
+       {{0xA5, 0xC0}, {0x5A, 0x40}},
+       0,
+       0,
+       1,
+       3,
+       {0, 0, 0, 255, 255, 255},
+       {0, 0xA5, 0xC0, 0, 0x5A, 0x40},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     WriteRequest req;
-    req.itype = 12, req.filter = 0, req.w = 3, req.h = 1;
-    req.rows = {{1, 0x80, 0xFF}};
+    req.itype = c.itype, req.grey = c.grey, req.filter = c.filter;
+    req.w = c.w, req.h = uint32_t(c.rows.size()), req.rows = c.rows;
+    req.clrUsed = c.clrUsed;
+    for (uint32_t i = 0; i < c.clrUsed; ++i)
+      req.palette[i] = {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), 0};
     WriteResult r;
     WriteWithPlugin(req, &r);
     ASSERT_EQ(r.write, 0u);
+    if (c.layout) {
+      EXPECT_EQ(r.layout, c.layout);
+    }
     Parsed p = Parse(r.file);
-    EXPECT_EQ(p.depth, 16);
-    EXPECT_EQ(p.ct, 0);
-    EXPECT_EQ(p.raw, (Bytes{0, 1, 1, 0x80, 0x80, 0xFF, 0xFF}));
-  }
-  // 2-bit palette with three entries: PLTE of 3, indices packed.
-  {
-    WriteRequest req;
-    req.itype = 3, req.filter = 5, req.w = 5, req.h = 1;
-    req.rows = {{0, 1, 2, 1, 2}};
-    req.clrUsed = 3;
-    for (int i = 0; i < 3; ++i) req.palette[i] = {uint8_t(i), uint8_t(10 + i), uint8_t(20 + i), 0};
-    WriteResult r;
-    WriteWithPlugin(req, &r);
-    ASSERT_EQ(r.write, 0u);
-    Parsed p = Parse(r.file);
-    EXPECT_EQ(p.depth, 2);
-    EXPECT_EQ(p.ct, 3);
-    EXPECT_EQ(p.plte, (Bytes{20, 10, 0, 21, 11, 1, 22, 12, 2}));
-    ASSERT_EQ(p.raw.size(), 3u);
-    EXPECT_EQ(p.raw[0], 0);  // Auto on a palette image: None
-    EXPECT_EQ(p.raw[1], 0x19);
-    EXPECT_EQ(p.raw[2] & 0xC0, 0x80);
-  }
-  // Grey conversion of a colour type with alpha.
-  {
-    WriteRequest req;
-    req.itype = 21, req.grey = true, req.filter = 0, req.w = 2, req.h = 1;
-    req.rows = {{10, 200, 30, 40}};
-    WriteResult r;
-    WriteWithPlugin(req, &r);
-    ASSERT_EQ(r.write, 0u);
-    EXPECT_EQ(r.layout, LAYOUT_GRAYALPHA16);
-    Parsed p = Parse(r.file);
-    EXPECT_EQ(p.ct, 6);
-    EXPECT_EQ(p.raw, (Bytes{0, 10, 10, 10, 200, 30, 30, 30, 40}));
-  }
-  // Black and white: a 1-bit palette file with two entries.
-  {
-    WriteRequest req;
-    req.itype = 1, req.filter = 5, req.w = 10, req.h = 2;
-    req.rows = {{0xA5, 0xC0}, {0x5A, 0x40}};
-    WriteResult r;
-    WriteWithPlugin(req, &r);
-    ASSERT_EQ(r.write, 0u);
-    Parsed p = Parse(r.file);
-    EXPECT_EQ(p.ct, 3);
-    EXPECT_EQ(p.depth, 1);
-    EXPECT_EQ(p.plte, (Bytes{0, 0, 0, 255, 255, 255}));
-    EXPECT_EQ(p.raw, (Bytes{0, 0xA5, 0xC0, 0, 0x5A, 0x40}));
+    EXPECT_EQ(p.depth, c.depth);
+    EXPECT_EQ(p.ct, c.ct);
+    EXPECT_EQ(p.plte, c.plte);
+    ASSERT_EQ(p.raw.size(), c.raw.size());
+    Bytes raw = p.raw;
+    for (size_t i = 0; i < c.mask.size(); ++i) raw[i] &= c.mask[i];
+    EXPECT_EQ(raw, c.raw);
   }
 }
 
@@ -244,7 +313,7 @@ TEST(PngWrite, AutoFilterChoiceAndTies) {
   // First row all 200: None costs 56 a byte, Sub only its first pixel, and
   // Paeth ties with Sub: Sub is kept.
   WriteRequest req;
-  req.itype = 16, req.filter = 5, req.w = 10, req.h = 3;
+  req.itype = ITYPE_RGB8, req.filter = 5, req.w = 10, req.h = 3;
   req.rows = {Bytes(30, 200), Bytes(30, 200), Bytes(30, 0)};
   for (int i = 0; i < 30; ++i) req.rows[2][i] = uint8_t(i * 8);
   WriteResult r;
@@ -254,45 +323,27 @@ TEST(PngWrite, AutoFilterChoiceAndTies) {
   EXPECT_EQ(p.raw[0], 1);   // Sub
   EXPECT_EQ(p.raw[31], 2);  // Up: all zero, earlier than Average and Paeth
   // Every row carries the filter of smallest cost, ties to the earliest.
-  auto cost = [](const Bytes& v) {
-    uint32_t c = 0;
-    for (uint8_t b : v) c += b < 128 ? b : 256 - b;
-    return c;
-  };
   std::vector<Bytes> rows = Rows(33, 20, 3, 7);
   for (uint32_t y = 10; y < 20; ++y)
     for (uint32_t i = 0; i < 99; ++i) rows[y][i] = uint8_t(i / 3 * (y - 9));  // smooth rows
   WriteRequest q;
-  q.itype = 16, q.filter = 5, q.w = 33, q.h = 20, q.rows = rows;
+  q.itype = ITYPE_RGB8, q.filter = 5, q.w = 33, q.h = 20, q.rows = rows;
   WriteResult s;
   WriteWithPlugin(q, &s);
   ASSERT_EQ(s.write, 0u);
   Parsed ps = Parse(s.file);
   Bytes prev(99, 0);
   for (uint32_t y = 0; y < 20; ++y) {
-    const Bytes& R = rows[y];
-    Bytes cand[5];
-    for (int f = 0; f < 5; ++f) cand[f].resize(99);
-    for (int i = 0; i < 99; ++i) {
-      int a = i >= 3 ? R[i - 3] : 0, b = prev[i], c = i >= 3 ? prev[i - 3] : 0;
-      int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-      int pr = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-      cand[0][i] = R[i];
-      cand[1][i] = uint8_t(R[i] - a);
-      cand[2][i] = uint8_t(R[i] - b);
-      cand[3][i] = uint8_t(R[i] - (a + b) / 2);
-      cand[4][i] = uint8_t(R[i] - pr);
-    }
-    int best = 0;
-    for (int f = 1; f < 5; ++f)
-      if (cost(cand[f]) < cost(cand[best])) best = f;
+    Bytes filtered;
+    const int best = CheapestFilter(rows[y], prev, 3, &filtered);
     EXPECT_EQ(ps.raw[y * 100], best) << "row " << y;
-    EXPECT_EQ(Bytes(ps.raw.begin() + y * 100 + 1, ps.raw.begin() + (y + 1) * 100), cand[best]);
-    prev = R;
+    EXPECT_EQ(Bytes(ps.raw.begin() + y * 100 + 1, ps.raw.begin() + (y + 1) * 100), filtered);
+    prev = rows[y];
   }
   // Auto on sub-byte grey-free types: 1-bit and palette rows stay unfiltered.
   WriteRequest m;
-  m.itype = 9, m.filter = 5, m.w = 20, m.h = 4, m.rows = Rows(20, 4, 1, 3), m.clrUsed = 256;
+  m.itype = ITYPE_INDEXED8, m.filter = 5, m.w = 20, m.h = 4, m.rows = Rows(20, 4, 1, 3),
+  m.clrUsed = 256;
   WriteResult mr;
   WriteWithPlugin(m, &mr);
   Parsed pm = Parse(mr.file);
@@ -306,13 +357,9 @@ TEST(PngWrite, AutoFilterIsCheapestForEveryPixelSize) {
   struct Case {
     uint32_t itype, hostBytes, pngBytes;  // bytes a pixel: host row, PNG row
   };
-  const Case kCases[] = {{10, 1, 1}, {12, 1, 2}, {13, 2, 2}, {15, 2, 4},
-                         {16, 3, 3}, {18, 3, 6}, {21, 4, 4}, {23, 4, 8}};
-  auto cost = [](const Bytes& v) {
-    uint64_t c = 0;
-    for (uint8_t b : v) c += b < 128 ? b : 256 - b;
-    return c;
-  };
+  const Case kCases[] = {{ITYPE_GRAY8, 1, 1},       {ITYPE_GRAY16, 1, 2}, {ITYPE_GRAYALPHA8, 2, 2},
+                         {ITYPE_GRAYALPHA16, 2, 4}, {ITYPE_RGB8, 3, 3},   {ITYPE_RGB16, 3, 6},
+                         {ITYPE_RGBA8, 4, 4},       {ITYPE_RGBA16, 4, 8}};
   for (const Case& c : kCases) {
     for (uint32_t w : {1u, 5u, 37u}) {
       SCOPED_TRACE(testing::Message() << "type " << c.itype << ", width " << w);
@@ -345,30 +392,13 @@ TEST(PngWrite, AutoFilterIsCheapestForEveryPixelSize) {
       for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* line = p.raw.data() + uint64_t(y) * (n + 1);
         // Unfilters the row as a decoder does.
+        ASSERT_LE(line[0], 4);
         for (uint32_t i = 0; i < n; ++i) {
-          int left = i >= bpp ? cur[i - bpp] : 0, up = prev[i], ul = i >= bpp ? prev[i - bpp] : 0;
-          int pa = std::abs(up - ul), pb = std::abs(left - ul), pc = std::abs(left + up - 2 * ul);
-          int paeth = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : ul);
-          const int kPred[5] = {0, left, up, (left + up) / 2, paeth};
-          ASSERT_LE(line[0], 4);
-          cur[i] = uint8_t(line[1 + i] + kPred[line[0]]);
+          int left = i >= bpp ? cur[i - bpp] : 0, upLeft = i >= bpp ? prev[i - bpp] : 0;
+          cur[i] = uint8_t(line[1 + i] + Predicted(line[0], left, prev[i], upLeft));
         }
-        Bytes cand[5];
-        for (int f = 0; f < 5; ++f) cand[f].resize(n);
-        for (uint32_t i = 0; i < n; ++i) {
-          int left = i >= bpp ? cur[i - bpp] : 0, up = prev[i], ul = i >= bpp ? prev[i - bpp] : 0;
-          int pa = std::abs(up - ul), pb = std::abs(left - ul), pc = std::abs(left + up - 2 * ul);
-          int paeth = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : ul);
-          cand[0][i] = cur[i];
-          cand[1][i] = uint8_t(cur[i] - left);
-          cand[2][i] = uint8_t(cur[i] - up);
-          cand[3][i] = uint8_t(cur[i] - (left + up) / 2);
-          cand[4][i] = uint8_t(cur[i] - paeth);
-        }
-        int best = 0;
-        for (int f = 1; f < 5; ++f)
-          if (cost(cand[f]) < cost(cand[best])) best = f;
-        EXPECT_EQ(line[0], best) << "row " << y;
+        Bytes filtered;
+        EXPECT_EQ(line[0], CheapestFilter(cur, prev, bpp, &filtered)) << "row " << y;
         prev = cur;
       }
     }
@@ -378,7 +408,7 @@ TEST(PngWrite, AutoFilterIsCheapestForEveryPixelSize) {
 TEST(PngWrite, IdatChunksOf32768) {
   // Incompressible data at level 0: stored blocks.
   WriteRequest req;
-  req.itype = 21, req.level = 1, req.filter = 0, req.w = 300, req.h = 100;
+  req.itype = ITYPE_RGBA8, req.level = 1, req.filter = 0, req.w = 300, req.h = 100;
   req.rows = Rows(300, 100, 4, 11);
   WriteResult r;
   WriteWithPlugin(req, &r);
@@ -400,7 +430,7 @@ TEST(PngWrite, CompressedDataOfExactly32768IsOneChunk) {
   // look for the width whose stream is exactly 32768 bytes.
   for (uint32_t w = 32700; w < 32800; ++w) {
     WriteRequest req;
-    req.itype = 10, req.level = 1, req.filter = 0, req.w = w, req.h = 1;
+    req.itype = ITYPE_GRAY8, req.level = 1, req.filter = 0, req.w = w, req.h = 1;
     req.rows = Rows(w, 1, 1, 5);
     WriteResult r;
     WriteWithPlugin(req, &r);
@@ -419,7 +449,7 @@ TEST(PngWrite, CompressedDataOfExactly32768IsOneChunk) {
 
 TEST(PngWrite, TextAndResolutionChunks) {
   WriteRequest req;
-  req.itype = 10, req.w = 2, req.h = 1, req.rows = {{5, 6}};
+  req.itype = ITYPE_GRAY8, req.w = 2, req.h = 1, req.rows = {{5, 6}};
   req.texts = {{PROP_TX00, "Sunset"}, {PROP_TX05, ""}, {PROP_TX09, "note"}, {PROP_TXFF, "no"}};
   req.dpiY = 300;
   WriteResult r;
@@ -451,7 +481,7 @@ TEST(PngWrite, TextAndResolutionChunks) {
 
 TEST(PngWrite, ResolutionBeyondTheChunkIsHeldToItsLargest) {
   WriteRequest req;
-  req.itype = 10, req.w = 2, req.h = 1, req.rows = {{5, 6}};
+  req.itype = ITYPE_GRAY8, req.w = 2, req.h = 1, req.rows = {{5, 6}};
   req.dpiY = int32_t(2000000000);  // above 2^32 pixels per metre
   WriteResult r;
   WriteWithPlugin(req, &r);
@@ -480,17 +510,14 @@ TEST(PngWrite, WriteFailuresStopWithTheStreamStatus) {
   auto write = [&](DSIO* s) {
     rstest::TestPage page;
     page.info.header.biWidth = 50, page.info.header.biHeight = 50;
-    SetIntProperty(&page.props, PROP_ITYP, 16);
+    SetIntProperty(&page.props, PROP_ITYP, ITYPE_RGB8);
     SetStringProperty(&page.props, PROP_TX00, "title", -1);
     SetIntProperty(&page.props, PROP_DPIX, 72);
-    void* ctx = nullptr;
-    f.t.CreateContext(0, &ctx);
+    rstest::Context ctx(f);
     RowSource src = Src::Row;
     void* sc = nullptr;
     PageInfo* pp = &page.info;
-    uint32_t st = f.t.WritePage(ctx, s, &pp, &src, &sc, 1, nullptr);
-    f.t.DestroyContext(ctx);
-    return st;
+    return f.t.WritePage(ctx.get(), s, &pp, &src, &sc, 1, nullptr);
   };
   DSizedMemoryBlock whole;
   ASSERT_EQ(write(&whole), 0u);
