@@ -29,13 +29,6 @@ Bytes SmallJng(bool colour, uint32_t alphaDepth, bool jpegAlpha) {
   return BuildJng(chunks);
 }
 
-void PutBe32(Bytes* b, size_t at, uint32_t v) {
-  (*b)[at] = uint8_t(v >> 24);
-  (*b)[at + 1] = uint8_t(v >> 16);
-  (*b)[at + 2] = uint8_t(v >> 8);
-  (*b)[at + 3] = uint8_t(v);
-}
-
 struct Span {
   std::string type;
   size_t data, end;  // offsets of the chunk's data and of its end (after the CRC)
@@ -124,7 +117,7 @@ TEST(JngHostile, ChunkLengthsPastTheEnd) {
     SCOPED_TRACE(chunks[i].type);
     for (uint32_t len : {0xFFFFFFFFu, 0x7FFFFFFFu, uint32_t(file.size())}) {
       Bytes bad = file;
-      PutBe32(&bad, at, len);
+      byteorder::PutBe32(&bad[at], len);
       Decoded d;
       Decode(bad, &d);
       if (!StatusFailed(d.open)) {

@@ -9,13 +9,8 @@
 namespace jngtest {
 namespace {
 
-void PutBe32(Bytes* b, uint32_t v) {
-  b->insert(b->end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-}
-
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using byteorder::Be32;
+using rstest::AppendBe32;
 
 }  // namespace
 
@@ -113,8 +108,8 @@ uint8_t AlphaAsRead(uint8_t a, uint32_t depth) {
 Bytes Jhdr(uint32_t w, uint32_t h, uint8_t colourType, uint8_t depth, uint8_t alphaDepth,
            uint8_t alphaCompression) {
   Bytes b;
-  PutBe32(&b, w);
-  PutBe32(&b, h);
+  AppendBe32(&b, w);
+  AppendBe32(&b, h);
   b.insert(b.end(), {colourType, depth, 8, 0, alphaDepth, alphaCompression, 0, 0});
   return b;
 }
@@ -122,12 +117,12 @@ Bytes Jhdr(uint32_t w, uint32_t h, uint8_t colourType, uint8_t depth, uint8_t al
 Bytes BuildJng(const std::vector<Chunk>& chunks) {
   Bytes out = {0x8B, 0x4A, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   for (const Chunk& c : chunks) {
-    PutBe32(&out, uint32_t(c.data.size()));
+    AppendBe32(&out, uint32_t(c.data.size()));
     size_t start = out.size();
     out.insert(out.end(), c.type.begin(), c.type.end());
     out.insert(out.end(), c.data.begin(), c.data.end());
     uLong crc = crc32(0, out.data() + start, uInt(out.size() - start));
-    PutBe32(&out, uint32_t(crc));
+    AppendBe32(&out, uint32_t(crc));
   }
   return out;
 }
@@ -201,48 +196,14 @@ WriteJob JobOf(uint32_t imageType, uint32_t width, uint32_t height) {
 }
 
 void Encode(const WriteJob& job, Written* out) {
-  rstest::Format f = rstest::GetFormat(kJngIndex);
-  rstest::TestPage page;
-  page.info.header.biWidth = job.width;
-  page.info.header.biHeight = job.height;
-  if (job.imageType) SetIntProperty(&page.props, PROP_ITYP, job.imageType);
-  for (auto& p : job.ints) SetIntProperty(&page.props, p.first, p.second);
-  for (auto& t : job.texts)
-    SetStringProperty(&page.props, t.first, t.second.c_str(), int32_t(t.second.size()));
-  for (auto& b : job.blobs) SetBlobProperty(&page.props, b.first, b.second.data(), b.second.size());
-  PageInfo* pages[1] = {&page.info};
-  ImageOpList* ops[1] = {&page.ops};
-  out->prepare = f.t.PrepareWrite(1, nullptr, pages, ops, &out->pageStatus);
-  out->layout = page.info.layout;
-  out->bitCount = page.info.header.biBitCount;
-  if (StatusFailed(out->prepare)) {
-    // Written as the writer sees it anyway: three bytes per pixel.
-    page.info.layout = LAYOUT_BGR24;
-    page.info.header.biBitCount = 24;
-  }
+  // The JNG writer reads the alpha channel from the page's frame buffer, and
+  // some tests hand it a page PrepareWrite refused.
   ASSERT_GT(job.width, 0);
   ASSERT_GT(job.height, 0);
-  const uint32_t rowBytes = uint32_t(job.width) * (page.info.header.biBitCount / 8);
-  ASSERT_TRUE(page.Allocate());
-  if (job.rows.size() >= size_t(rowBytes) * uint32_t(job.height))
-    for (uint32_t y = 0; y < uint32_t(job.height); ++y)
-      std::memcpy(page.fb.Row(y), job.rows.data() + size_t(y) * rowBytes, rowBytes);
-  DSizedMemoryBlock memory;
-  DSIO* stream = job.stream ? job.stream : &memory;
-  rstest::Context ctx(f);
-  ASSERT_NE(ctx.get(), nullptr);
-  rstest::RowFeeder feeder;
-  feeder.rows = &job.rows;
-  feeder.rowBytes = rowBytes;
-  feeder.failRow = job.failRow;
-  feeder.failStatus = job.failStatus;
-  feeder.rowResult = job.rowResult;
-  RowSource sources[1] = {&rstest::RowFeeder::Pull};
-  void* contexts[1] = {&feeder};
-  out->progress.stopAfter = job.stopAfterTicks;
-  out->write = f.t.WritePage(ctx.get(), stream, pages, sources, contexts, 1, &out->progress);
-  out->rowsPulled = feeder.pulled;
-  if (!job.stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
+  WriteJob j = job;
+  j.fillFrameBuffer = true;
+  j.writeAfterRefusal = true;
+  rstest::Encode(kJngIndex, j, out);
 }
 
 int JngTestInflate(uint8_t* out, unsigned long* n, const uint8_t* in, unsigned long size) {

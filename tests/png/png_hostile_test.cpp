@@ -103,7 +103,7 @@ TEST(PngHostile, ChunkLengthsPastTheEnd) {
   ASSERT_EQ(intact.read, 0u);
   auto withChunk = [&](const char* type, uint32_t claimed, size_t actual, bool beforeIdat) {
     Bytes c;
-    PutBe32(&c, claimed);
+    AppendBe32(&c, claimed);
     c.insert(c.end(), type, type + 4);
     const char* kw = "Comment";
     for (size_t i = 0; i < actual; ++i) c.push_back(i < 7 ? uint8_t(kw[i]) : i == 7 ? 0 : 'x');
@@ -145,7 +145,7 @@ TEST(PngHostile, ChunkLengthsPastTheEnd) {
   // The only IDAT chunk claims more than the file holds.
   Bytes z = Zlib(Scanlines(rows, 20, 24, false));
   Bytes c;
-  PutBe32(&c, uint32_t(z.size()) + 100000);
+  AppendBe32(&c, uint32_t(z.size()) + 100000);
   c.insert(c.end(), {'I', 'D', 'A', 'T'});
   c = Append(c, Bytes(z.begin(), z.begin() + z.size() / 2));
   PluginDecode d;

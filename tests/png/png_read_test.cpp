@@ -697,9 +697,9 @@ TEST(PngRead, ProgressAbortAndPages) {
 
 TEST(PngRead, GammaResolutionBackgroundAndKeys) {
   Bytes gama, phys, bkgd;
-  PutBe32(&gama, 45455);
-  PutBe32(&phys, 11811);
-  PutBe32(&phys, 3780);
+  AppendBe32(&gama, 45455);
+  AppendBe32(&phys, 11811);
+  AppendBe32(&phys, 3780);
   phys.push_back(1);
   std::vector<Bytes> rows = Pattern(4, 2, 4, 0);
   Bytes f = MakePng(4, 2, 4, 0, false, rows,

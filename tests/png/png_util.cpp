@@ -12,17 +12,13 @@
 
 namespace pngtest {
 
-void PutBe32(Bytes* b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b->push_back(uint8_t(v >> s));
-}
-
 Bytes Chunk(const char* type, const Bytes& data, bool badCrc) {
   Bytes c;
-  PutBe32(&c, uint32_t(data.size()));
+  rstest::AppendBe32(&c, uint32_t(data.size()));
   c.insert(c.end(), type, type + 4);
   c.insert(c.end(), data.begin(), data.end());
   uint32_t crc = uint32_t(crc32(0, c.data() + 4, uInt(c.size() - 4)));
-  PutBe32(&c, badCrc ? crc ^ 0x5A5A5A5Au : crc);
+  rstest::AppendBe32(&c, badCrc ? crc ^ 0x5A5A5A5Au : crc);
   return c;
 }
 
@@ -30,8 +26,8 @@ Bytes Signature() { return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}; }
 
 Bytes Ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t colourType, uint8_t interlace) {
   Bytes d;
-  PutBe32(&d, w);
-  PutBe32(&d, h);
+  rstest::AppendBe32(&d, w);
+  rstest::AppendBe32(&d, h);
   d.push_back(depth);
   d.push_back(colourType);
   d.push_back(0);

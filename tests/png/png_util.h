@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
 #include "plugin.h"
 
 namespace pngtest {
@@ -16,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kPngIndex = 0;
 
-void PutBe32(Bytes* b, uint32_t v);
+using rstest::AppendBe32;
+
 // One chunk with its CRC (or a wrong CRC when badCrc).
 Bytes Chunk(const char* type, const Bytes& data, bool badCrc = false);
 Bytes Signature();

@@ -13,9 +13,7 @@ using namespace pngtest;
 
 namespace {
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using byteorder::Be32;
 
 // The IHDR fields and the inflated scanlines of a written file.
 struct Parsed {

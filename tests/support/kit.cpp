@@ -183,7 +183,8 @@ void Encode(uint32_t formatIndex, const WriteJob& job, Written* out) {
   for (size_t i = 0; i < job.palette.size() && i < 256; ++i) page.info.palette[i] = job.palette[i];
   if (job.imageType) SetIntProperty(&page.props, PROP_ITYP, job.imageType);
   for (auto& p : job.ints) SetIntProperty(&page.props, p.first, p.second);
-  for (auto& t : job.texts) SetStringProperty(&page.props, t.first, t.second.c_str(), -1);
+  for (auto& t : job.texts)
+    SetStringProperty(&page.props, t.first, t.second.c_str(), int32_t(t.second.size()));
   for (auto& b : job.blobs) SetBlobProperty(&page.props, b.first, b.second.data(), b.second.size());
   PageInfo* pages[1] = {&page.info};
   ImageOpList* ops[1] = {&page.ops};
@@ -194,7 +195,11 @@ void Encode(uint32_t formatIndex, const WriteJob& job, Written* out) {
   out->clrUsed = page.info.header.biClrUsed;
   for (uint64_t i = 0; i < page.ops.count; ++i) out->ops.push_back(page.ops.items[i]);
   out->palette.assign(page.info.palette, page.info.palette + 256);
-  if (StatusFailed(out->prepare)) return;
+  if (StatusFailed(out->prepare)) {
+    if (!job.writeAfterRefusal) return;
+    page.info.layout = job.refusedLayout;
+    page.info.header.biBitCount = uint16_t(LayoutBitsPerPixel(job.refusedLayout));
+  }
   if (!job.palette.empty()) page.info.header.biClrUsed = uint32_t(job.palette.size());
 
   DSizedMemoryBlock memory;
@@ -206,6 +211,13 @@ void Encode(uint32_t formatIndex, const WriteJob& job, Written* out) {
   RowFeeder feeder;
   feeder.rows = &job.rows;
   feeder.rowBytes = uint32_t((uint64_t(job.width > 0 ? job.width : 0) * bits + 7) / 8);
+  if (job.fillFrameBuffer) {
+    ASSERT_TRUE(page.Allocate()) << "no frame buffer for the page";
+    const size_t rowBytes = feeder.rowBytes;
+    if (job.rows.size() >= rowBytes * uint32_t(job.height))
+      for (uint32_t y = 0; y < uint32_t(job.height); ++y)
+        std::memcpy(page.fb.Row(y), job.rows.data() + y * rowBytes, rowBytes);
+  }
   feeder.failRow = job.failRow;
   feeder.failStatus = job.failStatus;
   feeder.rowResult = job.rowResult;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byteorder.h"
 #include "plugin.h"
 
 namespace rstest {
@@ -23,6 +24,13 @@ inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end())
 inline Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// A big-endian 32-bit field appended to bytes (chunk and box builders).
+inline void AppendBe32(Bytes* b, uint32_t v) {
+  uint8_t field[4];
+  byteorder::PutBe32(field, v);
+  b->insert(b->end(), field, field + 4);
 }
 
 // Pixel bytes of row y of a decoded page (without the row padding).
@@ -157,6 +165,13 @@ struct WriteJob {
   int32_t rowResult = 0;
   uint32_t stopAfterTicks = 0xFFFFFFFFu;
   DSIO* stream = nullptr;  // default: a memory stream, its bytes in Written::bytes
+  // Also give the page a frame buffer in the prepared layout holding the
+  // rows, for writers that read the page from it (interlaced PNG, JNG alpha).
+  bool fillFrameBuffer = false;
+  // Call WritePage even when PrepareWrite refuses the page, with the page
+  // in this layout (the writer's own refusal is then under test).
+  bool writeAfterRefusal = false;
+  uint32_t refusedLayout = LAYOUT_BGR24;
 };
 struct Written {
   uint32_t prepare = 0, pageStatus = 0, write = 0;
