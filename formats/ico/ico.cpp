@@ -232,8 +232,9 @@ uint32_t ShortRead(int64_t r) {
 
 // Clears the alpha of every pixel whose mask bit is 1. The mask rows follow
 // the colour bitmap, bottom row first; a row that cannot be read reuses the
-// previous row's bits. Returns 0, or the status of the first mask row that
-// could not be read (FMT_W_TRUNCATED where the data ends).
+// previous row's bits. Returns 0, the status of the first mask row that
+// could not be read (FMT_W_TRUNCATED where the data ends), or
+// FMT_E_OUTOFMEMORY when there is no buffer for the mask rows.
 uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
                    uint64_t maskStride) {
   if (width <= 0 || rows <= 0) return 0;
@@ -244,7 +245,7 @@ uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
   if (size >= 0 && pos >= 0 && (pos > size || maskStride > uint64_t(size - pos)))
     return FMT_W_TRUNCATED;
   MKBlock<uint8_t> bits;
-  if (!bits.Allocate(maskStride)) return 0;
+  if (!bits.Allocate(maskStride)) return FMT_E_OUTOFMEMORY;
   // Pixels beyond the frame's width are not there to mask.
   const uint32_t frameWidth = fb->GetLineByteWidth() / 4;
   const int32_t right = uint32_t(width) < frameWidth ? width : int32_t(frameWidth);
