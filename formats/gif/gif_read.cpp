@@ -465,17 +465,18 @@ uint32_t Detect(DSIO* stream) {
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
   *outContext = nullptr;
-  auto* c = static_cast<GifContext*>(MKallocI(sizeof(GifContext), MK_ZERO_FILL));
-  if (!c) return 0;
+  auto* c = NewContextBlock<GifContext>(sizeof(GifContext));
+  if (!c) return kNoContextIsSuccess;
+  // The comment text lives in its own block, made with the context: without
+  // it there is no context.
   c->comment = new DStringW;
   if (!c->comment) {
     MKfree(c);
-    return 0;
+    return kNoContextIsSuccess;
   }
   c->mode = mode;
   c->version = -2;
-  *outContext = c;
-  return 0;
+  return HandBackContext(outContext, c, kNoContextIsSuccess);
 }
 
 uint32_t DestroyContext(void* context) {
@@ -556,28 +557,19 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  GifContext* c = Context(context);
+  GifContext* c = NoteCall(Context(context), stream, nullptr);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
   if (page >= c->frames.count) return FMT_E_BADPAGE;
   if (!info) return FMT_E_INVALIDARG;
   const GifFrame& f = c->frames.items[page];
   info->layout = LAYOUT_INDEXED8;
-  BitmapInfoHeader& h = info->header;
-  h.biSize = 40;
-  h.biWidth = c->screenWidth;
-  h.biHeight = c->screenHeight;
-  h.biPlanes = 1;
-  h.biBitCount = 8;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
+  // The size of the colour table that applies: the image's own, else the
+  // global one (2 to the power of the table's bits plus one).
+  const uint32_t bits = (f.flags & 0x80) ? (f.flags & 7) : (c->screenFlags & 7);
+  FillBitmapHeader(&info->header, c->screenWidth, c->screenHeight,
+                   LayoutBitsPerPixel(LAYOUT_INDEXED8), 1u << (bits + 1));
   info->frameDelay = f.delay * 10;
   if (f.hasTransparency) info->transparentColor = f.transparentIndex;
-  uint32_t bits = (f.flags & 0x80) ? (f.flags & 7) : (c->screenFlags & 7);
-  h.biClrUsed = 1u << (bits + 1);
   PropertyList* props = info->props;
   if (props) {
     SetIntProperty(props, PROP_FMT, FMTID_GIF);
@@ -846,10 +838,8 @@ uint32_t ReadFrames(GifContext* c, uint32_t n, PageInfo** targets) {
 
 uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targets, void*,
                    DCallback* progress) {
-  GifContext* c = Context(context);
+  GifContext* c = NoteCall(Context(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   uint32_t n = count < c->frames.count ? count : uint32_t(c->frames.count);
   if (n > 0 && !targets) return FMT_E_INVALIDARG;
   for (uint32_t i = 0; i < n; ++i)

@@ -213,15 +213,11 @@ uint32_t PrepareWrite(uint32_t pageCount, void*, PageInfo** pages, ImageOpList**
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
-  GifContext* c = Context(context);
+  GifContext* c = NoteCall(Context(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->progress = progress;
-  c->stream = stream;
-  if (pageCount == 0) return FMT_E_BADPAGE;
-  if (!stream || !pages || !sources) return FMT_E_INVALIDARG;
+  if (uint32_t s = CheckPagesGiven(stream, pages, sources, pageCount)) return s;
   uint32_t w = 0, h = 0, total = 0;
   for (uint32_t i = 0; i < pageCount; ++i) {
-    if (!pages[i] || !sources[i]) return FMT_E_INVALIDARG;
     uint32_t pw = pages[i]->header.biWidth > 0 ? uint32_t(pages[i]->header.biWidth) : 0;
     uint32_t ph = pages[i]->header.biHeight > 0 ? uint32_t(pages[i]->header.biHeight) : 0;
     if (pw > 0xFFFF) pw = 0xFFFF;

@@ -137,16 +137,11 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  auto* c = static_cast<IcoContext*>(MKallocI(kContextSize, MK_ZERO_FILL));
-  if (c) {
-    c->mode = mode;
-    c->kind = kKindNone;
-    c->directory = nullptr;
-    c->progress = nullptr;
-  }
-  *outContext = c;
-  return 0;
+  return CreateContextBlockWith<IcoContext>(outContext, kNoContextIsSuccess, kContextSize,
+                                            [mode](IcoContext* c) {
+                                              c->mode = mode;
+                                              c->kind = kKindNone;
+                                            });
 }
 
 uint32_t DestroyContext(void* context) {
@@ -158,11 +153,8 @@ uint32_t DestroyContext(void* context) {
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  IcoContext* c = Context(context);
-  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
-  *outPageCount = 0;
+  IcoContext* c = BeginOpenRead(Context(context), stream, outPageCount);
+  if (!c) return FMT_E_INVALIDARG;
   // A second OpenRead on the same context starts from a clean directory.
   if (c->directory) {
     MKfree(c->directory);
@@ -196,10 +188,8 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  IcoContext* c = Context(context);
+  IcoContext* c = NoteCall(Context(context), stream, nullptr);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
   if (c->kind == kKindComment) return FMT_E_CORRUPT;
   if (page >= EntryCount(c)) return FMT_E_BADPAGE;
   if (!stream || !info) return FMT_E_INVALIDARG;
@@ -213,18 +203,9 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
     bmp.bitCount = 32;  // delivered, and described, as 32 bits with alpha
   }
   info->layout = LAYOUT_BGRA32;
-  BitmapInfoHeader& h = info->header;
-  h.biSize = kBitmapHeader;
-  h.biWidth = EntrySize(entry[0]);
-  h.biHeight = EntrySize(entry[1]);
-  h.biPlanes = 1;
-  h.biBitCount = 32;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
-  h.biClrUsed = 0;
-  h.biClrImportant = 0;
+  FillBitmapHeader(&info->header, EntrySize(entry[0]), EntrySize(entry[1]),
+                   LayoutBitsPerPixel(LAYOUT_BGRA32), 0);
+  info->header.biClrImportant = 0;
   const uint32_t colours = bmp.png ? 0 : PaletteSize(entry, bmp.bitCount);
   if (colours) {
     uint8_t palette[256 * 4];
@@ -251,8 +232,9 @@ uint32_t ShortRead(int64_t r) {
 
 // Clears the alpha of every pixel whose mask bit is 1. The mask rows follow
 // the colour bitmap, bottom row first; a row that cannot be read reuses the
-// previous row's bits. Returns 0, or the status of the first mask row that
-// could not be read (FMT_W_TRUNCATED where the data ends).
+// previous row's bits. Returns 0, the status of the first mask row that
+// could not be read (FMT_W_TRUNCATED where the data ends), or
+// FMT_E_OUTOFMEMORY when there is no buffer for the mask rows.
 uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
                    uint64_t maskStride) {
   if (width <= 0 || rows <= 0) return 0;
@@ -263,7 +245,7 @@ uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
   if (size >= 0 && pos >= 0 && (pos > size || maskStride > uint64_t(size - pos)))
     return FMT_W_TRUNCATED;
   MKBlock<uint8_t> bits;
-  if (!bits.Allocate(maskStride)) return 0;
+  if (!bits.Allocate(maskStride)) return FMT_E_OUTOFMEMORY;
   // Pixels beyond the frame's width are not there to mask.
   const uint32_t frameWidth = fb->GetLineByteWidth() / 4;
   const int32_t right = uint32_t(width) < frameWidth ? width : int32_t(frameWidth);
@@ -289,10 +271,8 @@ uint32_t ApplyMask(IcoContext* c, DFrameBuffer* fb, int32_t width, int32_t rows,
 
 uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target,
                   ImageOpList* /*ops*/, DCallback* progress) {
-  IcoContext* c = Context(context);
+  IcoContext* c = NoteCall(Context(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (c->kind != kKindIcon) return FMT_E_BADFORMAT;
   if (page >= EntryCount(c)) return FMT_E_BADPAGE;
   if (!stream || !target || !target->frameBuffer) return FMT_E_INVALIDARG;

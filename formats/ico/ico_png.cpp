@@ -124,7 +124,7 @@ void ConvertRow(uint32_t layout, const PaletteEntry* pal, const uint8_t* in, uin
 // blue-green-red-alpha when the reader unlocks it.
 class WideningFrameBuffer final : public DFrameBuffer {
  public:
-  WideningFrameBuffer(DFrameBuffer* page, const PngContext* reader, uint32_t layout,
+  WideningFrameBuffer(DFrameBuffer* page, const png::PngContext* reader, uint32_t layout,
                       const PaletteEntry* palette, uint32_t width)
       : page_(page), reader_(reader), layout_(layout), palette_(palette), width_(width) {}
   uint8_t* LockRow(uint32_t row, uint32_t access, DBitsData* lock, int32_t* status) override {
@@ -151,7 +151,7 @@ class WideningFrameBuffer final : public DFrameBuffer {
 
  private:
   DFrameBuffer* page_;
-  const PngContext* reader_;
+  const png::PngContext* reader_;
   uint32_t layout_;
   const PaletteEntry* palette_;
   uint32_t width_;
@@ -172,7 +172,7 @@ uint32_t ReadPngEntry(DSIO* stream, int64_t at, uint32_t length, int32_t width, 
   PngEntry e;
   uint32_t s = OpenEntry(stream, at, length, width, height, &e);
   if (s) return s;
-  PngContext* reader = static_cast<PngContext*>(e.context);
+  png::PngContext* reader = static_cast<png::PngContext*>(e.context);
   const uint32_t layout = e.info.layout;
   const uint32_t frameWidth = target->GetLineByteWidth() / 4;
   const uint32_t n = uint32_t(width) < frameWidth ? uint32_t(width) : frameWidth;

@@ -71,13 +71,11 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
   if (!jbigcommon::Enter<Jbig2Context>(context, kContextBytes, stream, progress))
     return FMT_E_INVALIDARG;
-  if (pageCount == 0) return FMT_E_BADPAGE;
-  if (!stream || !pages || !sources) return FMT_E_INVALIDARG;
+  if (uint32_t s = CheckPagesGiven(stream, pages, sources, pageCount)) return s;
   // Pages without pixels would give a file no reader accepts: refused
   // before anything is written.
   for (uint32_t i = 0; i < pageCount; ++i)
-    if (!pages[i] || !sources[i] || pages[i]->header.biWidth < 1 || pages[i]->header.biHeight < 1)
-      return FMT_E_INVALIDARG;
+    if (pages[i]->header.biWidth < 1 || pages[i]->header.biHeight < 1) return FMT_E_INVALIDARG;
 
   void* block = MKallocI(sizeof(DJbig2Codec), MK_ZERO_FILL);
   if (!block) return FMT_E_OUTOFMEMORY;

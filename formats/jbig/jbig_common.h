@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <type_traits>
 
 #include "host_runtime/hostlib40.h"
@@ -33,37 +32,23 @@ struct StreamState {
 template <class T>
 uint32_t NewContext(uint32_t mode, int32_t kind, size_t bytes, void** outContext) {
   static_assert(std::is_base_of_v<StreamState, T>);
-  if (!outContext) return FMT_E_INVALIDARG;
-  void* block = MKallocI(bytes, MK_ZERO_FILL);
-  T* c = block ? new (block) T{} : nullptr;
-  if (c) {
+  return CreateContextBlockWith<T>(outContext, kNoContextIsSuccess, bytes, [=](T* c) {
     c->mode = mode;
     c->kind = kind;
-  }
-  *outContext = c;
-  return 0;
+  });
 }
 
 // DestroyContext of a context T whose first checkBytes the slots check.
 template <class T>
 uint32_t DeleteContext(void* context, size_t checkBytes) {
-  T* c = ContextAs<T>(context, checkBytes);
-  if (!c) return FMT_E_INVALIDARG;
-  c->~T();
-  MKfree(c);
-  return 0;
+  return DestroyContextBlock(ContextAs<T>(context, checkBytes));
 }
 
 // The context of a slot, the call's stream and progress noted in it; null
 // when the context cannot be used.
 template <class T>
 T* Enter(void* context, size_t checkBytes, DSIO* stream, DCallback* progress) {
-  T* c = ContextAs<T>(context, checkBytes);
-  if (c) {
-    c->stream = stream;
-    c->progress = progress;
-  }
-  return c;
+  return NoteCall(ContextAs<T>(context, checkBytes), stream, progress);
 }
 
 // The start of OpenRead: the stream noted, no pages yet, the file taken to
@@ -71,12 +56,8 @@ T* Enter(void* context, size_t checkBytes, DSIO* stream, DCallback* progress) {
 // page count cannot be used (nothing is changed then).
 template <class T>
 T* BeginOpen(void* context, size_t checkBytes, DSIO* stream, uint32_t* outPageCount) {
-  T* c = ContextAs<T>(context, checkBytes);
-  if (!c || !stream || !outPageCount) return nullptr;
-  c->stream = stream;
-  c->progress = nullptr;
-  *outPageCount = 0;
-  c->dataStart = stream->GetCurPos();
+  T* c = BeginOpenRead(ContextAs<T>(context, checkBytes), stream, outPageCount);
+  if (c) c->dataStart = stream->GetCurPos();
   return c;
 }
 

@@ -415,24 +415,11 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = nullptr;
-  size_t size = sizeof(JngContext) > kContextCheckBytes ? sizeof(JngContext) : kContextCheckBytes;
-  void* mem = MKallocI(size, MK_ZERO_FILL);
-  if (!mem) return 0;
-  JngContext* c = new (mem) JngContext;
-  c->mode = mode;
-  *outContext = c;
-  return 0;
+  return CreateContextBlockWith<JngContext>(outContext, kNoContextIsSuccess, kContextCheckBytes,
+                                            [mode](JngContext* c) { c->mode = mode; });
 }
 
-uint32_t DestroyContext(void* context) {
-  JngContext* c = ContextOf(context);
-  if (!c) return FMT_E_INVALIDARG;
-  c->~JngContext();
-  MKfree(c);
-  return 0;
-}
+uint32_t DestroyContext(void* context) { return DestroyContextBlock(ContextOf(context)); }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
   JngContext* c = ContextOf(context);
@@ -460,28 +447,17 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
     c->alphaCompression = JHDR_JPEG;
   }
   const bool colour = c->IsColour(), alpha = c->HasAlpha(), twelve = c->sampleDepth == 12;
-  BitmapInfoHeader& h = info->header;
-  h.biWidth = int32_t(c->width);
-  h.biHeight = int32_t(c->height);
-  h.biSize = 40;
-  h.biPlanes = 1;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
   uint32_t itype;
   if (colour) {
     info->layout = alpha ? LAYOUT_BGRA32 : LAYOUT_BGR24;
-    h.biBitCount = alpha ? 32 : 24;
-    h.biClrUsed = 0;
     itype = alpha ? (twelve ? ITYPE_RGBA12 : ITYPE_RGBA8) : (twelve ? ITYPE_RGB12 : ITYPE_RGB8);
   } else {
     info->layout = alpha ? LAYOUT_GRAYALPHA16 : LAYOUT_GRAY8;
-    h.biBitCount = alpha ? 16 : 8;
-    h.biClrUsed = 256;
     itype = alpha ? (twelve ? ITYPE_GRAYALPHA12 : ITYPE_GRAYALPHA8)
                   : (twelve ? ITYPE_GRAY12 : ITYPE_GRAY8);
   }
+  FillBitmapHeader(&info->header, int32_t(c->width), int32_t(c->height),
+                   LayoutBitsPerPixel(info->layout), colour ? 0 : 256);
   PropertyList* props = info->props;
   SetIntProperty(props, PROP_FMT, FMTID_JNG);
   SetIntProperty(props, PROP_ITYP, itype);
@@ -525,10 +501,8 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 uint32_t ReadPage(void* context, uint32_t page, DSIO* stream, PageInfo* target, ImageOpList* ops,
                   DCallback* progress) {
-  JngContext* c = ContextOf(context);
+  JngContext* c = NoteCall(ContextOf(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (page != 0) return FMT_E_BADPAGE;
   if (!stream) return FMT_E_INVALIDARG;
   uint32_t s = c->ReadImage(target, ops);

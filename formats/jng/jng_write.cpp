@@ -10,6 +10,7 @@
 #include "platform/mk_block.h"
 #include "platform/platform.h"
 #include "properties/properties.h"
+#include "registry/format_support.h"
 
 namespace jng {
 
@@ -404,10 +405,8 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages,
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
-  JngContext* c = ContextOf(context);
+  JngContext* c = NoteCall(ContextOf(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (!stream || !pages || !pages[0]) return FMT_E_INVALIDARG;
   uint32_t s = c->WriteImage(pages[0], sources ? sources[0] : nullptr,
                              sourceContexts ? sourceContexts[0] : nullptr);

@@ -314,26 +314,13 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = nullptr;
-  void* block = MKallocI(kContextBytes, MK_ZERO_FILL);
-  if (!block) return 0;
-  *outContext = new (block) JpegCodec(mode);
-  return 0;
+  return CreateContextBlock<JpegCodec>(outContext, kNoContextIsSuccess, kContextBytes, mode);
 }
 
-uint32_t DestroyContext(void* context) {
-  JpegCodec* c = CodecOf(context);
-  if (!c) return FMT_E_INVALIDARG;
-  static_cast<JPEG_Core*>(c)->~JPEG_Core();
-  MKfree(context);
-  return 0;
-}
+uint32_t DestroyContext(void* context) { return DestroyContextBlock(CodecOf(context)); }
 
 uint32_t OpenRead(void* context, DSIO* /*stream*/, uint32_t* outPageCount) {
-  if (!CodecOf(context)) return FMT_E_INVALIDARG;
-  if (outPageCount) *outPageCount = 1;
-  return 0;
+  return OpenOnePage(CodecOf(context) != nullptr, outPageCount);
 }
 
 uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* info) {
@@ -352,26 +339,15 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
   const bool colour = c->colour == JPEG_COLOUR;
   const bool eightBit = c->sampleBits == 8;
   uint32_t imageType;
-  BitmapInfoHeader& h = info->header;
-  h.biWidth = int32_t(c->imageWidth);
-  h.biHeight = int32_t(c->imageHeight);
   if (colour) {
     info->layout = LAYOUT_BGR24;
-    h.biBitCount = 24;
-    h.biClrUsed = 0;
     imageType = eightBit ? ITYPE_RGB8 : ITYPE_RGB12;
   } else {
     info->layout = LAYOUT_GRAY8;
-    h.biBitCount = 8;
-    h.biClrUsed = 256;
     imageType = eightBit ? ITYPE_GRAY8 : ITYPE_GRAY12;
   }
-  h.biSize = sizeof(BitmapInfoHeader);
-  h.biPlanes = 1;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
+  FillBitmapHeader(&info->header, int32_t(c->imageWidth), int32_t(c->imageHeight),
+                   LayoutBitsPerPixel(info->layout), colour ? 0 : 256);
 
   PropertyList* props = info->props;
   SetIntProperty(props, PROP_FMT, FMTID_JPEG);
@@ -446,7 +422,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
                    void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
   JpegCodec* c = CodecOf(context);
   if (!c) return FMT_E_INVALIDARG;
-  if (!stream || !pages || !pages[0] || !sources || !sources[0]) return FMT_E_INVALIDARG;
+  if (!FirstPageGiven(stream, pages, sources)) return FMT_E_INVALIDARG;
   c->outStream = stream;
   c->progress = progress;
   PageInfo* page = pages[0];

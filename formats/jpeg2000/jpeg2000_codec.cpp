@@ -111,26 +111,13 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = nullptr;
-  void* block = MKallocI(kAllocBytes, MK_ZERO_FILL);
-  if (!block) return 0;
-  *outContext = new (block) Jp2Codec(mode);
-  return 0;
+  return CreateContextBlock<Jp2Codec>(outContext, kNoContextIsSuccess, kAllocBytes, mode);
 }
 
-uint32_t DestroyContext(void* context) {
-  Jp2Codec* c = CodecOf(context);
-  if (!c) return FMT_E_INVALIDARG;
-  c->~Jp2Codec();
-  MKfree(context);
-  return 0;
-}
+uint32_t DestroyContext(void* context) { return DestroyContextBlock(CodecOf(context)); }
 
 uint32_t OpenRead(void* context, DSIO* /*stream*/, uint32_t* outPageCount) {
-  if (!CodecOf(context)) return FMT_E_INVALIDARG;
-  if (outPageCount) *outPageCount = 1;
-  return 0;
+  return OpenOnePage(CodecOf(context) != nullptr, outPageCount);
 }
 
 uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* info) {
@@ -150,34 +137,24 @@ uint32_t GetPageInfo(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* i
     precisionMinusOne = 7;
   }
 
-  BitmapInfoHeader& h = info->header;
-  uint32_t imageType;
+  uint32_t imageType, colours;
   if (components == 3) {
     info->layout = LAYOUT_BGR24;
-    h.biBitCount = 24;
-    h.biClrUsed = 0;
+    colours = 0;
     imageType = ITYPE_RGB8;
   } else if (components == 1 && precisionMinusOne != 0) {
     info->layout = LAYOUT_GRAY8;
-    h.biBitCount = 8;
-    h.biClrUsed = 256;
+    colours = 256;
     imageType = ITYPE_GRAY8;
   } else if (components == 1) {
     info->layout = LAYOUT_MONO1;
-    h.biBitCount = 1;
-    h.biClrUsed = 2;
+    colours = 2;
     imageType = ITYPE_MONO;
   } else {
     return kBadComponents;
   }
-  h.biWidth = int32_t(width);
-  h.biHeight = int32_t(height);
-  h.biSize = sizeof(BitmapInfoHeader);
-  h.biPlanes = 1;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
+  FillBitmapHeader(&info->header, int32_t(width), int32_t(height), LayoutBitsPerPixel(info->layout),
+                   colours);
 
   SetIntProperty(info->props, PROP_ITYP, imageType);
   SetIntProperty(info->props, PROP_FMT, FMTID_JP2K);
@@ -249,8 +226,7 @@ uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sou
                    void** sourceContexts, uint32_t /*pageCount*/, DCallback* /*progress*/) {
   Jp2Codec* c = CodecOf(context);
   if (!c) return FMT_E_INVALIDARG;
-  if (!stream || !pages || !pages[0] || !sources || !sources[0] || !sourceContexts)
-    return FMT_E_INVALIDARG;
+  if (!FirstPageGiven(stream, pages, sources) || !sourceContexts) return FMT_E_INVALIDARG;
   PageInfo* page = pages[0];
   c->sink = stream;
   uint32_t imageType = GetIntProperty(page->props, PROP_ITYP, 0);

@@ -533,15 +533,11 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t /*mode*/, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = MKallocI(kContextBytes, MK_ZERO_FILL);
-  return *outContext ? 0u : uint32_t(FMT_E_OUTOFMEMORY);
+  return CreateContextBlock<Context>(outContext, FMT_E_OUTOFMEMORY, kContextBytes);
 }
 
 uint32_t DestroyContext(void* context) {
-  if (BadContext(context)) return FMT_E_INVALIDARG;
-  MKfree(context);
-  return 0;
+  return DestroyContextBlock(WritableContextAs<Context>(context, kContextBytes));
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {

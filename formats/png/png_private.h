@@ -187,7 +187,4 @@ uint32_t FillParameters(FormatParameterList* list, uint32_t passThrough, int32_t
 
 }  // namespace png
 
-// The icon reader decodes its PNG entries through this context.
-using png::PngContext;
-
 #endif  // RSFORMATS_PNG_PRIVATE_H

@@ -834,10 +834,8 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  PngContext* c = ContextOf(context);
+  PngContext* c = NoteCall(ContextOf(context), stream, nullptr);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
   if (outPageCount) *outPageCount = 0;
   if (!stream) return FMT_E_INVALIDARG;
   uint32_t s = c->EnsureScanned(true);
@@ -849,24 +847,13 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  PngContext* c = ContextOf(context);
+  PngContext* c = NoteCall(ContextOf(context), stream, nullptr);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
   if (page != 0) return FMT_E_BADPAGE;
   if (!stream || !info) return FMT_E_INVALIDARG;
   uint32_t s = c->EnsureScanned(false);
   if (StatusFailed(s)) return s;
 
-  BitmapInfoHeader& h = info->header;
-  h.biSize = 40;
-  h.biWidth = int32_t(c->width);
-  h.biHeight = int32_t(c->height);
-  h.biPlanes = 1;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
   uint32_t layout, bits, used, itype;
   const uint8_t bd = c->bitDepth;
   switch (c->colourType) {
@@ -908,8 +895,7 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
       break;
   }
   info->layout = layout;
-  h.biBitCount = uint16_t(bits);
-  h.biClrUsed = used;
+  FillBitmapHeader(&info->header, int32_t(c->width), int32_t(c->height), bits, used);
   if (c->seen & SEEN_BKGD) info->keyColor = c->background;
   if (c->seen & SEEN_TRNS) {
     const uint8_t* t = c->transparency;
@@ -953,10 +939,8 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
                   ImageOpList* ops, DCallback* progress) {
-  PngContext* c = ContextOf(context);
+  PngContext* c = NoteCall(ContextOf(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (!stream) return FMT_E_INVALIDARG;
   uint32_t s = c->EnsureScanned(true);
   if (StatusFailed(s)) return s;

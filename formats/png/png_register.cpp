@@ -24,9 +24,8 @@ static_assert(sizeof(PngContext) >= kPngContextCheckSize,
               "the slots check kPngContextCheckSize bytes of a context");
 
 PngContext* CreatePngContext(uint32_t mode) {
-  void* mem = MKallocI(sizeof(PngContext), MK_ZERO_FILL);
-  if (!mem) return nullptr;
-  PngContext* c = new (mem) PngContext;
+  PngContext* c = NewContextBlock<PngContext>(sizeof(PngContext));
+  if (!c) return nullptr;
   c->mode = mode;
   c->zip = new (std::nothrow) DZip;
   if (!c->zip) {
@@ -44,16 +43,10 @@ void DestroyPngContext(PngContext* c) {
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
   if (!outContext) return FMT_E_INVALIDARG;
-  *outContext = CreatePngContext(mode);
-  return 0;
+  return HandBackContext(outContext, CreatePngContext(mode), kNoContextIsSuccess);
 }
 
-uint32_t DestroyContext(void* context) {
-  PngContext* c = ContextOf(context);
-  if (!c) return FMT_E_INVALIDARG;
-  DestroyPngContext(c);
-  return 0;
-}
+uint32_t DestroyContext(void* context) { return DestroyContextBlock(ContextOf(context)); }
 
 // ---------------------------------------------------------------------------
 // Parameter tables.

@@ -505,10 +505,8 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
-  PngContext* c = ContextOf(context);
+  PngContext* c = NoteCall(ContextOf(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (!stream || !pages || !pages[0] || !pages[0]->props) return FMT_E_INVALIDARG;
   Property* it = FindProperty(pages[0]->props, PROP_ITYP);
   if (!it) return FMT_E_BADPARAM;

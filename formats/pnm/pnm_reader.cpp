@@ -192,29 +192,20 @@ uint32_t DetectKind(DSIO* stream, int32_t kind) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  auto* c = static_cast<PnmContext*>(MKallocI(kContextSize, MK_ZERO_FILL));
-  if (c) {
-    c->mode = mode;
-    c->kind = kKindNone;
-    c->progress = nullptr;
-  }
-  *outContext = c;
-  return 0;
+  return CreateContextBlockWith<PnmContext>(outContext, kNoContextIsSuccess, kContextSize,
+                                            [mode](PnmContext* c) {
+                                              c->mode = mode;
+                                              c->kind = kKindNone;
+                                            });
 }
 
 uint32_t DestroyContext(void* context) {
-  if (!ContextReadable(context, kContextSize)) return FMT_E_INVALIDARG;
-  MKfree(context);
-  return 0;
+  return DestroyContextBlock(ContextAs<PnmContext>(context, kContextSize));
 }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  auto* c = ContextAs<PnmContext>(context, kContextSize);
-  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
-  *outPageCount = 0;
+  auto* c = BeginOpenRead(ContextAs<PnmContext>(context, kContextSize), stream, outPageCount);
+  if (!c) return FMT_E_INVALIDARG;
   c->kind = ParsePnmHeader(stream, c);
   if (c->kind < 0) return FMT_E_BADFORMAT;
   if (c->kind == kKindBitmap) {
@@ -248,24 +239,14 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  auto* c = NoteCall(ContextAs<PnmContext>(context, kContextSize), stream, nullptr);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
   if (page != 0 || c->kind < 0) return FMT_E_BADPAGE;
   if (!info) return FMT_E_INVALIDARG;
-  BitmapInfoHeader& h = info->header;
-  h.biSize = 40;
-  h.biWidth = c->width;
-  h.biHeight = c->height;
-  h.biPlanes = 1;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
-  h.biClrImportant = 0;
+  FillBitmapFrame(&info->header, c->width, c->height);
+  info->header.biClrImportant = 0;
   DescribeLayout(c->kind, c->maxval, info);
-  const uint32_t bpp = h.biBitCount;
+  const uint32_t bpp = info->header.biBitCount;
   PropertyList* props = info->props;
   if (props) {
     SetIntProperty(props, PROP_FMT, VariantOf(c->kind).formatId);
@@ -400,10 +381,8 @@ uint32_t ReadContiguousRows(PnmContext* c, DFrameBuffer* fb, uint32_t rowBytes,
 
 uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
                   ImageOpList* ops, DCallback* progress) {
-  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  auto* c = NoteCall(ContextAs<PnmContext>(context, kContextSize), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (c->kind < 0) return FMT_E_BADPAGE;
   if (!stream || !target || !target->frameBuffer) return FMT_E_INVALIDARG;
   DFrameBuffer* fb = target->frameBuffer;

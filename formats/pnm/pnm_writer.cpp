@@ -110,12 +110,9 @@ uint32_t PrepareWriteKind(int32_t kind, uint32_t pageCount, PageInfo** pages, Im
 uint32_t WritePageKind(int32_t kind, void* context, DSIO* stream, PageInfo** pages,
                        RowSource* sources, void** sourceContexts, uint32_t /*pageCount*/,
                        DCallback* progress) {
-  auto* c = ContextAs<PnmContext>(context, kContextSize);
+  auto* c = NoteCall(ContextAs<PnmContext>(context, kContextSize), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->progress = progress;
-  c->stream = stream;
-  if (!stream || !pages || !pages[0] || !pages[0]->props || !sources || !sources[0])
-    return FMT_E_INVALIDARG;
+  if (!FirstPageGiven(stream, pages, sources) || !pages[0]->props) return FMT_E_INVALIDARG;
   PageInfo* page = pages[0];
   Property* comp = FindProperty(page->props, PROP_COMP);
   if (!comp || comp->type != PT_INT) return FMT_E_BADPARAM;

@@ -270,10 +270,9 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t pageCount, DCallback* progress) {
-  if (!ContextWritable(context, kContextBytes)) return FMT_E_INVALIDARG;
-  if (pageCount == 0) return FMT_E_BADPAGE;
-  if (!stream || !pages || !pages[0] || !sources || !sources[0] || !sourceContexts || !progress)
-    return FMT_E_INVALIDARG;
+  if (uint32_t s = CheckOnePageWrite(context, kContextBytes, stream, pages, sources, sourceContexts,
+                                     pageCount, progress))
+    return s;
   Context* c = static_cast<Context*>(context);
   PageInfo* page = pages[0];
 

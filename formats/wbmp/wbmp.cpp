@@ -64,28 +64,15 @@ uint32_t Detect(DSIO* stream) {
 }
 
 uint32_t CreateContext(uint32_t mode, void** outContext) {
-  if (!outContext) return FMT_E_INVALIDARG;
-  auto* c = static_cast<WbmpContext*>(MKallocI(kContextSize, MK_ZERO_FILL));
-  if (c) {
-    c->mode = mode;
-    c->progress = nullptr;
-  }
-  *outContext = c;
-  return 0;
+  return CreateContextBlockWith<WbmpContext>(outContext, kNoContextIsSuccess, kContextSize,
+                                             [mode](WbmpContext* c) { c->mode = mode; });
 }
 
-uint32_t DestroyContext(void* context) {
-  if (!ContextReadable(context, kContextSize)) return FMT_E_INVALIDARG;
-  MKfree(context);
-  return 0;
-}
+uint32_t DestroyContext(void* context) { return DestroyContextBlock(Context(context)); }
 
 uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
-  WbmpContext* c = Context(context);
-  if (!c || !stream || !outPageCount) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
-  *outPageCount = 0;
+  WbmpContext* c = BeginOpenRead(Context(context), stream, outPageCount);
+  if (!c) return FMT_E_INVALIDARG;
   uint32_t width = 0, height = 0;
   if (ParseHeader(stream, &c->lastResult, &width, &height) != Header::kOk) {
     c->width = c->height = 0;
@@ -98,25 +85,14 @@ uint32_t OpenRead(void* context, DSIO* stream, uint32_t* outPageCount) {
 }
 
 uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info) {
-  WbmpContext* c = Context(context);
+  WbmpContext* c = NoteCall(Context(context), stream, nullptr);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = nullptr;
   if (page != 0 || c->width == 0) return FMT_E_BADPAGE;
   if (!info) return FMT_E_INVALIDARG;
   info->layout = LAYOUT_MONO1;
-  BitmapInfoHeader& h = info->header;
-  h.biSize = 40;
-  h.biWidth = int32_t(c->width);
-  h.biHeight = int32_t(c->height);
-  h.biPlanes = 1;
-  h.biBitCount = 1;
-  h.biCompression = 0;
-  h.biSizeImage = 0;
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
-  h.biClrUsed = 2;
-  h.biClrImportant = 0;
+  FillBitmapHeader(&info->header, int32_t(c->width), int32_t(c->height),
+                   LayoutBitsPerPixel(LAYOUT_MONO1), 2);
+  info->header.biClrImportant = 0;
   SetMonoPalette(info);
   if (info->props) {
     SetIntProperty(info->props, PROP_FMT, FMTID_WBMP);
@@ -128,10 +104,8 @@ uint32_t GetPageInfo(void* context, uint32_t page, DSIO* stream, PageInfo* info)
 
 uint32_t ReadPage(void* context, uint32_t /*page*/, DSIO* stream, PageInfo* target,
                   ImageOpList* /*ops*/, DCallback* progress) {
-  WbmpContext* c = Context(context);
+  WbmpContext* c = NoteCall(Context(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->stream = stream;
-  c->progress = progress;
   if (c->width == 0) return FMT_E_BADPAGE;
   if (!stream || !target || !target->frameBuffer) return FMT_E_INVALIDARG;
   DFrameBuffer* fb = target->frameBuffer;
@@ -175,11 +149,9 @@ uint32_t PrepareWrite(uint32_t pageCount, void* /*perPage*/, PageInfo** pages, I
 
 uint32_t WritePage(void* context, DSIO* stream, PageInfo** pages, RowSource* sources,
                    void** sourceContexts, uint32_t /*pageCount*/, DCallback* progress) {
-  WbmpContext* c = Context(context);
+  WbmpContext* c = NoteCall(Context(context), stream, progress);
   if (!c) return FMT_E_INVALIDARG;
-  c->progress = progress;
-  c->stream = stream;
-  if (!stream || !pages || !pages[0] || !sources || !sources[0]) return FMT_E_INVALIDARG;
+  if (!FirstPageGiven(stream, pages, sources)) return FMT_E_INVALIDARG;
   // A page without pixels, or with a negative size, would give a file no
   // reader accepts; refused before any byte goes out.
   if (pages[0]->header.biWidth < 1 || pages[0]->header.biHeight < 1) return FMT_E_INVALIDARG;

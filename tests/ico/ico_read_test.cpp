@@ -500,10 +500,38 @@ TEST(IcoRead, SlotsAndContexts) {
   }
 }
 
+// Opens and reads the first page once with each of the reader's
+// allocations failing in turn: a read that reports success must give the
+// whole page, its mask applied; one that cannot have its memory says so.
+void ExpectAllocationFailuresReported(const Bytes& bytes) {
+  Reader all(bytes);
+  ASSERT_EQ(all.Open(), 0u);
+  TestPage whole;
+  ASSERT_EQ(all.Read(0, &whole), 0u);
+  const Bytes want = rstest::RgbaOf(whole);
+  for (uint64_t nth = 1; nth < 10000; ++nth) {
+    Reader r(bytes);
+    TestPage p;
+    const uint64_t before = MKAllocCount();
+    MKSetAllocFailure(nth, 0);
+    uint32_t s = r.Open();
+    if (!StatusFailed(s)) s = r.Read(0, &p);
+    MKSetAllocFailure(0, 0);
+    if (MKAllocCount() - before < nth) break;  // the failure was never reached
+    if (s == 0) {
+      EXPECT_EQ(rstest::RgbaOf(p), want) << "success with allocation " << nth << " failing";
+    }
+  }
+}
+
 TEST(IcoRead, TruncationsAndAllocationFailures) {
   Bytes b = BuildIco({MakeImage(4, 16, 16, 1), MakeImage(1, 9, 9, 2), MakeImage(32, 8, 8, 3)});
   ExpectCutsKeepTheirPixels(b);
   rstest::SweepAllocationFailures(int(kIcoIndex), b);
+  // Depths without alpha take their transparency from the mask alone, and
+  // the mask rows need a buffer of their own.
+  for (uint16_t bits : {1, 4, 8, 24, 32})
+    ExpectAllocationFailuresReported(BuildIco({MakeImage(bits, 13, 7, bits)}));
   // A cut inside the colour bitmap keeps the rows read, bottom first, and
   // says the page is cut.
   Image im = MakeImage(24, 6, 6, 8);
