@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -170,7 +172,7 @@ bool Source::OpenPath(const std::string& path, Problem* problem) {
     stream_ = std::move(file);
     return true;
   }
-  int fd = ::open(path.c_str(), O_RDONLY);
+  int fd = ::open(path.c_str(), O_RDONLY | rsplatform::kBinaryFlag);
   if (fd < 0) {
     problem->status = IO_E_OPEN;
     problem->message = std::string("cannot open: ") + std::strerror(errno);
