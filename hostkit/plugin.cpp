@@ -315,7 +315,20 @@ static void AppendUtf8(std::string* out, uint32_t c) {
 std::string WideToUtf8(const wchar_t* text) {
   std::string out;
   if (!text) return out;
-  for (; *text; ++text) AppendUtf8(&out, uint32_t(*text));
+  if constexpr (sizeof(wchar_t) == 2) {
+    // UTF-16 (Windows): a high surrogate followed by a low one is one code
+    // point; a surrogate alone becomes U+FFFD.
+    for (; *text; ++text) {
+      uint32_t c = uint16_t(*text);
+      if (c >= 0xD800 && c < 0xDC00 && uint16_t(text[1]) >= 0xDC00 && uint16_t(text[1]) < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(text[1]) - 0xDC00);
+        ++text;
+      }
+      AppendUtf8(&out, c);
+    }
+  } else {
+    for (; *text; ++text) AppendUtf8(&out, uint32_t(*text));
+  }
   return out;
 }
 
