@@ -5,15 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file_io.h"
-#include "platform/library.h"
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "platform/file_io.h"
+#include "platform/library.h"
 
 namespace rskit {
 

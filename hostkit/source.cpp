@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file_io.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
+#include "platform/file_io.h"
 #include "properties/properties.h"
 #include "rsformats/hostkit/document.h"
 #include "rsformats/hostkit/pam.h"

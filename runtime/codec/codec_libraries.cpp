@@ -105,7 +105,8 @@ void* OpenCodecLibrary(const char* name) {
   // Windows looks for a DLL by name (the executable's directory first).
   std::string self = rsplatform::ModulePathOf(reinterpret_cast<const void*>(&CodecLibraryReady));
   if (!self.empty()) {
-    if (void* beside = rsplatform::OpenLibrary((rsplatform::DirectoryOf(self) + "/" + name).c_str()))
+    if (void* beside =
+            rsplatform::OpenLibrary((rsplatform::DirectoryOf(self) + "/" + name).c_str()))
       return beside;
   }
 #endif

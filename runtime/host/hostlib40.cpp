@@ -2,8 +2,6 @@
 // strings, memory and status texts.
 #include "host_runtime/hostlib40.h"
 
-#include "platform/file_io.h"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/file_io.h"
 
 // ---------------------------------------------------------------------------
 // Memory.
