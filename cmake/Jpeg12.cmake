@@ -144,9 +144,18 @@ function(_rs_jpeg12_build)
     if(tools)
       list(APPEND targets cjpeg-static djpeg-static)
     endif()
+    # A cross build (Windows) hands its toolchain on, and an install prefix
+    # of the build machine's (nothing is installed; the Windows default is
+    # no absolute path here).
+    set(toolchain)
+    if(CMAKE_TOOLCHAIN_FILE)
+      set(toolchain -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
+                    -DCMAKE_INSTALL_PREFIX=${root}/install)
+    endif()
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${root}/source-copy -B ${root}/build -G ${CMAKE_GENERATOR}
               -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+              ${toolchain}
               -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=${flags} -fvisibility=hidden"
               "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
               -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DWITH_12BIT=1 -DENABLE_SHARED=0
@@ -224,15 +233,16 @@ function(_rs_jpeg12_build)
   if(tools)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     foreach(tool cjpeg djpeg)
-      if(NOT EXISTS ${root}/build/${tool}-static)
-        set(why "${root}/build/${tool}-static is missing" PARENT_SCOPE)
+      set(exe ${root}/build/${tool}-static${CMAKE_EXECUTABLE_SUFFIX})
+      if(NOT EXISTS ${exe})
+        set(why "${exe} is missing" PARENT_SCOPE)
         return()
       endif()
-      file(COPY_FILE ${root}/build/${tool}-static ${CMAKE_BINARY_DIR}/bin/${tool}12
+      file(COPY_FILE ${exe} ${CMAKE_BINARY_DIR}/bin/${tool}12${CMAKE_EXECUTABLE_SUFFIX}
            ONLY_IF_DIFFERENT)
     endforeach()
-    set(RS_JPEG12_CJPEG ${CMAKE_BINARY_DIR}/bin/cjpeg12 PARENT_SCOPE)
-    set(RS_JPEG12_DJPEG ${CMAKE_BINARY_DIR}/bin/djpeg12 PARENT_SCOPE)
+    set(RS_JPEG12_CJPEG ${CMAKE_BINARY_DIR}/bin/cjpeg12${CMAKE_EXECUTABLE_SUFFIX} PARENT_SCOPE)
+    set(RS_JPEG12_DJPEG ${CMAKE_BINARY_DIR}/bin/djpeg12${CMAKE_EXECUTABLE_SUFFIX} PARENT_SCOPE)
   endif()
   if(EXISTS ${source}/testimages/testorig12.jpg)
     set(RS_JPEG12_TESTIMAGES ${source}/testimages PARENT_SCOPE)
@@ -274,6 +284,8 @@ function(rs_jpeg12_link target)
   endif()
   add_library(${target}_jpeg12 OBJECT ${CMAKE_SOURCE_DIR}/runtime/codec/jpeg_core.cpp)
   target_compile_definitions(${target}_jpeg12 PRIVATE RS_JPEG_SAMPLE_BITS=12)
+  # Part of the codec library: on Windows its entry points are exported.
+  set_target_properties(${target}_jpeg12 PROPERTIES RS_PIXCORE_EXPORT ON)
   target_include_directories(${target}_jpeg12 BEFORE PRIVATE ${RS_JPEG12_INCLUDE_DIR})
   target_include_directories(${target}_jpeg12 PRIVATE ${CMAKE_SOURCE_DIR}/include
                              ${CMAKE_SOURCE_DIR}/framework)

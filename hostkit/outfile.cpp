@@ -12,6 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/library.h"
+
 namespace rskit {
 
 namespace {
@@ -27,8 +30,14 @@ struct TempSlot {
   char path[PATH_MAX];
 };
 constinit TempSlot g_temps[64] = {};
+#ifdef _WIN32
+// (The MinGW thread library's mutex has no constant initialiser.)
+std::mutex g_tempsMutex;
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGBREAK};
+#else
 constinit std::mutex g_tempsMutex;
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+#endif
 
 void RemoveTempsAndDie(int sig) {
   for (TempSlot& t : g_temps)
@@ -41,6 +50,10 @@ void InstallCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (int sig : kCleanupSignals) {
+#ifdef _WIN32
+      // The C runtime's signal(); a signal already ignored stays ignored.
+      if (::signal(sig, RemoveTempsAndDie) == SIG_IGN) ::signal(sig, SIG_IGN);
+#else
       struct sigaction old;
       if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
       struct sigaction sa;
@@ -48,6 +61,7 @@ void InstallCleanup() {
       sa.sa_handler = RemoveTempsAndDie;
       ::sigemptyset(&sa.sa_mask);
       ::sigaction(sig, &sa, nullptr);
+#endif
     }
   });
 }
@@ -166,7 +180,7 @@ class Streamer final : public DSIO {
   bool Send(const uint8_t* p, size_t n) {
     if (n == 0) return true;
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY);
+      fd_ = ::open(path_.c_str(), O_WRONLY | rsplatform::kBinaryFlag);
       if (fd_ < 0) {
         failed_ = true;
         error_ = std::string("cannot open: ") + std::strerror(errno);
@@ -201,6 +215,12 @@ OutputFile::~OutputFile() { Abort(); }
 // replaces the link's target and the link stays. Gives up after 40 links,
 // as the kernel does.
 static bool ResolveLinks(const std::string& path, std::string* out, std::string* error) {
+#ifdef _WIN32
+  // Windows paths are written as given (no links are followed here).
+  (void)error;
+  *out = path;
+  return true;
+#else
   std::string p = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
@@ -222,6 +242,24 @@ static bool ResolveLinks(const std::string& path, std::string* out, std::string*
   }
   *error = "too many levels of symbolic links";
   return false;
+#endif
+}
+
+// lstat where the system has symbolic links; stat on Windows.
+static int LinkStat(const char* path, struct stat* st) {
+#ifdef _WIN32
+  return ::stat(path, st);
+#else
+  return ::lstat(path, st);
+#endif
+}
+
+static bool IsLink([[maybe_unused]] const struct stat& st) {
+#ifdef _WIN32
+  return false;
+#else
+  return S_ISLNK(st.st_mode);
+#endif
 }
 
 bool OutputFile::Open(const std::string& path, bool noClobber, std::string* error) {
@@ -233,12 +271,12 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     return true;
   }
   struct stat st;
-  bool exists = ::lstat(path.c_str(), &st) == 0;
+  bool exists = LinkStat(path.c_str(), &st) == 0;
   if (exists && noClobber) {
     *error = "exists (--no-clobber)";
     return false;
   }
-  if (exists && S_ISLNK(st.st_mode)) {
+  if (exists && IsLink(st)) {
     if (!ResolveLinks(path, &path_, error)) return false;
     exists = ::stat(path_.c_str(), &st) == 0;
   }
@@ -258,7 +296,11 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     *error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
+#ifdef _WIN32
+  size_t slash = path_.find_last_of("/\\");
+#else
   size_t slash = path_.find_last_of('/');
+#endif
   std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
   std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   if (dir.empty()) dir = "/";
@@ -270,8 +312,9 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     *error = std::string("cannot create a file in ") + dir + ": " + std::strerror(errno);
     return false;
   }
-  mode_t mode;
   inPlace_ = false;
+#ifndef _WIN32
+  mode_t mode;
   if (exists) {
     mode = st.st_mode & 07777;
     // The replacement keeps the file's owner and group. Where the user may
@@ -285,6 +328,7 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
     mode = 0666 & ~mask;
   }
   (void)::fchmod(fd, mode);
+#endif
   temp_ = name.data();
   tempSlot_ = RegisterTemp(temp_);
   file_.Attach(fd, true);
@@ -321,12 +365,12 @@ static bool WriteAll(int fd, const uint8_t* p, size_t n, std::string* error) {
 // Copies the finished temporary file into the existing target, whose inode,
 // owner and mode stay.
 static bool CopyInto(const std::string& from, const std::string& to, std::string* error) {
-  int in = ::open(from.c_str(), O_RDONLY);
+  int in = ::open(from.c_str(), O_RDONLY | rsplatform::kBinaryFlag);
   if (in < 0) {
     *error = std::string("cannot reopen the output: ") + std::strerror(errno);
     return false;
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC);
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | rsplatform::kBinaryFlag);
   if (out < 0) {
     *error = std::string("cannot write: ") + std::strerror(errno);
     ::close(in);
@@ -356,6 +400,29 @@ static bool CopyInto(const std::string& from, const std::string& to, std::string
   return ok;
 }
 
+// Moves the finished temporary file onto the target: replacing it, or only
+// when there is none (noClobber). 0, or -1 with errno set.
+static int PutInPlace(const std::string& temp, const std::string& path, bool noClobber) {
+#ifdef _WIN32
+  std::wstring from = rsplatform::WidePath(temp.c_str());
+  std::wstring to = rsplatform::WidePath(path.c_str());
+  if (MoveFileExW(from.c_str(), to.c_str(), noClobber ? 0 : MOVEFILE_REPLACE_EXISTING)) return 0;
+  DWORD e = GetLastError();
+  errno = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? EEXIST
+          : e == ERROR_ACCESS_DENIED                          ? EACCES
+                                                              : EIO;
+  return -1;
+#else
+  if (noClobber) {
+    // link() refuses an existing target, unlike rename().
+    int rc = ::link(temp.c_str(), path.c_str());
+    if (rc == 0) ::unlink(temp.c_str());
+    return rc;
+  }
+  return ::rename(temp.c_str(), path.c_str());
+#endif
+}
+
 bool OutputFile::Commit(std::string* error) {
   if (kind_ == kFile) {
     // The stream holds the last bytes back until now: a failure to write
@@ -374,12 +441,8 @@ bool OutputFile::Commit(std::string* error) {
       }
       ::unlink(temp_.c_str());
       rc = 0;
-    } else if (noClobber_) {
-      // link() refuses an existing target, unlike rename().
-      rc = ::link(temp_.c_str(), path_.c_str());
-      if (rc == 0) ::unlink(temp_.c_str());
     } else {
-      rc = ::rename(temp_.c_str(), path_.c_str());
+      rc = PutInPlace(temp_, path_, noClobber_);
     }
     if (rc != 0) {
       *error = std::string("cannot put the output in place: ") + std::strerror(errno);
@@ -397,7 +460,7 @@ bool OutputFile::Commit(std::string* error) {
     return static_cast<Streamer*>(streamer_.get())->Finish(error);
   }
   if (kind_ == kDirect) {
-    int fd = toStdout_ ? 1 : ::open(path_.c_str(), O_WRONLY);
+    int fd = toStdout_ ? 1 : ::open(path_.c_str(), O_WRONLY | rsplatform::kBinaryFlag);
     if (fd < 0) {
       *error = std::string("cannot open: ") + std::strerror(errno);
       kind_ = kNone;
@@ -425,9 +488,26 @@ void OutputFile::Abort() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  // The C runtime gives no file numbers: the volume and file index of each.
+  auto identify = [](const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+    std::wstring w = rsplatform::WidePath(path.c_str());
+    HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, info) != 0;
+    CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!identify(a, &ia) || !identify(b, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+#else
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
 }
 
 }  // namespace rskit

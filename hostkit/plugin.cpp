@@ -1,14 +1,14 @@
 #include "rsformats/hostkit/plugin.h"
 
-#include <dlfcn.h>
 #include <limits.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "platform/library.h"
 #include "rsformats/hostlib40.h"
 
 namespace rskit {
@@ -41,6 +41,22 @@ constexpr const char* kBuiltinName = "built in (" RS_PLUGIN_FILE_NAME ")";
 }  // namespace
 #endif
 
+namespace {
+// The absolute path of a file, symbolic links resolved; the path as given
+// when it cannot be resolved.
+std::string FullPath(const std::string& path) {
+#ifdef _WIN32
+  char* full = _fullpath(nullptr, path.c_str(), 0);
+  std::string out = full ? std::string(full) : path;
+  free(full);
+  return out;
+#else
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? std::string(real) : path;
+#endif
+}
+}  // namespace
+
 Plugin::~Plugin() {
   // The plug-in stays loaded until the process ends: its status texts are
   // registered with the runtime for as long as it is loaded, and error
@@ -56,15 +72,13 @@ bool Plugin::Load(const std::string& path, std::string* error) {
   }
 #endif
   if (!getInfo) {
-    char real[PATH_MAX];
-    path_ = realpath(path.c_str(), real) ? std::string(real) : path;
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    path_ = FullPath(path);
+    handle_ = rsplatform::OpenLibrary(path.c_str());
     if (!handle_) {
-      const char* e = dlerror();
-      *error = std::string("cannot load the plug-in ") + path + ": " + (e ? e : "unknown error");
+      *error = std::string("cannot load the plug-in ") + path + ": " + rsplatform::LibraryError();
       return false;
     }
-    getInfo = reinterpret_cast<GetDllInfoFn>(dlsym(handle_, "fmt_GetDllInfo"));
+    getInfo = reinterpret_cast<GetDllInfoFn>(rsplatform::LibrarySymbol(handle_, "fmt_GetDllInfo"));
   }
   if (!getInfo) {
     *error = "the plug-in " + path + " has no fmt_GetDllInfo";
@@ -170,19 +184,18 @@ std::vector<std::pair<std::string, std::string>> Plugin::CodecVersions() const {
   if (!handle_) return out;
   // The codec library the plug-in was loaded with (by its soname, so no
   // development link is needed), else the one beside it.
-  void* codec = dlopen(kCodecFileName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  void* codec = rsplatform::FindLoadedLibrary(kCodecFileName);
   if (!codec) {
-    size_t slash = path_.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-    codec = dlopen((dir + "/" + kCodecFileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string dir = rsplatform::DirectoryOf(path_);
+    codec = rsplatform::OpenLibrary((dir + "/" + kCodecFileName).c_str());
   }
   for (const auto& n : kNames) {
-    void* sym = dlsym(handle_, n[1]);
-    if (!sym && codec) sym = dlsym(codec, n[1]);
+    void* sym = rsplatform::LibrarySymbol(handle_, n[1]);
+    if (!sym && codec) sym = rsplatform::LibrarySymbol(codec, n[1]);
     auto fn = reinterpret_cast<const char* (*)()>(sym);
     if (fn) out.push_back({n[0], fn() ? fn() : ""});
   }
-  if (codec) dlclose(codec);
+  rsplatform::CloseLibrary(codec);
   return out;
 }
 
@@ -192,14 +205,10 @@ std::string DefaultPluginPath() {
 #else
   // The plug-in is installed beside the kit's own library (build/lib in a
   // build tree, the library directory of an installed package).
-  Dl_info self = {};
-  std::string dir = ".";
-  if (dladdr(reinterpret_cast<void*>(&DefaultPluginPath), &self) && self.dli_fname) {
-    char real[PATH_MAX];
-    std::string path = realpath(self.dli_fname, real) ? std::string(real) : self.dli_fname;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos) dir = path.substr(0, slash);
-  }
+  // On Windows the kit is linked into the host: the plug-in is beside the
+  // executable.
+  std::string self = rsplatform::ModulePathOf(reinterpret_cast<void*>(&DefaultPluginPath));
+  std::string dir = self.empty() ? "." : rsplatform::DirectoryOf(self);
   return dir + "/" + kPluginFileName;
 #endif
 }
@@ -306,7 +315,20 @@ static void AppendUtf8(std::string* out, uint32_t c) {
 std::string WideToUtf8(const wchar_t* text) {
   std::string out;
   if (!text) return out;
-  for (; *text; ++text) AppendUtf8(&out, uint32_t(*text));
+  if constexpr (sizeof(wchar_t) == 2) {
+    // UTF-16 (Windows): a high surrogate followed by a low one is one code
+    // point; a surrogate alone becomes U+FFFD.
+    for (; *text; ++text) {
+      uint32_t c = uint16_t(*text);
+      if (c >= 0xD800 && c < 0xDC00 && uint16_t(text[1]) >= 0xDC00 && uint16_t(text[1]) < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(text[1]) - 0xDC00);
+        ++text;
+      }
+      AppendUtf8(&out, c);
+    }
+  } else {
+    for (; *text; ++text) AppendUtf8(&out, uint32_t(*text));
+  }
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "rsformats/hostkit/raster.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -43,10 +47,15 @@ PixelStore& PixelStore::operator=(PixelStore&& o) noexcept {
 }
 
 void PixelStore::Release() {
-  if (mapped_)
+  if (mapped_) {
+#ifdef _WIN32
+    VirtualFree(data_, 0, MEM_RELEASE);
+#else
     ::munmap(data_, mapped_);
-  else
+#endif
+  } else {
     std::free(data_);
+  }
   data_ = nullptr;
   size_ = 0;
   mapped_ = 0;
@@ -60,6 +69,14 @@ uint8_t* PixelStore::Obtain(size_t n, size_t* mapped) {
   // pages: the slack before and after the aligned block is unmapped again.
   if (n > SIZE_MAX - 2 * kHuge) return nullptr;
   const size_t size = (n + kHuge - 1) & ~(kHuge - 1);
+#ifdef _WIN32
+  // Windows gives zero-filled pages on first touch too; the block is
+  // released whole.
+  void* block = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!block) return nullptr;
+  *mapped = size;
+  return static_cast<uint8_t*>(block);
+#else
   void* p =
       ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -71,6 +88,7 @@ uint8_t* PixelStore::Obtain(size_t n, size_t* mapped) {
   (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   *mapped = size;
   return reinterpret_cast<uint8_t*>(aligned);
+#endif
 }
 
 void PixelStore::Allocate(size_t n) {

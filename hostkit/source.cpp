@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/file_io.h"
 #include "properties/properties.h"
 #include "rsformats/hostkit/document.h"
 #include "rsformats/hostkit/pam.h"
@@ -170,7 +171,7 @@ bool Source::OpenPath(const std::string& path, Problem* problem) {
     stream_ = std::move(file);
     return true;
   }
-  int fd = ::open(path.c_str(), O_RDONLY);
+  int fd = ::open(path.c_str(), O_RDONLY | rsplatform::kBinaryFlag);
   if (fd < 0) {
     problem->status = IO_E_OPEN;
     problem->message = std::string("cannot open: ") + std::strerror(errno);

@@ -9,7 +9,9 @@
 #include "host_runtime/hostlib40.h"
 #include "rsformats/rsformats.h"
 
+#ifndef PIXCORE_API
 #define PIXCORE_API __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 // Copies `count` records of `table` into the host's list (its first u32 is

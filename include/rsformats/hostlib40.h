@@ -10,7 +10,17 @@
 
 #include "rsformats/rsformats.h"
 
+// On Windows the runtime is a DLL: its entry points are exported while it is
+// built (RS_BUILDING_HOSTLIB40) and imported by everything else.
+#if defined(_WIN32)
+#ifdef RS_BUILDING_HOSTLIB40
+#define HOSTLIB_API __declspec(dllexport)
+#else
+#define HOSTLIB_API __declspec(dllimport)
+#endif
+#else
 #define HOSTLIB_API __attribute__((visibility("default")))
+#endif
 
 // ---------------------------------------------------------------------------
 // 64-bit stream results: the high 32 bits hold a status (negative = failure),

@@ -4,7 +4,8 @@
 // Loaded on first use (RS_LAZY_CODECS), every function the coders call
 // in libjpeg, OpenJPEG, jbigkit and jbig2dec is defined here under its own
 // name (hidden: nothing outside libpixcore40 sees these), and calls the
-// library's function through a table resolved with dlsym the first time the
+// library's function through a table resolved (dlsym, GetProcAddress: the
+// loader of framework/platform/library.h) the first time the
 // library is needed. The coders keep calling the libraries' functions as
 // they always did; they only ask CodecLibraryReady first, which gives them a
 // clear failure when the library is missing instead of a process that cannot
@@ -13,8 +14,6 @@
 // false, an error code), which the coders already handle.
 #include "codec_libraries.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -22,9 +21,12 @@
 #include <mutex>
 
 #include "codec_library/pixcore40.h"
+#include "platform/library.h"
 // The declarations take hidden visibility, as the forwarding definitions
 // below must; without them the header is read for its version numbers.
+#ifndef OPJ_STATIC
 #define OPJ_STATIC
+#endif
 #include <openjpeg.h>
 #ifdef RS_HAVE_JBIGKIT
 extern "C" {
@@ -97,14 +99,28 @@ struct Library {
   std::atomic<bool> ready{false};
 };
 
+void* OpenCodecLibrary(const char* name) {
+#ifdef _WIN32
+  // Beside pixcore40.dll first, wherever the host keeps it; then where
+  // Windows looks for a DLL by name (the executable's directory first).
+  std::string self = rsplatform::ModulePathOf(reinterpret_cast<const void*>(&CodecLibraryReady));
+  if (!self.empty()) {
+    if (void* beside =
+            rsplatform::OpenLibrary((rsplatform::DirectoryOf(self) + "/" + name).c_str()))
+      return beside;
+  }
+#endif
+  return rsplatform::OpenLibrary(name);
+}
+
 void Load(Library* lib) {
-  // RTLD_LOCAL: the library's symbols serve this table only. Looked up as
-  // any dependency of libpixcore40 would be: beside it, then the system's
+  // The library's symbols serve this table only. Looked up as any
+  // dependency of libpixcore40 would be: beside it, then the system's
   // library directories.
-  void* handle = ::dlopen(lib->soname, RTLD_NOW | RTLD_LOCAL);
+  void* handle = OpenCodecLibrary(lib->soname);
   if (!handle) return;
   for (size_t i = 0; i < lib->count; ++i) {
-    lib->slots[i] = ::dlsym(handle, lib->names[i]);
+    lib->slots[i] = rsplatform::LibrarySymbol(handle, lib->names[i]);
     if (!lib->slots[i]) {
       // A library without every function is not used; it stays loaded
       // (unloading could race with another thread's lookup).

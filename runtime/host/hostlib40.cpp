@@ -2,10 +2,6 @@
 // strings, memory and status texts.
 #include "host_runtime/hostlib40.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +11,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/file_io.h"
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -277,7 +275,7 @@ DFileStream::~DFileStream() { Close(); }
 
 uint32_t DFileStream::Open(const char* path, Mode mode) {
   Close();
-  int flags = O_CLOEXEC;
+  int flags = rsplatform::kOpenFlags;
   if (mode == kRead) flags |= O_RDONLY;
   if (mode == kCreate) flags |= O_RDWR | O_CREAT | O_TRUNC;
   if (mode == kReadWrite) flags |= O_RDWR;
@@ -307,8 +305,7 @@ void DFileStream::Adopt() {
   // the position says, so it keeps the descriptor's own offset.
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  int fl = ::fcntl(fd_, F_GETFL);
-  if (fl < 0 || (fl & O_APPEND)) return;
+  if (rsplatform::OpenedForAppend(fd_)) return;
   off_t p = ::lseek(fd_, 0, SEEK_CUR);
   if (p < 0) return;
   pos_ = filePos_ = int64_t(p);
@@ -352,8 +349,8 @@ uint32_t DFileStream::Flush() {
     dirty_ = false;
     uint64_t done = 0;
     while (done < bufferHeld_) {
-      ssize_t w =
-          ::pwrite(fd_, buffer_ + done, bufferHeld_ - done, off_t(bufferStart_ + int64_t(done)));
+      int64_t w =
+          rsplatform::PWrite(fd_, buffer_ + done, bufferHeld_ - done, bufferStart_ + int64_t(done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         if (w == 0) errno = ENOSPC;
@@ -399,7 +396,7 @@ int64_t DFileStream::Seek(int32_t origin, int64_t offset) {
 int64_t DFileStream::ReadAt(uint8_t* out, uint64_t n, int64_t offset, uint64_t* done) {
   *done = 0;
   while (*done < n) {
-    ssize_t r = ::pread(fd_, out + *done, n - *done, off_t(offset + int64_t(*done)));
+    int64_t r = rsplatform::PRead(fd_, out + *done, n - *done, offset + int64_t(*done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -859,7 +856,7 @@ void DString::Assign(const wchar_t* text, uint64_t length) {
   if (!text_) return;
   for (uint64_t i = 0; i < length; ++i) {
     wchar_t c = text[i];
-    text_[i] = (c >= 0 && c <= 0xFF) ? char(uint8_t(c)) : '?';
+    text_[i] = uint32_t(c) <= 0xFF ? char(uint8_t(c)) : '?';
   }
   text_[length] = 0;
   length_ = length;
