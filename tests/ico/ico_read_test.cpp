@@ -472,13 +472,9 @@ TEST(IcoRead, SlotsAndContexts) {
   EXPECT_EQ(f.t.InsertPages, nullptr);
   EXPECT_EQ(f.t.DeletePages, nullptr);
   EXPECT_EQ(f.t.MovePages, nullptr);
+  rstest::ExpectSlotsRefuseBadContexts(kIcoIndex);
   DSizedMemoryBlock s;
-  uint32_t pages = 0;
   PageInfo info{};
-  EXPECT_EQ(f.t.DestroyContext(nullptr), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &info), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_INVALIDARG));
   // Before OpenRead there is nothing to describe or read.
   {
     rstest::Context ctx(f, 7);

@@ -399,19 +399,7 @@ TEST(Jpeg2000Write, PrepareWriteTypesAndRefusals) {
   EXPECT_EQ(b.info.layout, 0u);
 }
 
-TEST(Jpeg2000Slots, BadContexts) {
-  rstest::Format f = rstest::GetFormat(kIndex);
-  DSizedMemoryBlock s;
-  rstest::TestPage page;
-  uint32_t n = 0;
-  EXPECT_EQ(f.t.DestroyContext(nullptr), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &page.info), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &page.info, &page.ops, nullptr),
-            uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, nullptr),
-            uint32_t(FMT_E_INVALIDARG));
-}
+TEST(Jpeg2000Slots, BadContexts) { rstest::ExpectSlotsRefuseBadContexts(kIndex); }
 
 TEST(Jpeg2000Robustness, TruncationAndAllocationSweeps) {
   // Cuts shorter than the signature (the signature box, or SOC and SIZ) are

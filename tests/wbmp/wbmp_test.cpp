@@ -199,14 +199,7 @@ TEST(WbmpSlots, ContextsParametersAndDescriptor) {
   EXPECT_NE(f.t.PrepareWrite, nullptr);
   EXPECT_NE(f.t.WritePage, nullptr);
   EXPECT_EQ(f.t.InsertPages, nullptr);
-  DSizedMemoryBlock s;
-  TestPage p;
-  uint32_t pages = 0;
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &p.info), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &p.info, &p.ops, nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, nullptr), FMT_E_INVALIDARG);
+  rstest::ExpectSlotsRefuseBadContexts(kWbmp);
   MKSetAllocFailure(1, 0);
   void* ctx = reinterpret_cast<void*>(1);
   EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
