@@ -388,15 +388,7 @@ TEST(Jpeg2000Write, PrepareWriteTypesAndRefusals) {
     EXPECT_EQ(page.info.header.biBitCount, c.bits);
     EXPECT_EQ(page.info.header.biClrUsed, c.clrUsed);
   }
-  rstest::TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, ITYPE_RGB8);
-  PageInfo* pages[2] = {&a.info, &b.info};
-  ImageOpList* ops[2] = {&a.ops, &b.ops};
-  uint32_t status[2] = {0, 0};
-  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], uint32_t(IMG_W_EXTRAPAGES));
-  EXPECT_EQ(b.info.layout, 0u);
+  rstest::ExpectOnlyFirstPagePrepared(kIndex, ITYPE_RGB8);
 }
 
 TEST(Jpeg2000Slots, BadContexts) { rstest::ExpectSlotsRefuseBadContexts(kIndex); }

@@ -280,6 +280,28 @@ void ExpectSlotsRefuseBadContexts(uint32_t formatIndex) {
   }
 }
 
+uint32_t ExpectOnlyFirstPagePrepared(uint32_t formatIndex, uint32_t firstType,
+                                     uint32_t secondType) {
+  const Format f = GetFormat(formatIndex);
+  if (!f.t.PrepareWrite) {
+    ADD_FAILURE() << "the format has no PrepareWrite";
+    return 0;
+  }
+  TestPage a, b;
+  if (firstType) SetIntProperty(&a.props, PROP_ITYP, firstType);
+  if (secondType) SetIntProperty(&b.props, PROP_ITYP, secondType);
+  PageInfo* pages[2] = {&a.info, &b.info};
+  ImageOpList* ops[2] = {&a.ops, &b.ops};
+  uint32_t status[2] = {0, 0};
+  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE) << "no page";
+  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u) << "two pages";
+  EXPECT_EQ(status[0], 0u) << "first page";
+  EXPECT_EQ(status[1], IMG_W_EXTRAPAGES) << "second page";
+  EXPECT_EQ(b.info.layout, 0u) << "second page";
+  EXPECT_EQ(b.ops.count, 0u) << "second page";
+  return a.info.layout;
+}
+
 std::vector<uint32_t> ExpectCutsReported(int formatIndex, const Bytes& bytes, size_t step,
                                          size_t from) {
   std::vector<uint32_t> statuses;

@@ -266,15 +266,7 @@ TEST(WbmpPrepareWrite, LayoutAndOperations) {
     EXPECT_EQ(page.ops.items[1].code, IMGOP_PALETTE);
     EXPECT_EQ(page.ops.items[1].value.u, 0u);
   }
-  TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, 1);
-  PageInfo* pages[2] = {&a.info, &b.info};
-  ImageOpList* ops[2] = {&a.ops, &b.ops};
-  uint32_t status[2] = {0, 0};
-  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE);
-  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], IMG_W_EXTRAPAGES);
-  EXPECT_EQ(b.ops.count, 0u);
+  EXPECT_EQ(rstest::ExpectOnlyFirstPagePrepared(kWbmp, ITYPE_MONO), LAYOUT_MONO1);
 }
 
 std::vector<uint8_t> WriteWbmp(int32_t width, const Rows& rows, uint32_t* status = nullptr,
