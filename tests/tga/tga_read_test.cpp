@@ -173,7 +173,7 @@ TEST(TgaPageInfo, LayoutTable) {
     EXPECT_EQ(d.page->info.header.biClrUsed, c.clrUsed);
     EXPECT_EQ(d.Int(PROP_ITYP), c.itype);
     EXPECT_EQ(d.Int(PROP_BPP), c.depth);
-    EXPECT_EQ(d.Int(PROP_COMP), (c.type & 8) ? 32773u : 1u);
+    EXPECT_EQ(d.Int(PROP_COMP), (c.type & 8) ? kCompRle : kCompNone);
     EXPECT_EQ(d.Int(PROP_FMT), 0x54474120u);
     EXPECT_EQ(d.Int(PROP_VER), c.attributes >= 0 ? 2u : 1u);
   }
