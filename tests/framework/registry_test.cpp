@@ -7,8 +7,10 @@
 #include <string>
 
 #include "driver.h"
+#include "kit.h"
 #include "plugin.h"
 
+using rstest::ExpectSlotsRefuseBadContexts;
 using rstest::LoadPlugin;
 
 namespace {
@@ -294,19 +296,7 @@ TEST(Registry, SlotShapes) {
       ASSERT_NE(t.CreateContext, nullptr);
       ASSERT_NE(t.DestroyContext, nullptr);
       ASSERT_NE(t.OpenRead, nullptr);
-      uint32_t pages = 0;
-      EXPECT_EQ(t.OpenRead(nullptr, nullptr, &pages), FMT_E_INVALIDARG);
-      EXPECT_EQ(t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-      if (t.GetPageInfo) {
-        EXPECT_EQ(t.GetPageInfo(nullptr, 0, nullptr, nullptr), FMT_E_INVALIDARG);
-      }
-      if (t.ReadPage) {
-        EXPECT_EQ(t.ReadPage(nullptr, 0, nullptr, nullptr, nullptr, nullptr), FMT_E_INVALIDARG);
-      }
-      if (t.WritePage) {
-        EXPECT_EQ(t.WritePage(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
-                  FMT_E_INVALIDARG);
-      }
+      ExpectSlotsRefuseBadContexts(i);
     }
     if (t.PrepareWrite) {
       PageInfo* none = nullptr;

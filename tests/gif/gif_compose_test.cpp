@@ -71,41 +71,6 @@ std::vector<uint8_t> GifsicleOptimised(const std::string& dir) {
   return bytes;
 }
 
-// ImageMagick gives a frame whose colours differ from the first frame's a
-// table of its own.
-std::vector<uint8_t> MagickDisposals(const std::string& dir) {
-  return Made(dir, "magick-disposals",
-              "convert -delay 10 -dispose none -seed 5 -size 40x30 plasma:fractal -colors 64 "
-              "-dispose background \\( -size 16x12 gradient:yellow-green -set page +18+12 \\) "
-              "-dispose previous \\( -seed 6 -size 12x12 plasma:fractal -colors 8 "
-              "-set page +2+14 \\) "
-              "-dispose previous \\( -size 30x4 xc:navy -set page +6+3 \\) "
-              "-dispose none \\( -size 10x8 xc:white -set page +28+2 \\)");
-}
-
-// Frames drawn with transparent pixels, restored and cleared after them.
-std::vector<uint8_t> MagickTransparent(const std::string& dir) {
-  return Made(dir, "magick-transparent",
-              "convert -delay 10 -dispose none -size 30x20 gradient:red-blue "
-              "-dispose previous \\( -size 30x20 xc:none -fill green "
-              "-draw 'circle 15,10 20,10' \\) "
-              "\\( -size 30x20 xc:none -fill black -draw 'rectangle 2,2 8,17' \\) "
-              "-dispose background \\( -size 10x10 xc:orange -set page +12+6 \\) "
-              "-dispose none \\( -size 30x20 xc:none -fill white -draw 'rectangle 20,1 28,9' \\)");
-}
-
-// Whole pictures of shapes over a plasma, left to ImageMagick to crop into
-// changed rectangles with transparency and the disposals that fit.
-std::vector<uint8_t> MagickOptimised(const std::string& dir) {
-  return Made(dir, "magick-optimised",
-              "convert -seed 7 -size 40x30 plasma:fractal -colors 32 "
-              "\\( -clone 0 -fill red -draw 'rectangle 5,5 14,14' \\) "
-              "\\( -clone 0 -fill blue -draw 'circle 20,15 26,15' \\) "
-              "\\( -clone 0 -fill yellow -draw 'rectangle 25,2 38,12' \\) "
-              "\\( -clone 3 -fill magenta -draw 'rectangle 1,20 12,28' \\) "
-              "-delay 10 -layers Optimize");
-}
-
 // n colour triples of deterministic noise.
 std::vector<uint8_t> Colours(uint32_t n, uint32_t seed) { return Noise(3 * n, 256, seed + 100); }
 
@@ -218,7 +183,10 @@ std::vector<uint8_t> HandNearest(const std::string&) {
 struct Case {
   const char* name;
   const char* tool;  // the program the file is made with, nullptr for none
+  // Makes the file in a directory; nullptr: the file is what command, given
+  // the path of the file to write after it, writes there.
   std::vector<uint8_t> (*make)(const std::string& dir);
+  const char* command;
   uint32_t status;  // of ReadPages
   // Colours missing from the page palette take the nearest colour of the
   // first page, all of whose colours stay in use.
@@ -226,18 +194,44 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"GifsicleColours", "gifsicle", GifsicleColours, 0, false},
-    {"GifsicleLocal", "gifsicle", GifsicleLocal, 0, false},
-    {"GifsicleOptimised", "gifsicle", GifsicleOptimised, 0, false},
-    {"MagickDisposals", "convert", MagickDisposals, 0, false},
-    {"MagickTransparent", "convert", MagickTransparent, 0, false},
-    {"MagickOptimised", "convert", MagickOptimised, 0, false},
-    {"HandKeep", nullptr, HandKeep, 0, false},
-    {"HandBackground", nullptr, HandBackground, 0, false},
-    {"HandBackgroundPastTable", nullptr, HandBackgroundPastTable, 0, false},
-    {"HandPrevious", nullptr, HandPrevious, 0, false},
-    {"HandManyExact", nullptr, HandManyExact, 0, false},
-    {"HandNearest", nullptr, HandNearest, FMT_W_TOOLARGE, true},
+    {"GifsicleColours", "gifsicle", GifsicleColours, nullptr, 0, false},
+    {"GifsicleLocal", "gifsicle", GifsicleLocal, nullptr, 0, false},
+    {"GifsicleOptimised", "gifsicle", GifsicleOptimised, nullptr, 0, false},
+    // ImageMagick gives a frame whose colours differ from the first frame's a
+    // table of its own.
+    {"MagickDisposals", "convert", nullptr,
+     "convert -delay 10 -dispose none -seed 5 -size 40x30 plasma:fractal -colors 64 "
+     "-dispose background \\( -size 16x12 gradient:yellow-green -set page +18+12 \\) "
+     "-dispose previous \\( -seed 6 -size 12x12 plasma:fractal -colors 8 "
+     "-set page +2+14 \\) "
+     "-dispose previous \\( -size 30x4 xc:navy -set page +6+3 \\) "
+     "-dispose none \\( -size 10x8 xc:white -set page +28+2 \\)",
+     0, false},
+    // Frames drawn with transparent pixels, restored and cleared after them.
+    {"MagickTransparent", "convert", nullptr,
+     "convert -delay 10 -dispose none -size 30x20 gradient:red-blue "
+     "-dispose previous \\( -size 30x20 xc:none -fill green "
+     "-draw 'circle 15,10 20,10' \\) "
+     "\\( -size 30x20 xc:none -fill black -draw 'rectangle 2,2 8,17' \\) "
+     "-dispose background \\( -size 10x10 xc:orange -set page +12+6 \\) "
+     "-dispose none \\( -size 30x20 xc:none -fill white -draw 'rectangle 20,1 28,9' \\)",
+     0, false},
+    // Whole pictures of shapes over a plasma, left to ImageMagick to crop
+    // into changed rectangles with transparency and the disposals that fit.
+    {"MagickOptimised", "convert", nullptr,
+     "convert -seed 7 -size 40x30 plasma:fractal -colors 32 "
+     "\\( -clone 0 -fill red -draw 'rectangle 5,5 14,14' \\) "
+     "\\( -clone 0 -fill blue -draw 'circle 20,15 26,15' \\) "
+     "\\( -clone 0 -fill yellow -draw 'rectangle 25,2 38,12' \\) "
+     "\\( -clone 3 -fill magenta -draw 'rectangle 1,20 12,28' \\) "
+     "-delay 10 -layers Optimize",
+     0, false},
+    {"HandKeep", nullptr, HandKeep, nullptr, 0, false},
+    {"HandBackground", nullptr, HandBackground, nullptr, 0, false},
+    {"HandBackgroundPastTable", nullptr, HandBackgroundPastTable, nullptr, 0, false},
+    {"HandPrevious", nullptr, HandPrevious, nullptr, 0, false},
+    {"HandManyExact", nullptr, HandManyExact, nullptr, 0, false},
+    {"HandNearest", nullptr, HandNearest, nullptr, FMT_W_TOOLARGE, true},
 };
 
 uint32_t Distance(const uint8_t* a, const uint8_t* b) {
@@ -276,7 +270,8 @@ TEST_P(GifCompose, PagesAreGiflibsComposedFrames) {
   const Case& c = GetParam();
   if (!HaveGiflibComposer()) GTEST_SKIP() << "libgif-dev not found at configure time";
   if (c.tool && !rstest::HaveTool(c.tool)) GTEST_SKIP() << c.tool << " not installed";
-  std::vector<uint8_t> bytes = c.make(rstest::TempDir());
+  const std::string dir = rstest::TempDir();
+  std::vector<uint8_t> bytes = c.make ? c.make(dir) : Made(dir, c.name, c.command);
   ASSERT_FALSE(bytes.empty());
   Composed want = ComposeWithGiflib(bytes);
   ASSERT_EQ(want.error, "");

@@ -48,11 +48,7 @@ TEST(GifGiflib, GiflibReadsWhatWeWrite) {
   } cases[] = {
       {200, 150, 9, 256}, {31, 9, 2, 2}, {100, 100, 6, 32}, {500, 40, 9, 3}, {1, 1, 9, 256}};
   for (const auto& c : cases) {
-    Page p;
-    p.width = c.w;
-    p.height = c.h;
-    p.itype = c.itype;
-    p.pixels = Noise(size_t(c.w) * c.h, c.limit, uint32_t(c.h));
+    Page p = NoisePage(c.w, c.h, c.itype, c.limit, uint32_t(c.h));
     for (uint32_t i = 0; i < 256; ++i)
       p.palette.push_back({uint8_t(i * 5), uint8_t(i), uint8_t(255 - i), 0});
     Written w;

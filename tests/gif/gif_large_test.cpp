@@ -99,26 +99,25 @@ void WritePamtogif(const std::string& path, uint32_t width, uint32_t height,
 
 bool HaveNetpbm() { return rstest::HaveTool("giftopnm") && rstest::HaveTool("pamtogif"); }
 
-TEST(GifLarge, WidestRows) {
-  if (!HaveNetpbm()) GTEST_SKIP() << "netpbm not installed";
-  const uint32_t w = 65535, h = 11;
+// A page of w by h written by us and by pamtogif (interlaced or not), each
+// decoded by our reader and by giftopnm to the pixels that went in.
+void CheckOursAndNetpbm(const std::string& name, uint32_t w, uint32_t h, bool interlaced) {
   std::vector<uint8_t> pixels = Pattern(w, h);
   std::string dir = rstest::TempDir();
-  WriteOurs(dir + "/wide-ours.gif", w, h, pixels);
-  CheckBothDecoders(dir + "/wide-ours.gif", w, h, pixels);
-  WritePamtogif(dir + "/wide-netpbm.gif", w, h, pixels, true);
-  CheckBothDecoders(dir + "/wide-netpbm.gif", w, h, pixels);
+  WriteOurs(dir + "/" + name + "-ours.gif", w, h, pixels);
+  CheckBothDecoders(dir + "/" + name + "-ours.gif", w, h, pixels);
+  WritePamtogif(dir + "/" + name + "-netpbm.gif", w, h, pixels, interlaced);
+  CheckBothDecoders(dir + "/" + name + "-netpbm.gif", w, h, pixels);
+}
+
+TEST(GifLarge, WidestRows) {
+  if (!HaveNetpbm()) GTEST_SKIP() << "netpbm not installed";
+  CheckOursAndNetpbm("wide", 65535, 11, true);
 }
 
 TEST(GifLarge, PageAbove50Megapixels) {
   if (!HaveNetpbm()) GTEST_SKIP() << "netpbm not installed";
-  const uint32_t w = 8192, h = 6400;  // 52 428 800 pixels
-  std::vector<uint8_t> pixels = Pattern(w, h);
-  std::string dir = rstest::TempDir();
-  WriteOurs(dir + "/big-ours.gif", w, h, pixels);
-  CheckBothDecoders(dir + "/big-ours.gif", w, h, pixels);
-  WritePamtogif(dir + "/big-netpbm.gif", w, h, pixels, false);
-  CheckBothDecoders(dir + "/big-netpbm.gif", w, h, pixels);
+  CheckOursAndNetpbm("big", 8192, 6400, false);  // 52 428 800 pixels
 }
 
 }  // namespace

@@ -39,15 +39,12 @@ TEST(GifRead, BadSignatureAndNullContext) {
   Read r;
   ReadGif({'G', 'I', 'F', '9', '0', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}, &r);
   EXPECT_EQ(r.open, FMT_E_BADHEADER);
+  rstest::ExpectSlotsRefuseBadContexts(kGifIndex);
+  // A refused OpenRead reports no pages.
   rstest::Format f = rstest::GetFormat(kGifIndex);
   uint32_t n = 7;
   EXPECT_EQ(f.t.OpenRead(nullptr, nullptr, &n), FMT_E_INVALIDARG);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, nullptr, nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPages(nullptr, 0, nullptr, nullptr, nullptr, nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.WritePage(nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr),
-            FMT_E_INVALIDARG);
 }
 
 TEST(GifRead, SingleFullImageDescribedAndDecoded) {

@@ -279,11 +279,7 @@ TEST(GifMagick, ImageMagickReadsWhatWeWrite) {
     uint32_t limit;
   } shapes[] = {{150, 120, 9, 256}, {150, 120, 5, 16}, {150, 120, 2, 2}, {150, 120, 9, 5}};
   for (const auto& s : shapes) {
-    Page p;
-    p.width = s.w;
-    p.height = s.h;
-    p.itype = s.itype;
-    p.pixels = Noise(size_t(s.w) * s.h, s.limit, uint32_t(s.limit));
+    Page p = NoisePage(s.w, s.h, s.itype, s.limit, s.limit);
     for (uint32_t i = 0; i < 256; ++i)
       p.palette.push_back({uint8_t(i * 7), uint8_t(255 - i), uint8_t(i * 3), 0});
     p.frameDelay = 40;

@@ -184,21 +184,6 @@ void ReadGif(const std::vector<uint8_t>& bytes, Read* out, int readCount, uint32
   }
 }
 
-namespace {
-struct Source {
-  const Page* page;
-  uint32_t row = 0;
-};
-int32_t PullRow(uint8_t* buffer, void* context) {
-  auto* s = static_cast<Source*>(context);
-  const Page& p = *s->page;
-  if (s->row < uint32_t(p.height))
-    std::memcpy(buffer, p.pixels.data() + size_t(s->row) * size_t(p.width), size_t(p.width));
-  ++s->row;
-  return 0;
-}
-}  // namespace
-
 void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTicks, DSIO* stream) {
   rstest::Format f = rstest::GetFormat(kGifIndex);
   std::vector<std::unique_ptr<rstest::TestPage>> tp;
@@ -232,9 +217,13 @@ void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTi
     out->palettes.emplace_back(p->info.palette, p->info.palette + 256);
   }
   if (StatusFailed(out->prepare)) return;
-  std::vector<Source> sources;
-  for (const Page& p : pages) sources.push_back(Source{&p});
-  std::vector<RowSource> fns(pages.size(), PullRow);
+  // One byte a pixel, width bytes a row.
+  std::vector<rstest::RowFeeder> sources(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    sources[i].rows = &pages[i].pixels;
+    sources[i].rowBytes = uint32_t(pages[i].width);
+  }
+  std::vector<RowSource> fns(pages.size(), &rstest::RowFeeder::Pull);
   std::vector<void*> ctxs;
   for (auto& s : sources) ctxs.push_back(&s);
   // Under an injected allocation failure the context may be null: WritePage
@@ -258,6 +247,15 @@ std::vector<uint8_t> Noise(size_t n, uint32_t limit, uint32_t seed) {
     b = uint8_t(x % limit);
   }
   return v;
+}
+
+Page NoisePage(int32_t w, int32_t h, int itype, uint32_t limit, uint32_t seed) {
+  Page p;
+  p.width = w;
+  p.height = h;
+  p.itype = itype;
+  p.pixels = Noise(size_t(w) * size_t(h), limit, seed);
+  return p;
 }
 
 }  // namespace giftest

@@ -130,6 +130,10 @@ void WriteGif(const std::vector<Page>& pages, Written* out, uint32_t stopAfterTi
 // Deterministic noise bytes below limit.
 std::vector<uint8_t> Noise(size_t n, uint32_t limit = 256, uint32_t seed = 1);
 
+// A page of w x h noise pixels below limit (Noise with seed), of image type
+// itype, with the default palette.
+Page NoisePage(int32_t w, int32_t h, int itype, uint32_t limit, uint32_t seed);
+
 }  // namespace giftest
 
 #endif  // RSFORMATS_TESTS_GIF_UTIL_H

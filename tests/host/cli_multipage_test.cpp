@@ -8,31 +8,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e_support.h"
 #include "plugin.h"
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using e2e::Result;
+using e2e::Slurp;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
+// rsimg with the made-up plug-in; env goes before the command.
 Result Rsimg(const std::string& args, const std::string& env = "") {
-  static int n = 0;
-  std::string base = rstest::TempDir() + "/mrun" + std::to_string(n++);
-  Result r;
-  r.code = rstest::Run(env + std::string(RS_RSIMG_PATH) + " --plugin " + RS_FAKE_MULTIPAGE_PATH +
-                       " " + args + " >" + base + ".out 2>" + base + ".err </dev/null");
-  r.out = Slurp(base + ".out");
-  r.err = Slurp(base + ".err");
-  return r;
+  return e2e::Rsimg(std::string("--plugin ") + RS_FAKE_MULTIPAGE_PATH + " " + args, "", "", env);
 }
 
 // Three 4x2 pages of grey 10, 20, 30 shown for 50, 100 and 150 ms.

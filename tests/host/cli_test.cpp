@@ -8,44 +8,19 @@
 #include <sstream>
 
 #include "commands.h"
+#include "e2e_support.h"
 #include "plugin.h"
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using e2e::Quote;
+using e2e::Result;
+using e2e::Rsimg;
+using e2e::Slurp;
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Runs rsimg with a shell-quoted argument string.
-Result Rsimg(const std::string& args, const std::string& stdinFile = "") {
-  static int n = 0;
-  std::string base = rstest::TempDir() + "/run" + std::to_string(n++);
-  std::string cmd = std::string(RS_RSIMG_PATH) + " " + args + " >" + base + ".out 2>" + base +
-                    ".err" + (stdinFile.empty() ? " </dev/null" : " <" + stdinFile);
-  Result r;
-  r.code = rstest::Run(cmd);
-  r.out = Slurp(base + ".out");
-  r.err = Slurp(base + ".err");
-  return r;
 }
 
 // Checks JSON with Python's parser and evaluates a Python expression on it
@@ -85,23 +60,31 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, FormatsVersionAndParamsInJson) {
-  Result r = Rsimg("formats --json");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(JsonEval(r.out,
-                     "d['schema'], len(d['formats']), d['formats'][14]['id'], "
-                     "d['formats'][8]['extensions'], type(d['formats'][0]['read'])"),
-            "1 15 TGA ['jp2', 'jpc', 'j2k'] <class 'bool'>");
-  r = Rsimg("formats");
-  EXPECT_NE(r.out.find("Truevision Targa"), std::string::npos);
-
-  r = Rsimg("--version --json");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(JsonEval(r.out,
-                     "d['schema'], d['plugin_version'], d['formats'], "
-                     "'zlib' in d['codecs']"),
-            "1 0x00030001 15 True");
-  r = Rsimg("--version");
-  EXPECT_NE(r.out.find("plug-in version: 3.1"), std::string::npos);
+  // Each listing in JSON (what the parser finds in it) and as text (a line
+  // it shows).
+  struct Listing {
+    const char* command;
+    const char* expr;
+    const char* json;
+    const char* text;
+  };
+  const Listing listings[] = {
+      {"formats",
+       "d['schema'], len(d['formats']), d['formats'][14]['id'], "
+       "d['formats'][8]['extensions'], type(d['formats'][0]['read'])",
+       "1 15 TGA ['jp2', 'jpc', 'j2k'] <class 'bool'>", "Truevision Targa"},
+      {"--version", "d['schema'], d['plugin_version'], d['formats'], 'zlib' in d['codecs']",
+       "1 0x00030001 15 True", "plug-in version: 3.1"},
+  };
+  Result r;
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.command);
+    r = Rsimg(std::string(l.command) + " --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(JsonEval(r.out, l.expr), l.json);
+    r = Rsimg(l.command);
+    EXPECT_NE(r.out.find(l.text), std::string::npos);
+  }
   // Every codec library is named with a version, built in and from the
   // shared plug-in alike.
   for (std::string plugin :

@@ -37,15 +37,16 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs rsimg with a shell argument string; standard input from stdinFile
-// (or /dev/null), standard output into outFile when given.
+// (or /dev/null), standard output into outFile when given. env, when given,
+// goes before the command: assignments such as "NAME=value ".
 inline Result Rsimg(const std::string& args, const std::string& stdinFile = "",
-                    const std::string& outFile = "") {
+                    const std::string& outFile = "", const std::string& env = "") {
   static int n = 0;
   std::string base = rstest::TempDir() + "/e2e" + std::to_string(n++);
   std::string out = outFile.empty() ? base + ".out" : outFile;
   Result r;
-  r.code = rstest::Run(std::string(RS_RSIMG_PATH) + " " + args + " >" + Quote(out) + " 2>" + base +
-                       ".err <" + (stdinFile.empty() ? "/dev/null" : Quote(stdinFile)));
+  r.code = rstest::Run(env + std::string(RS_RSIMG_PATH) + " " + args + " >" + Quote(out) + " 2>" +
+                       base + ".err <" + (stdinFile.empty() ? "/dev/null" : Quote(stdinFile)));
   if (outFile.empty()) r.out = Slurp(out);
   r.err = Slurp(base + ".err");
   return r;

@@ -472,13 +472,9 @@ TEST(IcoRead, SlotsAndContexts) {
   EXPECT_EQ(f.t.InsertPages, nullptr);
   EXPECT_EQ(f.t.DeletePages, nullptr);
   EXPECT_EQ(f.t.MovePages, nullptr);
+  rstest::ExpectSlotsRefuseBadContexts(kIcoIndex);
   DSizedMemoryBlock s;
-  uint32_t pages = 0;
   PageInfo info{};
-  EXPECT_EQ(f.t.DestroyContext(nullptr), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &info), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &info, nullptr, nullptr), uint32_t(FMT_E_INVALIDARG));
   // Before OpenRead there is nothing to describe or read.
   {
     rstest::Context ctx(f, 7);
@@ -533,39 +529,43 @@ TEST(IcoRead, TruncationsAndAllocationFailures) {
   for (uint16_t bits : {1, 4, 8, 24, 32})
     ExpectAllocationFailuresReported(BuildIco({MakeImage(bits, 13, 7, bits)}));
   // A cut inside the colour bitmap keeps the rows read, bottom first, and
-  // says the page is cut.
+  // says the page is cut; a cut inside the mask keeps every colour row, and
+  // the alpha of the rows whose mask was read in full.
   Image im = MakeImage(24, 6, 6, 8);
   Bytes whole = BuildIco({im});
   const size_t stride = 20, colourAt = 22 + 40;
-  {
-    Bytes cut(whole.begin(), whole.begin() + colourAt + 2 * stride + 5);
+  const size_t maskAt = colourAt + 6 * stride, maskStride = 4;
+  struct Cut {
+    const char* name;
+    size_t at;
+    int32_t colourFrom;  // rows from here on have their colours
+    int32_t alphaFrom;   // rows from here on have their alpha
+    bool maskReached;    // false: alpha is 255 where it is known
+  };
+  const Cut cuts[] = {
+      {"inside the colour bitmap", colourAt + 2 * stride + 5, 4, 4, false},
+      {"inside the mask", maskAt + 2 * maskStride + 1, 0, 4, true},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    Bytes cut(whole.begin(), whole.begin() + c.at);
     Reader r(cut);
     ASSERT_EQ(r.Open(), 0u);
     TestPage p;
     ASSERT_EQ(r.Read(0, &p), uint32_t(FMT_W_TRUNCATED));
-    for (int32_t y = 4; y < 6; ++y)
+    for (int32_t y = c.colourFrom; y < 6; ++y)
       for (int32_t x = 0; x < 6; ++x) {
         auto want = Expected(im, x, y);
-        want[3] = 255;  // the mask was never reached
-        EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), 4), 0) << x << "," << y;
-      }
-    EXPECT_EQ(p.fb.Row(3)[3], 0);  // not decoded: left as the host gave it
-  }
-  // A cut inside the mask: every colour row, and the rows whose mask was
-  // read in full.
-  {
-    const size_t maskAt = colourAt + 6 * stride, maskStride = 4;
-    Bytes cut(whole.begin(), whole.begin() + maskAt + 2 * maskStride + 1);
-    Reader r(cut);
-    ASSERT_EQ(r.Open(), 0u);
-    TestPage p;
-    ASSERT_EQ(r.Read(0, &p), uint32_t(FMT_W_TRUNCATED));
-    for (int32_t y = 0; y < 6; ++y)
-      for (int32_t x = 0; x < 6; ++x) {
-        auto want = Expected(im, x, y);
-        EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), y >= 4 ? 4 : 3), 0)
+        if (!c.maskReached) want[3] = 255;
+        EXPECT_EQ(std::memcmp(p.fb.Row(uint32_t(y)) + 4 * x, want.data(), y >= c.alphaFrom ? 4 : 3),
+                  0)
             << x << "," << y;
       }
+    // The row below the first one read is not decoded: left as the host
+    // gave it.
+    if (c.colourFrom > 0) {
+      EXPECT_EQ(p.fb.Row(uint32_t(c.colourFrom - 1))[3], 0);
+    }
   }
 }
 

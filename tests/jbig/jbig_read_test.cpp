@@ -380,13 +380,11 @@ TEST(JbigSlots, ContextsParametersAndDescriptor) {
   EXPECT_EQ(f.t.DeletePages, nullptr);
   EXPECT_EQ(f.t.MovePages, nullptr);
 
+  rstest::ExpectSlotsRefuseBadContexts(kJbig);
+
   DSizedMemoryBlock s;
   TestPage p;
   uint32_t pages = 0;
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &p.info), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &p.info, &p.ops, nullptr), FMT_E_INVALIDARG);
 
   // Reading page 1 or with a failing stream.
   {

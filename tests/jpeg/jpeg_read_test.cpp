@@ -435,15 +435,9 @@ TEST(JpegRead, FrameBufferLinesNarrowerOrWiderThanTheRows) {
 }
 
 TEST(JpegRead, ContextChecksAndOrder) {
+  rstest::ExpectSlotsRefuseBadContexts(kJpegIndex);
   rstest::Format f = rstest::GetFormat(kJpegIndex);
-  uint32_t n = 0;
   rstest::TestPage page;
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.OpenRead(nullptr, nullptr, &n), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, nullptr, &page.info), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, nullptr, &page.info, &page.ops, nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.WritePage(nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr),
-            FMT_E_INVALIDARG);
 
   // ReadPage without GetPageInfo: no stream, a failure, no crash.
   rstest::Context context(f, 7);

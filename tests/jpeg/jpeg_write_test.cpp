@@ -64,16 +64,8 @@ TEST(JpegPrepareWrite, TypesAndRefusals) {
     }
   }
   // Page counts.
-  rstest::TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, ITYPE_RGB8);
-  SetIntProperty(&b.props, PROP_ITYP, ITYPE_RGB8);
-  PageInfo* pages[2] = {&a.info, &b.info};
-  ImageOpList* ops[2] = {&a.ops, &b.ops};
-  uint32_t status[2] = {0, 0};
-  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE);
-  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], 0x4203FFFEu);
-  EXPECT_EQ(a.info.layout, uint32_t(LAYOUT_BGR24));
+  EXPECT_EQ(rstest::ExpectOnlyFirstPagePrepared(kJpegIndex, ITYPE_RGB8, ITYPE_RGB8),
+            uint32_t(LAYOUT_BGR24));
 }
 
 TEST(JpegWrite, ColourAndGreyReadBack) {

@@ -388,30 +388,10 @@ TEST(Jpeg2000Write, PrepareWriteTypesAndRefusals) {
     EXPECT_EQ(page.info.header.biBitCount, c.bits);
     EXPECT_EQ(page.info.header.biClrUsed, c.clrUsed);
   }
-  rstest::TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, ITYPE_RGB8);
-  PageInfo* pages[2] = {&a.info, &b.info};
-  ImageOpList* ops[2] = {&a.ops, &b.ops};
-  uint32_t status[2] = {0, 0};
-  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), uint32_t(FMT_E_BADPAGE));
-  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], uint32_t(IMG_W_EXTRAPAGES));
-  EXPECT_EQ(b.info.layout, 0u);
+  rstest::ExpectOnlyFirstPagePrepared(kIndex, ITYPE_RGB8);
 }
 
-TEST(Jpeg2000Slots, BadContexts) {
-  rstest::Format f = rstest::GetFormat(kIndex);
-  DSizedMemoryBlock s;
-  rstest::TestPage page;
-  uint32_t n = 0;
-  EXPECT_EQ(f.t.DestroyContext(nullptr), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &page.info), uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &page.info, &page.ops, nullptr),
-            uint32_t(FMT_E_INVALIDARG));
-  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, nullptr),
-            uint32_t(FMT_E_INVALIDARG));
-}
+TEST(Jpeg2000Slots, BadContexts) { rstest::ExpectSlotsRefuseBadContexts(kIndex); }
 
 TEST(Jpeg2000Robustness, TruncationAndAllocationSweeps) {
   // Cuts shorter than the signature (the signature box, or SOC and SIZ) are

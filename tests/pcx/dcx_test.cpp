@@ -334,11 +334,7 @@ TEST(DcxRead, OpenReadRefusals) {
   // Opening again replaces the pages.
   ASSERT_EQ(f.t.OpenRead(ctx, &s, &n), 1u);
   EXPECT_EQ(n, 1u);
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.DeletePages(nullptr, 0, 1, &s, &progress), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.MovePages(nullptr, 0, 1, 1, &s), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.InsertPages(nullptr, 0, &s, nullptr, nullptr, nullptr, 0, &progress),
-            FMT_E_INVALIDARG);
+  rstest::ExpectSlotsRefuseBadContexts(kDcxIndex);
 }
 
 TEST(DcxEdit, DeletePages) {

@@ -190,13 +190,7 @@ TEST(PcxRead, PagesOtherThanZeroAndBadContextsAreRefused) {
   // A page the host re-described is not decoded into the wrong layout.
   page.info.header.biBitCount = 24;
   EXPECT_EQ(f.t.ReadPage(ctx, 0, &s, &page.info, &page.ops, &progress), FMT_E_BADHEADER);
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &n), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &page.info), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &page.info, &page.ops, &progress), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-  uint32_t st = 0;
-  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, &progress), FMT_E_INVALIDARG);
-  (void)st;
+  rstest::ExpectSlotsRefuseBadContexts(kPcxIndex);
 }
 
 // An 8-bit page of 2x2 with run-length rows and the palette block after.

@@ -329,14 +329,10 @@ TEST(PnmReadPage, ProgressAndAbort) {
 TEST(PnmSlots, ContextChecksAndPageNumbers) {
   for (uint32_t index : {kPbm, kPgm, kPpm}) {
     Format f = GetFormat(index);
+    ExpectSlotsRefuseBadContexts(index);
     DSizedMemoryBlock s;
     uint32_t pages = 7;
     TestPage p;
-    EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-    EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), FMT_E_INVALIDARG);
-    EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &p.info), FMT_E_INVALIDARG);
-    EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &p.info, &p.ops, nullptr), FMT_E_INVALIDARG);
-    EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, nullptr), FMT_E_INVALIDARG);
     // A context that the allocator could not make is null, with success.
     MKSetAllocFailure(1, 0);
     void* ctx = reinterpret_cast<void*>(1);

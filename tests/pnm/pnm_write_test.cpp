@@ -216,18 +216,7 @@ TEST(PnmPrepareWrite, LayoutsAndOperations) {
 }
 
 TEST(PnmPrepareWrite, PageCounts) {
-  Format f = GetFormat(kPgm);
-  TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, ITYPE_GRAY8);
-  SetIntProperty(&b.props, PROP_ITYP, ITYPE_INDEXED8);
-  PageInfo* pages[2] = {&a.info, &b.info};
-  ImageOpList* ops[2] = {&a.ops, &b.ops};
-  uint32_t status[2] = {0, 0};
-  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE);
-  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], IMG_W_EXTRAPAGES);
-  EXPECT_EQ(a.info.layout, LAYOUT_GRAY8);
-  EXPECT_EQ(b.info.layout, 0u);
+  EXPECT_EQ(ExpectOnlyFirstPagePrepared(kPgm, ITYPE_GRAY8, ITYPE_INDEXED8), LAYOUT_GRAY8);
 }
 
 TEST(PnmWritePage, RefusesWhatItCannotWrite) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace rstest {
 
@@ -227,6 +228,90 @@ void Encode(uint32_t formatIndex, const WriteJob& job, Written* out) {
   out->write = f.t.WritePage(ctx.get(), stream, pages, sources, contexts, 1, &out->progress);
   out->rowsPulled = feeder.pulled;
   if (!job.stream) out->bytes.assign(memory.Data(), memory.Data() + memory.Size());
+}
+
+void ExpectSlotsRefuseBadContexts(uint32_t formatIndex) {
+  SCOPED_TRACE("format " + std::to_string(formatIndex));
+  const Format f = GetFormat(formatIndex);
+  const FormatHandlerTable& t = f.t;
+  if (t.DestroyContext) {
+    EXPECT_EQ(t.DestroyContext(nullptr), FMT_E_INVALIDARG) << "DestroyContext";
+  }
+  for (bool withArguments : {false, true}) {
+    SCOPED_TRACE(withArguments ? "other arguments given" : "other arguments null");
+    DSizedMemoryBlock memory;
+    TestPage page;
+    RecordingProgress recording;
+    Bytes rows(64);
+    RowFeeder feeder;
+    feeder.rows = &rows;
+    feeder.rowBytes = 1;
+    PageInfo* pageList[1] = {&page.info};
+    RowSource sourceList[1] = {&RowFeeder::Pull};
+    void* feederList[1] = {&feeder};
+    DSIO* stream = withArguments ? &memory : nullptr;
+    PageInfo* info = withArguments ? &page.info : nullptr;
+    ImageOpList* ops = withArguments ? &page.ops : nullptr;
+    DCallback* progress = withArguments ? &recording : nullptr;
+    PageInfo** pages = withArguments ? pageList : nullptr;
+    RowSource* sources = withArguments ? sourceList : nullptr;
+    void** sourceContexts = withArguments ? feederList : nullptr;
+    uint32_t pageCount = 0;
+    if (t.OpenRead) {
+      EXPECT_EQ(t.OpenRead(nullptr, stream, &pageCount), FMT_E_INVALIDARG) << "OpenRead";
+    }
+    if (t.GetPageInfo) {
+      EXPECT_EQ(t.GetPageInfo(nullptr, 0, stream, info), FMT_E_INVALIDARG) << "GetPageInfo";
+    }
+    if (t.ReadPage) {
+      EXPECT_EQ(t.ReadPage(nullptr, 0, stream, info, ops, progress), FMT_E_INVALIDARG)
+          << "ReadPage";
+    }
+    if (t.ReadPages) {
+      EXPECT_EQ(t.ReadPages(nullptr, 1, stream, pages, nullptr, progress), FMT_E_INVALIDARG)
+          << "ReadPages";
+    }
+    if (t.WritePage) {
+      EXPECT_EQ(t.WritePage(nullptr, stream, pages, sources, sourceContexts, 1, progress),
+                FMT_E_INVALIDARG)
+          << "WritePage";
+    }
+    if (t.InsertPages) {
+      EXPECT_EQ(t.InsertPages(nullptr, 0, stream, pages, sources, sourceContexts, 1, progress),
+                FMT_E_INVALIDARG)
+          << "InsertPages";
+    }
+    if (t.DeletePages) {
+      EXPECT_EQ(t.DeletePages(nullptr, 0, 1, stream, progress), FMT_E_INVALIDARG) << "DeletePages";
+    }
+    if (t.MovePages) {
+      EXPECT_EQ(t.MovePages(nullptr, 0, 1, 1, stream), FMT_E_INVALIDARG) << "MovePages";
+    }
+    EXPECT_EQ(feeder.pulled, 0u) << "a row was pulled for a null context";
+    EXPECT_EQ(memory.Size(), 0u) << "bytes were written for a null context";
+  }
+}
+
+uint32_t ExpectOnlyFirstPagePrepared(uint32_t formatIndex, uint32_t firstType,
+                                     uint32_t secondType) {
+  const Format f = GetFormat(formatIndex);
+  if (!f.t.PrepareWrite) {
+    ADD_FAILURE() << "the format has no PrepareWrite";
+    return 0;
+  }
+  TestPage a, b;
+  if (firstType) SetIntProperty(&a.props, PROP_ITYP, firstType);
+  if (secondType) SetIntProperty(&b.props, PROP_ITYP, secondType);
+  PageInfo* pages[2] = {&a.info, &b.info};
+  ImageOpList* ops[2] = {&a.ops, &b.ops};
+  uint32_t status[2] = {0, 0};
+  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE) << "no page";
+  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u) << "two pages";
+  EXPECT_EQ(status[0], 0u) << "first page";
+  EXPECT_EQ(status[1], IMG_W_EXTRAPAGES) << "second page";
+  EXPECT_EQ(b.info.layout, 0u) << "second page";
+  EXPECT_EQ(b.ops.count, 0u) << "second page";
+  return a.info.layout;
 }
 
 std::vector<uint32_t> ExpectCutsReported(int formatIndex, const Bytes& bytes, size_t step,

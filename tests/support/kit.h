@@ -187,6 +187,21 @@ struct Written {
 // layout.
 void Encode(uint32_t formatIndex, const WriteJob& job, Written* out);
 
+// Calls every slot of the format that takes a context with a null one and
+// expects FMT_E_INVALIDARG from each (DestroyContext too): once with the
+// other arguments null, once with an empty stream, a page, an operation
+// list, a row source and a progress, so that the refusal cannot come from
+// a check of another argument. Slots the format lacks are passed over.
+void ExpectSlotsRefuseBadContexts(uint32_t formatIndex);
+
+// PrepareWrite of a format that writes one page, given no page and then
+// two whose ITYP are firstType and secondType (0: none): no page is
+// FMT_E_BADPAGE; of two, the first is prepared with success and the second
+// is left alone (no layout, no operations) with IMG_W_EXTRAPAGES. Returns
+// the layout PrepareWrite gave the first page.
+uint32_t ExpectOnlyFirstPagePrepared(uint32_t formatIndex, uint32_t firstType,
+                                     uint32_t secondType = 0);
+
 // Reads every prefix of bytes from `from` bytes on (every step-th) and
 // expects each one shorter than the whole file to be reported: a failure or
 // a warning, never plain success; a prefix the format's Detect no longer

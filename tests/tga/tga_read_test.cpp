@@ -99,23 +99,16 @@ TEST(TgaDetect, OpenReadGivesOnePageOrBadFormat) {
 }
 
 TEST(TgaSlots, BadContextIsRefused) {
+  rstest::ExpectSlotsRefuseBadContexts(kTgaIndex);
   rstest::Format f = rstest::GetFormat(kTgaIndex);
-  DSizedMemoryBlock s;
-  uint32_t count = 7;
-  rstest::TestPage page;
-  DCallback progress;
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &count), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &page.info), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &page.info, &page.ops, &progress), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, &progress), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
   EXPECT_EQ(f.t.ReadPages, nullptr);
   EXPECT_EQ(f.t.InsertPages, nullptr);
   EXPECT_EQ(f.t.DeletePages, nullptr);
   EXPECT_EQ(f.t.MovePages, nullptr);
   EXPECT_NE(f.d.fillParameters, nullptr);
 
-  void* ctx = &count;
+  uint32_t placeholder = 0;
+  void* ctx = &placeholder;
   MKSetAllocFailure(1, 0);
   EXPECT_EQ(f.t.CreateContext(0, &ctx), FMT_E_OUTOFMEMORY);
   MKSetAllocFailure(0, 0);
@@ -180,7 +173,7 @@ TEST(TgaPageInfo, LayoutTable) {
     EXPECT_EQ(d.page->info.header.biClrUsed, c.clrUsed);
     EXPECT_EQ(d.Int(PROP_ITYP), c.itype);
     EXPECT_EQ(d.Int(PROP_BPP), c.depth);
-    EXPECT_EQ(d.Int(PROP_COMP), (c.type & 8) ? 32773u : 1u);
+    EXPECT_EQ(d.Int(PROP_COMP), (c.type & 8) ? kCompRle : kCompNone);
     EXPECT_EQ(d.Int(PROP_FMT), 0x54474120u);
     EXPECT_EQ(d.Int(PROP_VER), c.attributes >= 0 ? 2u : 1u);
   }

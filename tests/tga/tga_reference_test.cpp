@@ -131,14 +131,9 @@ TEST(TgaReference, ImageMagickFilesDecodeAlike) {
 TEST(TgaReference, OurFilesDecodeInImageMagick) {
   if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick (convert, identify) not installed";
   const int32_t w = 150, h = 37;  // rows longer than one 128-pixel packet
-  uint32_t seed = 99;
-  auto rnd = [&] {
-    seed = seed * 1103515245u + 12345u;
-    return uint8_t(seed >> 16);
-  };
-  for (uint32_t type :
-       {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8, ITYPE_HICOLOR, ITYPE_RGBA8, ITYPE_HICOLOR_ALPHA}) {
-    for (uint32_t comp : {1u, 32773u}) {
+  Lcg rng{99};
+  for (uint32_t type : kWritableTypes) {
+    for (uint32_t comp : kCompressions) {
       SCOPED_TRACE(testing::Message() << "ITYP " << type << " COMP " << comp);
       WriteJob job;
       job.imageType = type;
@@ -149,7 +144,7 @@ TEST(TgaReference, OurFilesDecodeInImageMagick) {
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
           for (uint32_t k = 0; k < bpp; ++k)
-            job.rows.push_back(((x / 9 + y / 5) & 1) ? rnd() : uint8_t(x * 3 + k * 50 + y));
+            job.rows.push_back(((x / 9 + y / 5) & 1) ? rng.Byte() : uint8_t(x * 3 + k * 50 + y));
       for (int i = 0; i < 256; ++i)
         job.palette.push_back({uint8_t(i * 7), uint8_t(255 - i), uint8_t(i), 0});
       Written out;

@@ -49,10 +49,13 @@ using Bytes = std::vector<uint8_t>;
 // stopAfterTicks makes the progress ask to stop.
 void Decode(const Bytes& bytes, Decoded* out, uint32_t stopAfterTicks = 0xFFFFFFFFu);
 
+// The values of the COMP property: stored as they are, or run-length packed.
+constexpr uint32_t kCompNone = 1, kCompRle = 32773;
+
 // A page to write: the kit's job with the TGA compression it always states
-// (the COMP property, kCompNone 1 or kCompRle 32773).
+// (the COMP property).
 struct WriteJob : rstest::WriteJob {
-  uint32_t compression = 1;
+  uint32_t compression = kCompNone;
 };
 void Encode(const WriteJob& job, Written* out);
 
@@ -67,6 +70,22 @@ void ExpectCutsReported(const Bytes& bytes, size_t step = 1);
 
 // Bytes per pixel of the layout PrepareWrite sets for an image type.
 uint32_t InputBytes(uint32_t imageType);
+
+// The image types the writer takes, and its two compressions (COMP).
+inline constexpr uint32_t kWritableTypes[] = {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8,
+                                              ITYPE_HICOLOR,  ITYPE_RGBA8, ITYPE_HICOLOR_ALPHA};
+inline constexpr uint32_t kCompressions[] = {kCompNone, kCompRle};
+
+// Reproducible pseudo-random numbers for pixel content: a linear
+// congruential step, of whose state Next gives bits 16 to 31.
+struct Lcg {
+  uint32_t state;
+  uint32_t Next() {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  }
+  uint8_t Byte() { return uint8_t(Next()); }
+};
 
 }  // namespace tgatest
 

@@ -20,7 +20,7 @@ Bytes PixelData(const Bytes& file, size_t mapBytes = 0) {
   return Bytes(file.begin() + 18 + long(mapBytes), file.end() - 495 - 26);
 }
 
-Bytes EncodeGrayRow(const Bytes& row, uint32_t comp = 32773) {
+Bytes EncodeGrayRow(const Bytes& row, uint32_t comp = kCompRle) {
   WriteJob job;
   job.imageType = ITYPE_GRAY8;
   job.compression = comp;
@@ -125,11 +125,7 @@ Bytes ReferencePack(const Bytes& px, uint32_t ps) {
 }
 
 TEST(TgaPacker, AgreesWithPixelByPixelPacker) {
-  uint32_t seed = 4242;
-  auto rnd = [&] {
-    seed = seed * 1103515245u + 12345u;
-    return seed >> 16;
-  };
+  Lcg rng{4242};
   struct Type {
     uint32_t itype, ps;
   };
@@ -137,15 +133,15 @@ TEST(TgaPacker, AgreesWithPixelByPixelPacker) {
                  Type{ITYPE_RGBA8, 4}, Type{ITYPE_HICOLOR_ALPHA, 2}}) {
     for (int trial = 0; trial < 40; ++trial) {
       const uint32_t in = InputBytes(t.itype);
-      const uint32_t width = 1 + rnd() % 700;
+      const uint32_t width = 1 + rng.Next() % 700;
       Bytes row;
       // Stretches of equal pixels of random length between random pixels,
       // with few distinct values so that pairs and 128-long stretches occur.
       while (row.size() < size_t(width) * in) {
-        uint32_t len = rnd() % 4 == 0 ? 1 + rnd() % 300 : 1 + rnd() % 3;
+        uint32_t len = rng.Next() % 4 == 0 ? 1 + rng.Next() % 300 : 1 + rng.Next() % 3;
         Bytes p(in);
-        for (auto& b : p) b = uint8_t((rnd() % 3) * 100);
-        const bool distinct = rnd() % 3 == 0;  // a stretch of all different pixels
+        for (auto& b : p) b = uint8_t((rng.Next() % 3) * 100);
+        const bool distinct = rng.Next() % 3 == 0;  // a stretch of all different pixels
         for (uint32_t k = 0; k < len && row.size() < size_t(width) * in; ++k) {
           if (distinct) p[0] = uint8_t(p[0] + 8);
           row.insert(row.end(), p.begin(), p.end());
@@ -153,7 +149,7 @@ TEST(TgaPacker, AgreesWithPixelByPixelPacker) {
       }
       WriteJob job;
       job.imageType = t.itype;
-      job.compression = 32773;
+      job.compression = kCompRle;
       job.width = int32_t(width);
       job.rows = row;
       Written w;
@@ -172,7 +168,7 @@ TEST(TgaPacker, AgreesWithPixelByPixelPacker) {
 TEST(TgaPacker, PacketsNeverSpanRows) {
   WriteJob job;
   job.imageType = ITYPE_GRAY8;
-  job.compression = 32773;
+  job.compression = kCompRle;
   job.width = 3;
   job.height = 2;
   job.rows = Bytes(6, 8);
@@ -184,14 +180,9 @@ TEST(TgaPacker, PacketsNeverSpanRows) {
 // Encoding agrees with an independent packer over many rows: random,
 // flat and mixed, in all pixel sizes, read back by our reader.
 TEST(TgaPacker, RoundTripEveryImageType) {
-  uint32_t seed = 12345;
-  auto rnd = [&] {
-    seed = seed * 1103515245u + 12345u;
-    return uint8_t(seed >> 16);
-  };
-  for (uint32_t type :
-       {ITYPE_INDEXED8, ITYPE_GRAY8, ITYPE_RGB8, ITYPE_HICOLOR, ITYPE_RGBA8, ITYPE_HICOLOR_ALPHA}) {
-    for (uint32_t comp : {1u, 32773u}) {
+  Lcg rng{12345};
+  for (uint32_t type : kWritableTypes) {
+    for (uint32_t comp : kCompressions) {
       WriteJob job;
       job.imageType = type;
       job.compression = comp;
@@ -201,7 +192,8 @@ TEST(TgaPacker, RoundTripEveryImageType) {
       for (int y = 0; y < job.height; ++y) {
         for (int x = 0; x < job.width; ++x) {
           bool flat = (x / 50 + y) % 3 == 0;
-          for (uint32_t k = 0; k < bpp; ++k) job.rows.push_back(flat ? uint8_t(40 * k) : rnd());
+          for (uint32_t k = 0; k < bpp; ++k)
+            job.rows.push_back(flat ? uint8_t(40 * k) : rng.Byte());
         }
       }
       for (int i = 0; i < 256; ++i)
@@ -258,7 +250,7 @@ TEST(TgaPacker, HiColorPacking) {
       {ITYPE_HICOLOR_ALPHA, {0, 0, 0xFF, 0xFF}, 0xFC00},
   };
   for (const Case& c : cases) {
-    for (uint32_t comp : {1u, 32773u}) {
+    for (uint32_t comp : kCompressions) {
       WriteJob job;
       job.imageType = c.type;
       job.compression = comp;
@@ -331,7 +323,7 @@ TEST(TgaWriter, AttributesTypeAndDescriptorPerType) {
       {ITYPE_RGBA8, 2, 32, 0x28, 3, 0},   {ITYPE_HICOLOR_ALPHA, 2, 16, 0x21, 3, 0},
   };
   for (const Case& c : cases) {
-    for (uint32_t comp : {1u, 32773u}) {
+    for (uint32_t comp : kCompressions) {
       WriteJob job;
       job.imageType = c.type;
       job.compression = comp;
@@ -368,7 +360,7 @@ TEST(TgaWriter, WidthAndHeightClampAt65535) {
 
   WriteJob tall;
   tall.imageType = ITYPE_GRAY8;
-  tall.compression = 32773;
+  tall.compression = kCompRle;
   tall.width = 1;
   tall.height = 65536 + 5;
   tall.rows.assign(size_t(tall.height), 3);
@@ -422,7 +414,7 @@ TEST(TgaPrepareWrite, LayoutsAndOperations) {
     rstest::Format f = rstest::GetFormat(kTgaIndex);
     rstest::TestPage page;
     SetIntProperty(&page.props, PROP_ITYP, 9);
-    SetIntProperty(&page.props, PROP_COMP, 32773);
+    SetIntProperty(&page.props, PROP_COMP, kCompRle);
     if (dith >= 0) SetIntProperty(&page.props, PROP_DITH, uint32_t(dith));
     PageInfo* pages[1] = {&page.info};
     ImageOpList* ops[1] = {&page.ops};
@@ -489,7 +481,7 @@ TEST(TgaWritePage, Failures) {
   };
   const Case cases[] = {
       {"unknown ITYP", 18, 1, -1, ~0u, FMT_E_BADPARAM},
-      {"row source fails", 16, 32773, 2, ~0u, 0x82AB0001u},
+      {"row source fails", 16, kCompRle, 2, ~0u, 0x82AB0001u},
       {"progress stops", 16, 1, -1, 3, FMT_E_ABORTED},
   };
   for (const Case& c : cases) {
@@ -596,17 +588,14 @@ class RecordingStream final : public DSIO {
 };
 
 TEST(TgaWritePage, WriteSizes) {
-  for (uint32_t comp : {1u, 32773u}) {
+  for (uint32_t comp : kCompressions) {
     WriteJob job;
     job.imageType = ITYPE_RGB8;
     job.compression = comp;
     job.width = 1000;
     job.height = 20;
-    uint32_t seed = 7;
-    for (int i = 0; i < 1000 * 20 * 3; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      job.rows.push_back(uint8_t(seed >> 16));
-    }
+    Lcg rng{7};
+    for (int i = 0; i < 1000 * 20 * 3; ++i) job.rows.push_back(rng.Byte());
     RecordingStream s;
     job.stream = &s;
     Written w;

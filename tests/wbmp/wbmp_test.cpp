@@ -199,14 +199,7 @@ TEST(WbmpSlots, ContextsParametersAndDescriptor) {
   EXPECT_NE(f.t.PrepareWrite, nullptr);
   EXPECT_NE(f.t.WritePage, nullptr);
   EXPECT_EQ(f.t.InsertPages, nullptr);
-  DSizedMemoryBlock s;
-  TestPage p;
-  uint32_t pages = 0;
-  EXPECT_EQ(f.t.DestroyContext(nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.OpenRead(nullptr, &s, &pages), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.GetPageInfo(nullptr, 0, &s, &p.info), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.ReadPage(nullptr, 0, &s, &p.info, &p.ops, nullptr), FMT_E_INVALIDARG);
-  EXPECT_EQ(f.t.WritePage(nullptr, &s, nullptr, nullptr, nullptr, 1, nullptr), FMT_E_INVALIDARG);
+  rstest::ExpectSlotsRefuseBadContexts(kWbmp);
   MKSetAllocFailure(1, 0);
   void* ctx = reinterpret_cast<void*>(1);
   EXPECT_EQ(f.t.CreateContext(0, &ctx), 0u);
@@ -273,15 +266,7 @@ TEST(WbmpPrepareWrite, LayoutAndOperations) {
     EXPECT_EQ(page.ops.items[1].code, IMGOP_PALETTE);
     EXPECT_EQ(page.ops.items[1].value.u, 0u);
   }
-  TestPage a, b;
-  SetIntProperty(&a.props, PROP_ITYP, 1);
-  PageInfo* pages[2] = {&a.info, &b.info};
-  ImageOpList* ops[2] = {&a.ops, &b.ops};
-  uint32_t status[2] = {0, 0};
-  EXPECT_EQ(f.t.PrepareWrite(0, nullptr, pages, ops, status), FMT_E_BADPAGE);
-  EXPECT_EQ(f.t.PrepareWrite(2, nullptr, pages, ops, status), 0u);
-  EXPECT_EQ(status[1], IMG_W_EXTRAPAGES);
-  EXPECT_EQ(b.ops.count, 0u);
+  EXPECT_EQ(rstest::ExpectOnlyFirstPagePrepared(kWbmp, ITYPE_MONO), LAYOUT_MONO1);
 }
 
 std::vector<uint8_t> WriteWbmp(int32_t width, const Rows& rows, uint32_t* status = nullptr,
