@@ -38,17 +38,6 @@ Bytes TestAlpha(uint32_t w, uint32_t h) {
   return out;
 }
 
-double Psnr(const Bytes& a, const Bytes& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  if (se == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (se / double(a.size())));
-}
-
 Bytes MakeJpeg(const Bytes& pixels, uint32_t w, uint32_t h, bool colour, uint32_t quality) {
   rstest::WriteJob job;
   job.imageType = colour ? ITYPE_RGB8 : ITYPE_GRAY8;

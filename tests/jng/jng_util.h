@@ -22,7 +22,7 @@ constexpr uint32_t kJpegIndex = 9;
 Bytes TestPicture(uint32_t width, uint32_t height, uint32_t channels);
 // An alpha ramp with both ends and the values around 128 present.
 Bytes TestAlpha(uint32_t width, uint32_t height);
-double Psnr(const Bytes& a, const Bytes& b);
+using rstest::Psnr;
 
 // A JPEG of the pixels (blue-green-red or grey) made by the plug-in's JPEG writer.
 Bytes MakeJpeg(const Bytes& pixels, uint32_t width, uint32_t height, bool colour,

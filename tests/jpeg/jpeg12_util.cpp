@@ -109,17 +109,6 @@ bool PnmToSamples(const Bytes& pnm, Samples* s, uint32_t* w, uint32_t* h, uint32
   return true;
 }
 
-double Psnr(const Samples& a, const Samples& b, double peak) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  if (se == 0) return 99;
-  return 10 * std::log10(peak * peak / (se / double(a.size())));
-}
-
 Samples Rescale(const Samples& s, uint32_t from, uint32_t to) {
   Samples out(s.size());
   for (size_t i = 0; i < s.size(); ++i) out[i] = uint16_t((uint64_t(s[i]) * to + from / 2) / from);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
+
 namespace jpeg12test {
 
 using Bytes = std::vector<uint8_t>;
@@ -43,8 +45,7 @@ Bytes SamplesToPnm(const Samples& samples, uint32_t width, uint32_t height, uint
 // back to samples in our order.
 bool PnmToSamples(const Bytes& pnm, Samples* samples, uint32_t* width, uint32_t* height,
                   uint32_t* channels, uint32_t* maxval);
-// PSNR in dB of two equally long sample arrays of the given peak value.
-double Psnr(const Samples& a, const Samples& b, double peak);
+using rstest::Psnr;
 // Each sample v of maxval `from` rescaled to maxval `to`, rounded.
 Samples Rescale(const Samples& samples, uint32_t from, uint32_t to);
 

@@ -62,11 +62,6 @@ Bytes TestPicture(uint32_t w, uint32_t h, uint32_t channels) {
   return out;
 }
 
-double Psnr(const Bytes& a, const Bytes& b) {
-  return jpeg12test::Psnr(jpeg12test::Samples(a.begin(), a.end()),
-                          jpeg12test::Samples(b.begin(), b.end()), 255);
-}
-
 Bytes ToPnm(const Bytes& px, uint32_t w, uint32_t h, uint32_t channels) {
   return jpeg12test::SamplesToPnm(jpeg12test::Samples(px.begin(), px.end()), w, h, channels, 255);
 }

@@ -41,8 +41,7 @@ inline void Encode(const WriteJob& job, Written* out) { rstest::Encode(kJpegInde
 
 // A smooth test picture with some detail, width x height, 3 or 1 bytes per pixel.
 Bytes TestPicture(uint32_t width, uint32_t height, uint32_t channels);
-// Peak signal-to-noise ratio of two equally long sample arrays, in dB.
-double Psnr(const Bytes& a, const Bytes& b);
+using rstest::Psnr;
 // A binary PPM (3 channels, RGB) or PGM (1) from blue-green-red / grey rows, and back.
 Bytes ToPnm(const Bytes& pixels, uint32_t width, uint32_t height, uint32_t channels);
 bool FromPnm(const Bytes& pnm, Bytes* pixels, uint32_t* width, uint32_t* height,

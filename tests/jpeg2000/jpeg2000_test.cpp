@@ -19,6 +19,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using rstest::Psnr;
 constexpr uint32_t kIndex = 8;
 constexpr uint32_t kBadComponents = 0x82050003u;
 
@@ -59,26 +60,14 @@ Bytes Picture(uint32_t w, uint32_t h, uint32_t channels) {
   return out;
 }
 
-double Psnr(const Bytes& a, const Bytes& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / double(a.size())));
-}
-
-void Put16(Bytes* b, uint32_t v) { b->insert(b->end(), {uint8_t(v >> 8), uint8_t(v)}); }
-void Put32(Bytes* b, uint32_t v) {
-  b->insert(b->end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-}
-
 // A codestream of SOC and a SIZ marker only: width x height, the given
 // component count and precision.
 Bytes SizOnly(uint32_t w, uint32_t h, uint32_t comps, uint32_t precision) {
   Bytes b = {0xFF, 0x4F, 0xFF, 0x51};
-  Put16(&b, 38 + 3 * comps);
-  Put16(&b, 0);
-  for (uint32_t v : {w, h, 0u, 0u, w, h, 0u, 0u}) Put32(&b, v);
-  Put16(&b, comps);
+  rstest::AppendBe16(&b, 38 + 3 * comps);
+  rstest::AppendBe16(&b, 0);
+  for (uint32_t v : {w, h, 0u, 0u, w, h, 0u, 0u}) rstest::AppendBe32(&b, v);
+  rstest::AppendBe16(&b, comps);
   for (uint32_t i = 0; i < comps; ++i) b.insert(b.end(), {uint8_t(precision - 1), 1, 1});
   return b;
 }
@@ -89,28 +78,28 @@ Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + lon
 // enumerated colour space, and the codestream box.
 Bytes Jp2Around(const Bytes& codestream, uint32_t colourSpace) {
   Bytes b;
-  Put32(&b, 12);
-  Put32(&b, 0x6A502020);
-  Put32(&b, 0x0D0A870A);
-  Put32(&b, 20);
-  Put32(&b, 0x66747970);  // ftyp
-  Put32(&b, 0x6A703220);
-  Put32(&b, 0);
-  Put32(&b, 0x6A703220);
-  Put32(&b, 8 + 22 + 15);
-  Put32(&b, 0x6A703268);  // jp2h
-  Put32(&b, 22);
-  Put32(&b, 0x69686472);  // ihdr
-  Put32(&b, 1);
-  Put32(&b, 1);
-  Put16(&b, 1);
+  rstest::AppendBe32(&b, 12);
+  rstest::AppendBe32(&b, 0x6A502020);
+  rstest::AppendBe32(&b, 0x0D0A870A);
+  rstest::AppendBe32(&b, 20);
+  rstest::AppendBe32(&b, 0x66747970);  // ftyp
+  rstest::AppendBe32(&b, 0x6A703220);
+  rstest::AppendBe32(&b, 0);
+  rstest::AppendBe32(&b, 0x6A703220);
+  rstest::AppendBe32(&b, 8 + 22 + 15);
+  rstest::AppendBe32(&b, 0x6A703268);  // jp2h
+  rstest::AppendBe32(&b, 22);
+  rstest::AppendBe32(&b, 0x69686472);  // ihdr
+  rstest::AppendBe32(&b, 1);
+  rstest::AppendBe32(&b, 1);
+  rstest::AppendBe16(&b, 1);
   b.insert(b.end(), {7, 7, 0, 0});
-  Put32(&b, 15);
-  Put32(&b, 0x636F6C72);  // colr
+  rstest::AppendBe32(&b, 15);
+  rstest::AppendBe32(&b, 0x636F6C72);  // colr
   b.insert(b.end(), {1, 0, 0});
-  Put32(&b, colourSpace);
-  Put32(&b, uint32_t(8 + codestream.size()));
-  Put32(&b, 0x6A703263);  // jp2c
+  rstest::AppendBe32(&b, colourSpace);
+  rstest::AppendBe32(&b, uint32_t(8 + codestream.size()));
+  rstest::AppendBe32(&b, 0x6A703263);  // jp2c
   b.insert(b.end(), codestream.begin(), codestream.end());
   return b;
 }

@@ -5,6 +5,7 @@
 #ifndef RSFORMATS_TESTS_KIT_H
 #define RSFORMATS_TESTS_KIT_H
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,7 +27,28 @@ inline Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// A big-endian 32-bit field appended to bytes (chunk and box builders).
+// Peak signal-to-noise ratio of two equally long sample arrays, in dB, for
+// samples of the given peak value: 99 when they are equal, 0 when their
+// sizes differ or they are empty.
+template <class T>
+double Psnr(const std::vector<T>& a, const std::vector<T>& b, double peak = 255) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(peak * peak / (se / double(a.size())));
+}
+
+// Big-endian 16-bit and 32-bit fields appended to bytes (chunk, box and
+// marker builders).
+inline void AppendBe16(Bytes* b, uint32_t v) {
+  uint8_t field[2];
+  byteorder::PutBe16(field, v);
+  b->insert(b->end(), field, field + 2);
+}
 inline void AppendBe32(Bytes* b, uint32_t v) {
   uint8_t field[4];
   byteorder::PutBe32(field, v);
