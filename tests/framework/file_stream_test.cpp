@@ -325,7 +325,7 @@ TEST(FileStreamBuffer, AppendingDescriptorWritesAtTheEnd) {
   EXPECT_EQ(IoCount(s.Write("xyz", 3)), 3u);
   EXPECT_EQ(s.GetDataSize(), 103);
   EXPECT_EQ(s.GetCurPos(), 103);
-  s.Seek(0, 100);
+  s.Seek(SEEK_FROM_START, 100);
   EXPECT_EQ(IoCount(s.Read(b, 3)), 3u);
   EXPECT_EQ(std::memcmp(b, "xyz", 3), 0);
 }

@@ -59,9 +59,9 @@ TEST_P(StreamTest, ShortReadConsumesNothingAndGivesRemaining) {
 TEST_P(StreamTest, SeekOriginsAndRandomRead) {
   auto s = MakeStream(GetParam());
   EXPECT_EQ(s->GetDataSize(), 10);
-  EXPECT_EQ(IoCount(s->Seek(2, -3)), 7u);
-  EXPECT_EQ(IoCount(s->Seek(1, 1)), 8u);
-  EXPECT_TRUE(IoFailed(s->Seek(1, -20)));
+  EXPECT_EQ(IoCount(s->Seek(SEEK_FROM_END, -3)), 7u);
+  EXPECT_EQ(IoCount(s->Seek(SEEK_FROM_CURRENT, 1)), 8u);
+  EXPECT_TRUE(IoFailed(s->Seek(SEEK_FROM_CURRENT, -20)));
   EXPECT_TRUE(IoFailed(s->Seek(7, 0)));
   uint8_t b = 0;
   EXPECT_EQ(IoCount(s->RandomRead(&b, 1, 0, 5)), 1u);
@@ -79,13 +79,13 @@ TEST(Streams, WriteGrowAndSetNewSize) {
   DSizedMemoryBlock m;
   for (DSIO* s : {static_cast<DSIO*>(&f), static_cast<DSIO*>(&m)}) {
     EXPECT_EQ(IoCount(s->Write("abcdef", 6)), 6u);
-    s->Seek(0, 10);
+    s->Seek(SEEK_FROM_START, 10);
     EXPECT_EQ(IoCount(s->Write("z", 1)), 1u);
     EXPECT_EQ(s->GetDataSize(), 11);
     EXPECT_EQ(s->SetNewSize(3), 0);
     EXPECT_EQ(s->GetDataSize(), 3);
     char back[3];
-    s->Seek(0, 0);
+    s->Seek(SEEK_FROM_START, 0);
     EXPECT_EQ(IoCount(s->Read(back, 3)), 3u);
     EXPECT_EQ(std::memcmp(back, "abc", 3), 0);
   }
@@ -103,7 +103,7 @@ TEST(Streams, FaultInjection) {
   EXPECT_EQ(IoStatus(r), IO_E_ENDOFDATA);
   EXPECT_EQ(IoCount(r), 4u);
 
-  m.Seek(0, 0);
+  m.Seek(SEEK_FROM_START, 0);
   DFaultStream reads(&m, DFaultStream::kFailReads, 5);
   EXPECT_FALSE(IoFailed(reads.Read(b, 5)));
   EXPECT_TRUE(IoFailed(reads.Read(b, 1)));
@@ -166,7 +166,7 @@ TEST(FrameBuffer, RefusesSizesThatDoNotFit) {
 }
 
 TEST(Memory, AllocatorZeroFillsAndInjectsFailures) {
-  auto* p = static_cast<uint8_t*>(MKallocI(64, 255));
+  auto* p = static_cast<uint8_t*>(MKallocI(64, MK_ZERO_FILL));
   ASSERT_NE(p, nullptr);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0);
   std::memset(p, 1, 64);
@@ -175,10 +175,10 @@ TEST(Memory, AllocatorZeroFillsAndInjectsFailures) {
   EXPECT_EQ(p[63], 1);
   EXPECT_EQ(p[64], 0);
   MKSetAllocFailure(2, 0);
-  void* a = MKallocI(8, 255);
+  void* a = MKallocI(8, MK_ZERO_FILL);
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(MKreallocI(p, 256, 0), nullptr);
-  void* b = MKallocI(8, 255);
+  void* b = MKallocI(8, MK_ZERO_FILL);
   EXPECT_NE(b, nullptr);
   MKSetAllocFailure(0, 0);
   EXPECT_EQ(p[63], 1) << "a failed realloc leaves the old block valid";
@@ -195,7 +195,7 @@ TEST(Memory, ReusedBlocksComeBackZeroed) {
                         uint64_t(64 * 1024), uint64_t(300000)}) {
     SCOPED_TRACE(size);
     for (int round = 0; round < 3; ++round) {
-      auto* p = static_cast<uint8_t*>(MKallocI(size, 255));
+      auto* p = static_cast<uint8_t*>(MKallocI(size, MK_ZERO_FILL));
       ASSERT_NE(p, nullptr);
       uint64_t nonzero = 0;
       for (uint64_t i = 0; i < size; ++i) nonzero += p[i] != 0;

@@ -35,7 +35,7 @@ std::vector<uint8_t> ReadAll(DSIO* s) {
   int64_t size = s->GetDataSize();
   if (size <= 0 || size > (1 << 24)) return out;
   out.resize(size_t(size));
-  s->Seek(0, 0);
+  s->Seek(SEEK_FROM_START, 0);
   if (IoFailed(s->Read(out.data(), out.size()))) out.clear();
   return out;
 }
@@ -55,7 +55,7 @@ bool Parse(const std::vector<uint8_t>& d, std::vector<uint64_t>* offsets) {
 
 uint32_t Detect(DSIO* s) {
   uint8_t m[4];
-  s->Seek(0, 0);
+  s->Seek(SEEK_FROM_START, 0);
   return !IoFailed(s->Read(m, 4)) && std::memcmp(m, "MPG1", 4) == 0 ? 1 : 4;
 }
 uint32_t Create(uint32_t, void** out) {
@@ -147,7 +147,7 @@ uint32_t Rewrite(DSIO* s, const std::vector<uint8_t>& d, const std::vector<uint6
     const uint8_t* p = &d[offsets[k]];
     out.insert(out.end(), p, p + 3 + size_t(p[0]) * p[1]);
   }
-  s->Seek(0, 0);
+  s->Seek(SEEK_FROM_START, 0);
   int64_t r = s->Write(out.data(), out.size());
   if (IoFailed(r)) return IoStatus(r);
   s->SetNewSize(int64_t(out.size()));

@@ -151,7 +151,7 @@ TEST(OutputFile, StreamedOutputsSendAsTheyGo) {
     EXPECT_TRUE(small.Streaming());
     DSIO* s = small.Stream();
     s->Write("head", 4);
-    EXPECT_FALSE(IoFailed(s->Seek(0, 1)));  // within what is held
+    EXPECT_FALSE(IoFailed(s->Seek(SEEK_FROM_START, 1)));  // within what is held
     s->Write("H", 1);
     EXPECT_EQ(drain(), "");
     ASSERT_TRUE(small.Commit(&error)) << error;
@@ -169,8 +169,8 @@ TEST(OutputFile, StreamedOutputsSendAsTheyGo) {
     std::string got = drain();
     EXPECT_EQ(got, std::string(280000, 'b'));
     EXPECT_EQ(big.Sent(), 280000u);
-    EXPECT_TRUE(IoFailed(s->Seek(0, 0)));  // already sent
-    EXPECT_EQ(IoStatus(s->Seek(0, 0)), IO_E_SEEK);
+    EXPECT_TRUE(IoFailed(s->Seek(SEEK_FROM_START, 0)));  // already sent
+    EXPECT_EQ(IoStatus(s->Seek(SEEK_FROM_START, 0)), IO_E_SEEK);
     EXPECT_TRUE(IoFailed(s->SetNewSize(10)));
     s->Write("tail", 4);
     big.Abort();  // what was sent stays sent; the held tail is dropped

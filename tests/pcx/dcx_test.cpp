@@ -154,7 +154,7 @@ class GapStream : public DSIO {
                                : uint64_t(GetDataSize() + offset);
     uint64_t real = 0;
     if (!Real(v, &real)) return IoResult(IO_E_SEEK, 0);
-    int64_t r = inner.Seek(0, int64_t(real));
+    int64_t r = inner.Seek(SEEK_FROM_START, int64_t(real));
     return IoFailed(r) ? r : IoResult(0, uint32_t(v));
   }
   int64_t Read(void* buffer, uint64_t n) override { return inner.Read(buffer, n); }

@@ -24,7 +24,7 @@ uint32_t DecodeAlpha(const Bytes& chunks, uint32_t w, uint32_t h, uint8_t depth,
   c->stream = &s;
   DCallback progress;
   c->progress = &progress;
-  s.Seek(0, 8);  // the first IDAT chunk
+  s.Seek(SEEK_FROM_START, 8);  // the first IDAT chunk
   EXPECT_TRUE(c->ReadChunkHeader());
   c->alphaOnly = 1;
   c->width = w, c->height = h;
