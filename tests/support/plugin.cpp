@@ -9,13 +9,13 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 
 #include "platform/library.h"
 
@@ -25,9 +25,9 @@ std::string PluginPath() {
 #ifdef _WIN32
   // Beside the test executable, where the build puts every DLL (the
   // plug-in's imports are found there too).
-  static const std::string path =
-      rsplatform::DirectoryOf(rsplatform::ModulePathOf(reinterpret_cast<const void*>(&PluginPath))) +
-      "\\rsformats.dll";
+  static const std::string path = rsplatform::DirectoryOf(rsplatform::ModulePathOf(
+                                      reinterpret_cast<const void*>(&PluginPath))) +
+                                  "\\rsformats.dll";
   return path;
 #else
   return RS_PLUGIN_PATH;
@@ -228,7 +228,8 @@ bool HaveTool(const std::string& name) {
   std::error_code ec;
   wchar_t windir[MAX_PATH] = {};
   UINT k = GetWindowsDirectoryW(windir, MAX_PATH);
-  const fs::path system = k && k < MAX_PATH ? fs::weakly_canonical(fs::path(windir), ec) : fs::path();
+  const fs::path system =
+      k && k < MAX_PATH ? fs::weakly_canonical(fs::path(windir), ec) : fs::path();
   std::vector<std::wstring> exts = split(env(L"PATHEXT"));
   if (exts.empty()) exts = {L".COM", L".EXE", L".BAT", L".CMD"};
   const std::wstring wname = rsplatform::WidePath(name.c_str());
