@@ -130,6 +130,23 @@ if(RS_WITH_JBIG2DEC)
   endif()
 endif()
 
+# What the tests need for the target (RS_BUILD_TESTS): GoogleTest, as
+# static libraries with GoogleMock, and libpng (libpng16.dll), the PNG
+# tests' reference decoder. Both from Debian's source packages, like the
+# codecs; without them the test build stops at find_package.
+if(RS_BUILD_TESTS)
+  _rs_win_fetch(googletest src)
+  if(src)
+    _rs_win_build(googletest ${src} ok -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=ON
+                  -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF -Dgtest_build_samples=OFF)
+  endif()
+  _rs_win_fetch(libpng1.6 src)
+  if(src)
+    _rs_win_build(libpng ${src} ok -DPNG_SHARED=ON -DPNG_STATIC=OFF -DPNG_TESTS=OFF
+                  -DPNG_EXECUTABLES=OFF -DPNG_HARDWARE_OPTIMIZATIONS=ON)
+  endif()
+endif()
+
 # What goes beside the executables: the codec DLLs, zlib's, and the
 # toolchain's C++ runtime (libstdc++, libgcc, winpthread).
 file(GLOB RS_WINDOWS_CODEC_DLLS ${RS_WIN_PREFIX}/bin/*.dll)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_runtime/hostlib40.h"
+#include "platform/file_io.h"
 #include "plugin.h"
 
 namespace {
@@ -256,7 +257,7 @@ TEST(FileStreamBuffer, AWriteThatFailsWhenSentIsReportedAndSticks) {
   } cases[] = {{"Flush"}, {"Read"}, {"SetNewSize"}, {"a large Write"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentBy);
-    int fd = ::open(path.c_str(), O_RDONLY);
+    int fd = ::open(path.c_str(), O_RDONLY | rsplatform::kBinaryFlag);
     ASSERT_GE(fd, 0);
     DFileStream s;
     s.Attach(fd, true);
@@ -283,7 +284,7 @@ TEST(FileStreamBuffer, AWriteThatFailsWhenSentIsReportedAndSticks) {
 TEST(FileStreamBuffer, AttachedDescriptorIsLeftAtTheStreamPosition) {
   const std::string path = rstest::TempDir() + "/attached.bin";
   rstest::WriteFile(path, Pattern(1000));
-  int fd = ::open(path.c_str(), O_RDONLY);
+  int fd = ::open(path.c_str(), O_RDONLY | rsplatform::kBinaryFlag);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
   {
@@ -298,7 +299,7 @@ TEST(FileStreamBuffer, AttachedDescriptorIsLeftAtTheStreamPosition) {
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 13);
   ::close(fd);
   // Held-back writes reach the file at Close, and the offset follows them.
-  fd = ::open(path.c_str(), O_RDWR);
+  fd = ::open(path.c_str(), O_RDWR | rsplatform::kBinaryFlag);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
   {
@@ -314,9 +315,14 @@ TEST(FileStreamBuffer, AttachedDescriptorIsLeftAtTheStreamPosition) {
 }
 
 TEST(FileStreamBuffer, AppendingDescriptorWritesAtTheEnd) {
+#ifdef _WIN32
+  // Windows' C runtime does not tell whether a descriptor appends, so the
+  // stream cannot take such a descriptor as unbuffered there.
+  GTEST_SKIP() << "the C runtime does not report a descriptor's append mode";
+#endif
   const std::string path = rstest::TempDir() + "/append.bin";
   rstest::WriteFile(path, Pattern(100));
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | rsplatform::kBinaryFlag);
   ASSERT_GE(fd, 0);
   DFileStream s;
   s.Attach(fd, true);
@@ -332,7 +338,11 @@ TEST(FileStreamBuffer, AppendingDescriptorWritesAtTheEnd) {
 
 TEST(FileStreamBuffer, PipeReadsInOrder) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 4096, O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);
   ::close(fds[1]);
   DFileStream s;

@@ -1,5 +1,4 @@
-// The plug-in's entry point and registry, through dlopen as a host sees them.
-#include <dlfcn.h>
+// The plug-in's entry point and registry, loaded as a host loads them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "driver.h"
 #include "kit.h"
+#include "platform/library.h"
 #include "plugin.h"
 
 using rstest::ExpectSlotsRefuseBadContexts;
@@ -58,12 +58,12 @@ uint32_t CallGetFormat(uint32_t index, FormatDescriptor* d, FormatHandlerTable* 
 }
 
 TEST(Registry, OnlyExportIsGetDllInfo) {
-  void* h = dlopen(RS_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* h = rsplatform::OpenLibrary(rstest::PluginPath().c_str());
   ASSERT_NE(h, nullptr);
-  EXPECT_NE(dlsym(h, "fmt_GetDllInfo"), nullptr);
-  EXPECT_EQ(dlsym(h, "GetFormat"), nullptr);
-  EXPECT_EQ(dlsym(h, "FindProperty"), nullptr);
-  dlclose(h);
+  EXPECT_NE(rsplatform::LibrarySymbol(h, "fmt_GetDllInfo"), nullptr);
+  EXPECT_EQ(rsplatform::LibrarySymbol(h, "GetFormat"), nullptr);
+  EXPECT_EQ(rsplatform::LibrarySymbol(h, "FindProperty"), nullptr);
+  rsplatform::CloseLibrary(h);
 }
 
 TEST(Registry, GetDllInfoSizeRule) {
@@ -320,16 +320,16 @@ TEST(Registry, StatusTextsUnregisteredOnUnload) {
   // A second, private copy of the plug-in registers on load and unregisters
   // on unload; the copy loaded by the other tests registers again after.
   std::string copy = rstest::TempDir() + "/librsformats-copy.so";
-  ASSERT_TRUE(rstest::WriteFile(copy, rstest::ReadFile(RS_PLUGIN_PATH)));
+  ASSERT_TRUE(rstest::WriteFile(copy, rstest::ReadFile(rstest::PluginPath())));
   UnRegisterFacilityErrorInfo(RS_FACILITY);
   ASSERT_EQ(GetStatusText(FMT_E_ZIPINIT, nullptr), nullptr);
-  void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(h, nullptr) << dlerror();
+  void* h = rsplatform::OpenLibrary(copy.c_str());
+  ASSERT_NE(h, nullptr) << rsplatform::LibraryError();
   EXPECT_STREQ(GetStatusText(FMT_E_ZIPINIT, nullptr), "Error initializing zip codec");
-  dlclose(h);
+  rsplatform::CloseLibrary(h);
   EXPECT_EQ(GetStatusText(FMT_E_ZIPINIT, nullptr), nullptr);
   // Leave a copy loaded so the texts stay registered for later tests.
-  ASSERT_NE(dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+  ASSERT_NE(rsplatform::OpenLibrary(copy.c_str()), nullptr);
 }
 
 // Through the detect-all path (every format's Detect, the best level

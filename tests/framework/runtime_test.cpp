@@ -1,8 +1,12 @@
 // The host runtime: the short-read protocol of both stream kinds, seeking,
 // frame-buffer locks, strings, fault injection and the platform shim.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <cstring>
@@ -274,22 +278,53 @@ TEST(StatusTexts, RegisterLookUpUnregister) {
   EXPECT_EQ(GetStatusText(status, nullptr), nullptr);
 }
 
+// Fresh pages of memory no access may touch, or that may only be read
+// (VirtualAlloc on Windows, mmap elsewhere); null when none are given.
+enum class Access { kNone, kRead };
+void* MapPages(size_t size, Access access) {
+#ifdef _WIN32
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT,
+                      access == Access::kNone ? PAGE_NOACCESS : PAGE_READONLY);
+#else
+  void* p = mmap(nullptr, size, access == Access::kNone ? PROT_NONE : PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+void UnmapPages(void* p, size_t size) {
+#ifdef _WIN32
+  (void)size;
+  VirtualFree(p, 0, MEM_RELEASE);
+#else
+  munmap(p, size);
+#endif
+}
+size_t PageSize() {
+#ifdef _WIN32
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return size_t(si.dwPageSize);
+#else
+  return size_t(sysconf(_SC_PAGESIZE));
+#endif
+}
+
 TEST(Platform, BadPointers) {
   char good[64] = {};
   EXPECT_FALSE(IsBadReadPtr(good, sizeof(good)));
   EXPECT_FALSE(IsBadWritePtr(good, sizeof(good)));
   EXPECT_TRUE(IsBadReadPtr(nullptr, 4));
   EXPECT_TRUE(IsBadWritePtr(nullptr, 4));
-  long page = sysconf(_SC_PAGESIZE);
-  void* none = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* ro = mmap(nullptr, size_t(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(none, MAP_FAILED);
-  ASSERT_NE(ro, MAP_FAILED);
+  const size_t page = PageSize();
+  void* none = MapPages(page, Access::kNone);
+  void* ro = MapPages(page, Access::kRead);
+  ASSERT_NE(none, nullptr);
+  ASSERT_NE(ro, nullptr);
   EXPECT_TRUE(IsBadReadPtr(none, 16));
   EXPECT_FALSE(IsBadReadPtr(ro, 16));
   EXPECT_TRUE(IsBadWritePtr(ro, 16));
-  munmap(none, size_t(page));
-  munmap(ro, size_t(page));
+  UnmapPages(none, page);
+  UnmapPages(ro, page);
   // The write probe leaves the contents as they were.
   std::memset(good, 7, sizeof(good));
   IsBadWritePtr(good, sizeof(good));
@@ -300,9 +335,14 @@ TEST(Platform, BadPointers) {
 // forgotten: from then on every thread probes it again, also one that had
 // found it remembered just before.
 TEST(Platform, RememberedContextsSkipTheProbeUntilForgotten) {
-  long page = sysconf(_SC_PAGESIZE);
-  void* none = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(none, MAP_FAILED);
+#ifdef _WIN32
+  // IsBadReadPtr and IsBadWritePtr are the system's there, which probe every
+  // pointer: remembered contexts serve the stand-ins of other systems.
+  GTEST_SKIP() << "the system's pointer probes do not consult remembered contexts";
+#endif
+  const size_t page = PageSize();
+  void* none = MapPages(page, Access::kNone);
+  ASSERT_NE(none, nullptr);
   EXPECT_TRUE(IsBadReadPtr(none, 16));
   RememberContext(none);
   EXPECT_FALSE(IsBadReadPtr(none, 16));
@@ -333,7 +373,7 @@ TEST(Platform, RememberedContextsSkipTheProbeUntilForgotten) {
   EXPECT_TRUE(otherThreadAfter);
   EXPECT_TRUE(IsBadReadPtr(none, 16));
   EXPECT_FALSE(IsRememberedContext(none));
-  munmap(none, size_t(page));
+  UnmapPages(none, page);
 }
 
 // Contexts that share a window of the registry: it keeps as many as the
@@ -341,9 +381,12 @@ TEST(Platform, RememberedContextsSkipTheProbeUntilForgotten) {
 // a forgotten context takes the next one. Threads remembering and
 // forgetting contexts of one window at once each find their own.
 TEST(Platform, ContextWindowFillsAndFrees) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's pointer probes do not consult remembered contexts";
+#endif
   constexpr size_t kWindow = 16, kRegion = 1 << 20;
-  void* none = mmap(nullptr, kRegion, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(none, MAP_FAILED);
+  void* none = MapPages(kRegion, Access::kNone);
+  ASSERT_NE(none, nullptr);
   // Pointers of the region whose window starts where the first one's does
   // (the window is picked by a hash of the address, of which 16-byte steps
   // give a spread).
@@ -381,7 +424,7 @@ TEST(Platform, ContextWindowFillsAndFrees) {
     });
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << t;
-  munmap(none, kRegion);
+  UnmapPages(none, kRegion);
 }
 
 TEST(Platform, TextHelpers) {

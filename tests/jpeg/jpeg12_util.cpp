@@ -22,7 +22,13 @@ bool Executable(const std::string& path) {
 
 }  // namespace
 
+// For the shell rstest::Run uses: a POSIX shell, or cmd.exe on Windows,
+// which knows double quotes only.
+#ifdef _WIN32
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+#else
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+#endif
 
 bool HaveCoder12() {
   return BuiltWith12Bit() && Executable(RS_TEST_CJPEG12) && Executable(RS_TEST_DJPEG12);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -715,7 +716,12 @@ TEST(Jpeg2000Status, CodecStatusesHaveRegisteredTexts) {
 
 TEST(Jpeg2000Status, TheHostShowsATextForEveryRefusal) {
   const std::string rsimg = RS_RSIMG_PATH;
+#ifdef _WIN32
+  // (cmd.exe has no test command.)
+  if (!std::filesystem::is_regular_file(rsimg)) GTEST_SKIP() << "rsimg not built";
+#else
   if (rstest::Run("test -x " + rsimg) != 0) GTEST_SKIP() << "rsimg not built";
+#endif
   struct Case {
     const char* what;
     Bytes file;

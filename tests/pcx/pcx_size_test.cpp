@@ -3,7 +3,13 @@
 // ImageMagick; and a small DCX whose table lists one huge page a thousand
 // times.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <psapi.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +38,13 @@ bool Tool(const char* name) { return rstest::HaveTool(name); }
 int64_t HeapBytes() {
 #if defined(__SANITIZE_ADDRESS__)
   return int64_t(__sanitizer_get_current_allocated_bytes());
+#elif defined(_WIN32)
+  // The C runtime keeps no such count: the process's private committed
+  // memory, which a page-sized allocation grows as much.
+  PROCESS_MEMORY_COUNTERS m = {};
+  m.cb = sizeof(m);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof(m))) return 0;
+  return int64_t(m.PagefileUsage);
 #else
   struct mallinfo2 m = mallinfo2();
   return int64_t(m.uordblks) + int64_t(m.hblkhd);

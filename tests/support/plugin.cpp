@@ -1,10 +1,15 @@
 #include "plugin.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +17,34 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/library.h"
+
 namespace rstest {
+
+std::string PluginPath() {
+#ifdef _WIN32
+  // Beside the test executable, where the build puts every DLL (the
+  // plug-in's imports are found there too).
+  static const std::string path = rsplatform::DirectoryOf(rsplatform::ModulePathOf(
+                                      reinterpret_cast<const void*>(&PluginPath))) +
+                                  "\\rsformats.dll";
+  return path;
+#else
+  return RS_PLUGIN_PATH;
+#endif
+}
 
 const Plugin& LoadPlugin() {
   static Plugin p = [] {
     Plugin q;
-    q.handle = dlopen(RS_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    const std::string path = PluginPath();
+    q.handle = rsplatform::OpenLibrary(path.c_str());
     if (!q.handle) {
-      std::fprintf(stderr, "dlopen %s: %s\n", RS_PLUGIN_PATH, dlerror());
+      std::fprintf(stderr, "loading %s: %s\n", path.c_str(), rsplatform::LibraryError().c_str());
       std::abort();
     }
-    q.getDllInfo = reinterpret_cast<GetDllInfoFn>(dlsym(q.handle, "fmt_GetDllInfo"));
+    q.getDllInfo =
+        reinterpret_cast<GetDllInfoFn>(rsplatform::LibrarySymbol(q.handle, "fmt_GetDllInfo"));
     if (!q.getDllInfo) std::abort();
     q.info.size = sizeof(q.info);
     if (q.getDllInfo(&q.info) != 0) std::abort();
@@ -165,6 +187,91 @@ std::vector<uint8_t> PnmOfBands(uint32_t w, uint32_t h, uint32_t channels) {
   return out;
 }
 
+#ifdef _WIN32
+
+// The command goes to the command interpreter (cmd.exe /c) as UTF-16, in
+// one more pair of quotes, which cmd.exe takes off again (else it would take
+// off the first and last quote of the command itself); the output is read in
+// text mode, so lines end in a bare newline as elsewhere.
+int Run(const std::string& command, std::string* out) {
+  std::wstring wide = rsplatform::WidePath(("\"" + command + "\"").c_str());
+  FILE* f = _wpopen(wide.c_str(), L"rt");
+  if (!f) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+    if (out) out->append(buf, n);
+  }
+  return _pclose(f);
+}
+
+// A program on PATH under one of the executable extensions (PATHEXT). The
+// Windows directory and its system32 are not searched: programs there share
+// names with reference tools (convert.exe, find.exe) without being them.
+bool HaveTool(const std::string& name) {
+  namespace fs = std::filesystem;
+  auto env = [](const wchar_t* var) {
+    const wchar_t* v = _wgetenv(var);
+    return std::wstring(v ? v : L"");
+  };
+  auto split = [](const std::wstring& list) {
+    std::vector<std::wstring> parts;
+    size_t at = 0;
+    while (at <= list.size()) {
+      size_t end = list.find(L';', at);
+      if (end == std::wstring::npos) end = list.size();
+      if (end > at) parts.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    return parts;
+  };
+  std::error_code ec;
+  wchar_t windir[MAX_PATH] = {};
+  UINT k = GetWindowsDirectoryW(windir, MAX_PATH);
+  const fs::path system =
+      k && k < MAX_PATH ? fs::weakly_canonical(fs::path(windir), ec) : fs::path();
+  std::vector<std::wstring> exts = split(env(L"PATHEXT"));
+  if (exts.empty()) exts = {L".COM", L".EXE", L".BAT", L".CMD"};
+  const std::wstring wname = rsplatform::WidePath(name.c_str());
+  for (const std::wstring& dir : split(env(L"PATH"))) {
+    fs::path d = fs::weakly_canonical(fs::path(dir), ec);
+    if (!system.empty()) {
+      auto [s, p] = std::mismatch(system.begin(), system.end(), d.begin(), d.end(),
+                                  [](const fs::path& a, const fs::path& b) {
+                                    return lstrcmpiW(a.c_str(), b.c_str()) == 0;
+                                  });
+      if (s == system.end()) continue;  // inside the Windows directory
+    }
+    for (const std::wstring& ext : exts)
+      if (fs::is_regular_file(d / (wname + ext), ec)) return true;
+  }
+  return false;
+}
+
+std::string TempDir() {
+  // Never destroyed, so that the exit handler below can still read it.
+  static const std::string* dir = [] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    for (unsigned i = 0; i < 1000; ++i) {
+      fs::path d = base / ("rstest-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(GetTickCount() + i));
+      if (fs::create_directory(d, ec)) {
+        std::atexit([] {
+          std::error_code e;
+          std::filesystem::remove_all(rsplatform::WidePath(TempDir().c_str()), e);
+        });
+        return new std::string(rsplatform::Utf8Path(d.c_str()));
+      }
+    }
+    return new std::string(rsplatform::Utf8Path(base.c_str()));
+  }();
+  return *dir;
+}
+
+#else
+
 int Run(const std::string& command, std::string* out) {
   FILE* f = popen(command.c_str(), "r");
   if (!f) return -1;
@@ -197,5 +304,7 @@ std::string TempDir() {
   }();
   return *dir;
 }
+
+#endif
 
 }  // namespace rstest

@@ -1,4 +1,4 @@
-// Test support: loads the built plug-in with dlopen as a host does, and
+// Test support: loads the built plug-in (dlopen, LoadLibraryW) as a host does, and
 // offers small helpers for driving its slots.
 #ifndef RSFORMATS_TESTS_PLUGIN_H
 #define RSFORMATS_TESTS_PLUGIN_H
@@ -21,6 +21,9 @@ struct Plugin {
   FmtDllInfo info = {};
 };
 const Plugin& LoadPlugin();
+// The plug-in's file: the build's (RS_PLUGIN_PATH), or on Windows
+// rsformats.dll beside the test executable.
+std::string PluginPath();
 
 struct Format {
   FormatDescriptor d;
