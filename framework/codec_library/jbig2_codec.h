@@ -150,6 +150,7 @@ class PIXCORE_API DJbig2Codec {
   struct Segment;
   struct Decoder;
   void Clear();
+  void DropTables();  // the page and segment tables Walk made, and the pages' data
   int32_t Walk();
   int32_t Decode(uint32_t page, RowSink row = nullptr, void* context = nullptr);
 

@@ -230,7 +230,7 @@ DJbig2Codec::~DJbig2Codec() {
   FreeEncoder();
 }
 
-void DJbig2Codec::Clear() {
+void DJbig2Codec::DropTables() {
   for (uint32_t i = 0; i < pageCount_; ++i) std::free(pages_[i].data);
   delete[] pages_;
   pages_ = nullptr;
@@ -238,6 +238,10 @@ void DJbig2Codec::Clear() {
   delete[] segs_;
   segs_ = nullptr;
   segCount_ = 0;
+}
+
+void DJbig2Codec::Clear() {
+  DropTables();
   if (decoder_) {
     if (decoder_->globals) jbig2_global_ctx_free(decoder_->globals);
     delete decoder_;
@@ -403,14 +407,7 @@ int32_t DJbig2Codec::PreDecode() {
   // Part of the file is missing: the decoder never judges a cut file whole.
   if (pumpFailed_) return -1;
   const int32_t r = Walk();
-  if (r != 0) {
-    delete[] pages_;
-    pages_ = nullptr;
-    pageCount_ = 0;
-    delete[] segs_;
-    segs_ = nullptr;
-    segCount_ = 0;
-  }
+  if (r != 0) DropTables();
   return r;
 }
 
