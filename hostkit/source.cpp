@@ -154,7 +154,18 @@ bool Source::OpenPath(const std::string& path, Problem* problem) {
   if (path == "-") return ReadWhole(0, problem);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    problem->message = std::string("cannot open: ") + std::strerror(errno);
+    const int why = errno;
+#ifdef _WIN32
+    // The C runtime's stat knows no devices (NUL, CON, COM1): one that opens
+    // is read whole, as a device is elsewhere.
+    int device = ::open(path.c_str(), O_RDONLY | rsplatform::kBinaryFlag);
+    if (device >= 0) {
+      bool ok = ReadWhole(device, problem);
+      ::close(device);
+      return ok;
+    }
+#endif
+    problem->message = std::string("cannot open: ") + std::strerror(why);
     return false;
   }
   if (S_ISDIR(st.st_mode)) {

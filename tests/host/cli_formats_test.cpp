@@ -16,6 +16,7 @@
 namespace {
 
 // rsimg runs, their results and file reads as the end-to-end tests make them.
+using e2e::Quote;
 using e2e::Result;
 using e2e::Rsimg;
 using e2e::Slurp;
@@ -141,7 +142,7 @@ TEST_F(CliFormats, BadParameterValuesAreUsageErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.param);
     std::string out = dir_ + "/bad.ppm";
-    Result r = Rsimg("convert " + Sample("scene.pam") + " " + out + " -p '" + c.param + "'");
+    Result r = Rsimg("convert " + Sample("scene.pam") + " " + out + " -p " + Quote(c.param));
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
     EXPECT_NE(::access(out.c_str(), F_OK), 0);
@@ -155,10 +156,10 @@ TEST_F(CliFormats, BadParameterValuesAreUsageErrors) {
 TEST_F(CliFormats, PropertiesCarryOverUnlessStripped) {
   if (!Writable("TGA") || !Writable("PPM")) GTEST_SKIP() << "TGA/PPM are not built";
   std::string a = dir_ + "/a.tga";
-  ASSERT_EQ(
-      Rsimg("convert " + Sample("scene.pam") + " " + a + " -p 'TX09=hello there' -p COMP=32773")
-          .code,
-      0);
+  ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + a + " -p " + Quote("TX09=hello there") +
+                  " -p COMP=32773")
+                .code,
+            0);
   // Within TGA everything in the save table carries over.
   Result r = Rsimg("-v convert " + a + " " + dir_ + "/b.tga");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -218,7 +219,7 @@ TEST_F(CliFormats, StrictWarningLeavesNoOutput) {
   ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " " + full).code, 0);
   std::ofstream(cut, std::ios::binary) << Slurp(full).substr(0, 18 + 80 * 3 * 10);
   std::string out = dir_ + "/strict";
-  ::mkdir(out.c_str(), 0700);
+  std::filesystem::create_directory(out);
   for (const std::string& target : {out + "/new.tga", out + "/new.pam", out + "/new%d.tga"}) {
     SCOPED_TRACE(target);
     Result r = Rsimg("--strict convert " + cut + " " + target + " --all-pages");
@@ -230,12 +231,11 @@ TEST_F(CliFormats, StrictWarningLeavesNoOutput) {
   EXPECT_EQ(Rsimg("--strict convert " + cut + " " + existing).code, 3);
   EXPECT_EQ(Slurp(existing), "keep me");
   std::string batch = out + "/batch";
-  ::mkdir(batch.c_str(), 0700);
+  std::filesystem::create_directory(batch);
   Result r = Rsimg("--strict convert " + cut + " " + full + " -o " + batch + " --to PAM -j 2");
   EXPECT_EQ(r.code, 3) << r.err;
-  std::string list;
-  rstest::Run("ls -A " + out + " " + batch, &list);
-  EXPECT_EQ(list, out + ":\nbatch\nold.tga\n\n" + batch + ":\nwhole.pam\n");
+  EXPECT_EQ(e2e::Names(out), "batch old.tga ");
+  EXPECT_EQ(e2e::Names(batch), "whole.pam ");
   // Without --strict the same conversion writes its output.
   EXPECT_EQ(Rsimg("convert " + cut + " " + out + "/new.tga").code, 0);
   EXPECT_TRUE(Slurp(out + "/new.tga").size() > 18);
@@ -265,7 +265,7 @@ TEST_F(CliFormats, DetectionAndUnknownData) {
 TEST_F(CliFormats, BatchAndStandardStreams) {
   if (!Writable("TGA")) GTEST_SKIP() << "TGA is not built";
   std::string out = dir_ + "/batch";
-  ::mkdir(out.c_str(), 0700);
+  std::filesystem::create_directory(out);
   Result r = Rsimg("convert " + Sample("scene.pam") + " " + Sample("wheel.pam") + " " +
                    Sample("ramp.pam") + " -o " + out + " --to TGA -j 3 -p COMP=32773");
   ASSERT_EQ(r.code, 0) << r.err;

@@ -5,7 +5,9 @@
 // may not write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -199,21 +201,29 @@ TEST(CliHostile, StandardInputAcrossChunkBoundaries) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Slurp(viaFile), Slurp(viaPipe));
   }
+#ifndef _WIN32
   // An endless device stops at the limit with a message naming it.
   e2e::Result r = Rsimg("check --max-pixels 1000 /dev/zero");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("raise it with --max-pixels"), std::string::npos) << r.err;
+#endif
 }
 
-// Files left in dir whose names start with prefix.
-int Leftovers(const std::string& dir, const std::string& prefix) {
-  std::string out;
-  rstest::Run("ls -A " + Quote(dir), &out);
-  int n = 0;
-  size_t pos = 0;
-  while ((pos = out.find(prefix, pos)) != std::string::npos) ++n, ++pos;
-  return n;
+#ifdef _WIN32
+
+// The three cases below need what only POSIX systems have: a file size limit
+// (ulimit -f), symbolic links made by ln, and users and permission bits.
+TEST(CliHostile, FileSizeLimitFailsTheWriteAndLeavesNothing) {
+  GTEST_SKIP() << "Windows has no file size limit for a process (ulimit -f)";
 }
+TEST(CliHostile, OutputThroughASymbolicLinkReplacesItsTarget) {
+  GTEST_SKIP() << "symbolic links on Windows need a privilege the tests do not have";
+}
+TEST(CliHostile, FilesTheUserMayNotWriteAreLeftAlone) {
+  GTEST_SKIP() << "POSIX owners and permission bits";
+}
+
+#else
 
 TEST(CliHostile, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   // A large output fails in the middle; a small one is held back in the
@@ -227,14 +237,14 @@ TEST(CliHostile, FileSizeLimitFailsTheWriteAndLeavesNothing) {
     ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir)), 0);
     std::string ppm = Write("fsize" + std::to_string(c.side) + ".ppm", Ppm(c.side, c.side));
     std::string out = dir + "/out.tga";
-    int code = rstest::Run("bash -c " +
-                           Quote("ulimit -f " + std::to_string(c.limitKiB) + "; exec " +
-                                 std::string(RS_RSIMG_PATH) + " convert " + Quote(ppm) + " " +
-                                 Quote(out)) +
-                           " 2>/dev/null");
+    int code =
+        rstest::Run("bash -c " +
+                    Quote("ulimit -f " + std::to_string(c.limitKiB) + "; exec " +
+                          Quote(e2e::RsimgPath()) + " convert " + Quote(ppm) + " " + Quote(out)) +
+                    " 2>/dev/null");
     EXPECT_EQ(code, 1);  // a failed write, not death by SIGXFSZ
     EXPECT_NE(access(out.c_str(), F_OK), 0);
-    EXPECT_EQ(Leftovers(dir, ".out.tga.rsimg-"), 0);
+    EXPECT_EQ(e2e::FilesNamed(dir, ".out.tga.rsimg-"), 0);
   }
 }
 
@@ -268,11 +278,15 @@ TEST(CliHostile, OutputThroughASymbolicLinkReplacesItsTarget) {
 // Runs rsimg as an unprivileged user when the tests run as root (root may
 // write any file), else as the current user.
 int RsimgAsUser(const std::string& args, std::string* err) {
-  std::string prefix = getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  std::string errFile = rstest::TempDir() + "/asuser.err";
-  int code = rstest::Run(prefix + RS_RSIMG_PATH + " " + args + " </dev/null >/dev/null 2>" +
-                         Quote(errFile));
-  *err = Slurp(errFile);
+  e2e::Command c(e2e::RsimgPath(), args);
+  if (getuid() == 0) {
+    c.args = "--reuid=65534 --regid=65534 --clear-groups " + Quote(c.program) + " " + args;
+    c.program = "setpriv";
+  }
+  c.out = e2e::NullDevice();
+  c.err = rstest::TempDir() + "/asuser.err";
+  int code = c.Run();
+  *err = Slurp(c.err);
   return code;
 }
 
@@ -323,5 +337,7 @@ TEST(CliHostile, FilesTheUserMayNotWriteAreLeftAlone) {
     EXPECT_NE(r.out.find("2 pages"), std::string::npos) << r.out;
   }
 }
+
+#endif
 
 }  // namespace

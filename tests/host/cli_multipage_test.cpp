@@ -16,9 +16,9 @@ namespace {
 using e2e::Result;
 using e2e::Slurp;
 
-// rsimg with the made-up plug-in; env goes before the command.
-Result Rsimg(const std::string& args, const std::string& env = "") {
-  return e2e::Rsimg(std::string("--plugin ") + RS_FAKE_MULTIPAGE_PATH + " " + args, "", "", env);
+// rsimg with the made-up plug-in; env is set for rsimg alone.
+Result Rsimg(const std::string& args, const std::vector<e2e::EnvVar>& env = {}) {
+  return e2e::Rsimg("--plugin " + e2e::Quote(e2e::FakeMultipage()) + " " + args, "", "", env);
 }
 
 // Three 4x2 pages of grey 10, 20, 30 shown for 50, 100 and 150 ms.
@@ -108,7 +108,7 @@ TEST_F(CliMultipage, PagesDecodedInOneCallAreDecodedOnce) {
     a.replace(a.find("FILE"), 4, file_);
     a.replace(a.find("OUT"), 3, dir_ + "/once");
     std::remove(log.c_str());
-    Result r = Rsimg(a, "RS_FAKE_READ_LOG=" + log + " ");
+    Result r = Rsimg(a, {{"RS_FAKE_READ_LOG", log}});
     ASSERT_EQ(r.code, 0) << r.err;
     std::string calls = Slurp(log);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
@@ -130,9 +130,7 @@ TEST_F(CliMultipage, EditingReplacesTheFileOnlyOnSuccess) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("FMT_E_BADPAGE"), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(dcx), before);
-  std::string listing;
-  rstest::Run("ls -a " + dir_ + " | grep -c rsimg-", &listing);
-  EXPECT_EQ(listing, "0\n");
+  EXPECT_EQ(e2e::FilesNamed(dir_, "rsimg-"), 0);
   r = Rsimg("dcx insert " + dcx + " 0 " + file_);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("the format table has no such slot (InsertPages)"), std::string::npos)

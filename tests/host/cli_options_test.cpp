@@ -18,7 +18,7 @@ class CliOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = rstest::TempDir() + "/options";
-    ::mkdir(dir_.c_str(), 0700);
+    std::filesystem::create_directory(dir_);
   }
   std::string dir_;
 };
@@ -70,7 +70,7 @@ TEST_F(CliOptions, TargetNamesAndAliases) {
   // A batch names its outputs by the extension --to gives.
   if (e2e::Writable("JP2K") && e2e::Writable("JPEG")) {
     std::string batch = dir_ + "/batch";
-    ::mkdir(batch.c_str(), 0700);
+    std::filesystem::create_directory(batch);
     ASSERT_EQ(Rsimg("convert " + Sample("scene.pam") + " -o " + batch + " --to j2k").code, 0);
     EXPECT_NE(Params(batch + "/scene.j2k").find("J2ST File format            1"),
               std::string::npos);
@@ -89,7 +89,7 @@ TEST_F(CliOptions, TargetNamesAndAliases) {
 // it does write, and nothing is written.
 TEST_F(CliOptions, UnknownAndReadOnlyTargetsAreRefused) {
   dir_ += "/refused";
-  ::mkdir(dir_.c_str(), 0700);
+  std::filesystem::create_directory(dir_);
   for (const std::string& args :
        {std::string("x.tif"), std::string("x.webp"), std::string("x --to tiff"),
         std::string("x --to BMP"), std::string("x.ico"), std::string("x --to jbig")}) {
@@ -101,9 +101,7 @@ TEST_F(CliOptions, UnknownAndReadOnlyTargetsAreRefused) {
   }
   Result r = Rsimg("convert " + Sample("scene.pam") + " " + dir_ + "/x --to webp");
   EXPECT_NE(r.err.find("unknown format webp; rsimg writes PAM"), std::string::npos) << r.err;
-  std::string list;
-  rstest::Run("ls " + dir_, &list);
-  EXPECT_EQ(list, "") << list;
+  EXPECT_EQ(e2e::Names(dir_), "");
 }
 
 // --quality and -c set each format's own parameter; a format without one
@@ -252,7 +250,11 @@ TEST_F(CliOptions, InfoLinesDetailAndJson) {
   r = Rsimg("--json info " + gif + " " + jpg);
   std::string path = dir_ + "/info.json", out;
   std::ofstream(path) << r.out;
-  EXPECT_EQ(rstest::Run("python3 -m json.tool " + path + " >/dev/null 2>&1"), 0) << r.out;
+  if (rstest::HaveTool("python3")) {
+    e2e::Command parse("python3", "-m json.tool " + e2e::Quote(path));
+    parse.out = e2e::NullDevice();
+    EXPECT_EQ(parse.Run(), 0) << r.out;
+  }
   EXPECT_EQ(r.out.find(" \""), std::string::npos) << r.out;  // no id ends in a space
   EXPECT_NE(r.out.find("{\"id\":\"FMT\",\"label\":\"Format\",\"kind\":\"int\",\"value\":"),
             std::string::npos)
@@ -315,7 +317,7 @@ TEST_F(CliOptions, ConvertJsonReport) {
 
   // A batch: one record an input, in the order given, a failed one too.
   std::string batch = dir_ + "/j-batch";
-  ::mkdir(batch.c_str(), 0700);
+  std::filesystem::create_directory(batch);
   std::string junk = dir_ + "/j-junk.tga";
   std::ofstream(junk) << "not an image";
   r = Rsimg("--json convert " + full + " " + junk + " " + cut + " -o " + batch + " --to gif -j 3");
@@ -386,7 +388,7 @@ class CliFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = rstest::TempDir() + "/frames";
-    ::mkdir(dir_.c_str(), 0700);
+    std::filesystem::create_directory(dir_);
   }
   std::string Magick(const std::string& args) {
     std::string out;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 
 namespace {
 
+using e2e::NullDevice;
 using e2e::Quote;
 using e2e::Result;
 using e2e::Rsimg;
@@ -22,6 +24,10 @@ bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// The cases that read rsimg's JSON through Python skip without it.
+#define REQUIRE_PYTHON() \
+  if (!rstest::HaveTool("python3")) GTEST_SKIP() << "python3 not installed"
 
 // Checks JSON with Python's parser and evaluates a Python expression on it
 // (as d); returns the printed result.
@@ -43,7 +49,6 @@ std::string JsonEval(const std::string& json, const std::string& expr) {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rstest::HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
     dir_ = rstest::TempDir();
     std::string head = "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
     std::string body;
@@ -60,6 +65,7 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, FormatsVersionAndParamsInJson) {
+  REQUIRE_PYTHON();
   // Each listing in JSON (what the parser finds in it) and as text (a line
   // it shows).
   struct Listing {
@@ -87,8 +93,7 @@ TEST_F(Cli, FormatsVersionAndParamsInJson) {
   }
   // Every codec library is named with a version, built in and from the
   // shared plug-in alike.
-  for (std::string plugin :
-       {std::string(), std::string("--plugin ") + RS_SHARED_PLUGIN_PATH + " "}) {
+  for (std::string plugin : {std::string(), "--plugin " + Quote(e2e::SharedPlugin()) + " "}) {
     r = Rsimg(plugin + "--version --json");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(JsonEval(r.out,
@@ -112,10 +117,10 @@ TEST_F(Cli, FormatsVersionAndParamsInJson) {
 }
 
 TEST_F(Cli, UnknownInterfaceVersionIsRefused) {
-  Result r = Rsimg(std::string("--plugin ") + RS_FAKE_PLUGIN_PATH + " --version");
+  Result r = Rsimg("--plugin " + Quote(e2e::FakePlugin()) + " --version");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("interface version 0x00040000"), std::string::npos) << r.err;
-  r = Rsimg(std::string("--plugin ") + RS_FAKE_PLUGIN_PATH + " formats");
+  r = Rsimg("--plugin " + Quote(e2e::FakePlugin()) + " formats");
   EXPECT_EQ(r.code, 1);
   r = Rsimg("--plugin " + dir_ + "/missing.so formats");
   EXPECT_EQ(r.code, 1);
@@ -123,16 +128,21 @@ TEST_F(Cli, UnknownInterfaceVersionIsRefused) {
 }
 
 TEST_F(Cli, TheSharedPluginLoadedByPathWorksAsTheDefaultOne) {
+  REQUIRE_PYTHON();
   // The installed plug-in file, given with --plugin, whether rsimg holds a
   // plug-in of its own or not: the same formats, codecs and output.
-  const std::string shared = std::string("--plugin ") + RS_SHARED_PLUGIN_PATH + " ";
+  const std::string shared = "--plugin " + Quote(e2e::SharedPlugin()) + " ";
   Result own = Rsimg("--version --json");
   Result loaded = Rsimg(shared + "--version --json");
   ASSERT_EQ(loaded.code, 0) << loaded.err;
   EXPECT_EQ(JsonEval(loaded.out, "d['formats'], d['codecs']"),
             JsonEval(own.out, "d['formats'], d['codecs']"));
-  EXPECT_NE(JsonEval(loaded.out, "d['plugin']").find("librsformats.so"), std::string::npos)
-      << loaded.out;
+#ifdef _WIN32
+  const char* pluginFile = "rsformats.dll";
+#else
+  const char* pluginFile = "librsformats.so";
+#endif
+  EXPECT_NE(JsonEval(loaded.out, "d['plugin']").find(pluginFile), std::string::npos) << loaded.out;
   for (const char* ext : {"png", "gif", "jpg", "pcx"}) {
     SCOPED_TRACE(ext);
     const std::string a = dir_ + "/own." + ext, b = dir_ + "/loaded." + ext;
@@ -163,6 +173,7 @@ TEST_F(Cli, HelpForEveryCommand) {
 }
 
 TEST_F(Cli, InfoAndCheckOnPam) {
+  REQUIRE_PYTHON();
   Result r = Rsimg("info --json " + Quote(rgba_));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(JsonEval(r.out,
@@ -196,8 +207,8 @@ TEST_F(Cli, ExitStatusesOfFailures) {
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.unknownext"), 2, "PAM"},
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.unknownext"), 2,
        "unknown output extension \".unknownext\"; use --to"},
-      {"convert " + Quote(rgba_) + " /dev/null", 2,
-       "/dev/null has no extension to tell the format by; use --to with one of PAM"},
+      {"convert " + Quote(rgba_) + " " + NullDevice(), 2,
+       NullDevice() + " has no extension to tell the format by; use --to with one of PAM"},
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " --to NOPE", 2, "NOPE"},
       {"convert " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam") + " --page 1", 1,
        "page 1: FMT_E_BADPAGE (0x82650004)"},
@@ -209,8 +220,8 @@ TEST_F(Cli, ExitStatusesOfFailures) {
       {"--max-pixels 1 check " + Quote(big_), 1, "raise it with --max-pixels"},
       {"convert --bogus " + Quote(rgba_) + " " + Quote(dir_ + "/x.pam"), 2, "--bogus"},
       {"decode " + Quote(rgba_), 2, "-o"},
-      {"check /dev/null", 1, "/dev/null: the file is empty"},
-      {"info -", 1, "-: the file is empty"},  // standard input is /dev/null
+      {"check " + NullDevice(), 1, NullDevice() + ": the file is empty"},
+      {"info -", 1, "-: the file is empty"},  // standard input is the null device
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -221,16 +232,20 @@ TEST_F(Cli, ExitStatusesOfFailures) {
   }
   EXPECT_FALSE(Exists(dir_ + "/x.pam"));
   EXPECT_FALSE(Exists(dir_ + "/cut-out.pam"));
-  // With --json the error is a JSON object on stderr.
+  // With --json the error is a JSON object on stderr (read through Python
+  // where it is installed).
   Result r = Rsimg("--json convert " + Quote(rgba_) + " " + Quote(dir_ + "/y.pam") + " --page 4");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(JsonEval(r.err,
-                     "d['schema'], d['error']['status'], d['error']['code'], "
-                     "d['error']['page']"),
-            "1 FMT_E_BADPAGE 0x82650004 4");
+  if (rstest::HaveTool("python3")) {
+    EXPECT_EQ(JsonEval(r.err,
+                       "d['schema'], d['error']['status'], d['error']['code'], "
+                       "d['error']['page']"),
+              "1 FMT_E_BADPAGE 0x82650004 4");
+  }
 }
 
 TEST_F(Cli, JsonStaysValidUtf8ForAnyFileName) {
+  REQUIRE_PYTHON();
   // A lone byte of 0xC3, an encoded surrogate and an overlong "/" are not
   // UTF-8; "é" and "€" are.
   std::string name = dir_ + "/bad\xc3-\xed\xa0\x80-\xc0\xaf-\xc3\xa9\xe2\x82\xac.pam";
@@ -252,13 +267,17 @@ TEST_F(Cli, JsonStaysValidUtf8ForAnyFileName) {
 }
 
 TEST_F(Cli, PipesAndDevicesAreReadWithinTheLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes made by mkfifo and an endless /dev/zero are POSIX's";
+#else
   // A named pipe has no size; its data is read as it comes.
   std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string out = dir_ + "/from-fifo.pam", err;
-  int rc = rstest::Run("(cat " + Quote(rgba_) + " > " + Quote(fifo) + " &); " + RS_RSIMG_PATH +
-                           " convert " + Quote(fifo) + " " + Quote(out) + " 2>&1",
-                       &err);
+  int rc =
+      rstest::Run("(cat " + Quote(rgba_) + " > " + Quote(fifo) + " &); " + Quote(e2e::RsimgPath()) +
+                      " convert " + Quote(fifo) + " " + Quote(out) + " 2>&1",
+                  &err);
   EXPECT_EQ(rc, 0) << err;
   EXPECT_EQ(Slurp(out), Slurp(rgba_));
   // An endless device or standard input stops at what a page within
@@ -275,6 +294,7 @@ TEST_F(Cli, PipesAndDevicesAreReadWithinTheLimit) {
   // An empty one is empty.
   Result r = Rsimg("info /dev/null");
   EXPECT_NE(r.err.find("/dev/null: the file is empty"), std::string::npos) << r.err;
+#endif
 }
 
 TEST_F(Cli, PamInAndOut) {
@@ -303,9 +323,7 @@ TEST_F(Cli, InjectedWriteFailureLeavesTheOldOutput) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("IO_E_WRITE"), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(out), "previous contents");
-  std::string listing;
-  rstest::Run("ls -a " + Quote(dir_) + " | grep -c rsimg-", &listing);
-  EXPECT_EQ(listing, "0\n");  // no temporary file left behind
+  EXPECT_EQ(e2e::FilesNamed(dir_, "rsimg-"), 0);  // no temporary file left behind
 }
 
 TEST_F(Cli, StandardOutputStreamsAndAFailureSaysWhatItLeft) {
@@ -337,7 +355,7 @@ TEST_F(Cli, StandardOutputStreamsAndAFailureSaysWhatItLeft) {
 
 TEST_F(Cli, BatchGoesOnAfterAFailure) {
   std::string outDir = dir_ + "/batch";
-  ::mkdir(outDir.c_str(), 0700);
+  std::filesystem::create_directory(outDir);
   std::string inputs;
   for (int i = 0; i < 6; ++i) {
     std::string p = dir_ + "/in" + std::to_string(i) + ".pam";
@@ -360,7 +378,7 @@ TEST_F(Cli, BatchGoesOnAfterAFailure) {
 // is told once.
 TEST_F(Cli, BatchOnSeveralThreadsWritesEachInputToItsOwnOutput) {
   std::string outDir = dir_ + "/sizes";
-  ::mkdir(outDir.c_str(), 0700);
+  std::filesystem::create_directory(outDir);
   std::vector<std::string> ins;
   std::string args;
   for (int i = 0; i < 7; ++i) {
@@ -392,7 +410,7 @@ TEST_F(Cli, BatchOnSeveralThreadsWritesEachInputToItsOwnOutput) {
 // largest files, equal sizes in the order given.
 TEST(BatchOrder, LargestFirstAfterUnknownSizes) {
   std::string dir = rstest::TempDir() + "/order";
-  ::mkdir(dir.c_str(), 0700);
+  std::filesystem::create_directory(dir);
   auto file = [&](const std::string& name, size_t bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary) << std::string(bytes, 'x');
     return dir + "/" + name;
@@ -408,8 +426,8 @@ TEST(BatchOrder, LargestFirstAfterUnknownSizes) {
 
 TEST_F(Cli, BatchOutputDirectoryAndNameClashesAreCheckedFirst) {
   std::string outDir = dir_ + "/clash-out", sub = dir_ + "/clash-sub";
-  ::mkdir(outDir.c_str(), 0700);
-  ::mkdir(sub.c_str(), 0700);
+  std::filesystem::create_directory(outDir);
+  std::filesystem::create_directory(sub);
   std::string a = dir_ + "/same.pam", b = sub + "/same.pam";
   std::ofstream(a, std::ios::binary) << Slurp(rgba_);
   std::ofstream(b, std::ios::binary) << Slurp(rgba_);
@@ -436,6 +454,7 @@ TEST_F(Cli, BatchOutputDirectoryAndNameClashesAreCheckedFirst) {
 }
 
 TEST_F(Cli, DcxEditingNeedsItsSlots) {
+  REQUIRE_PYTHON();
   // Until the DCX format is built its table has none of the editing slots.
   Result f = Rsimg("formats --json");
   if (JsonEval(f.out, "d['formats'][13]['edit']") == "True") GTEST_SKIP() << "DCX is built";

@@ -34,7 +34,9 @@ class Metadata : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = rstest::TempDir() + "/metadata";
-    ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir_)), 0);
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    ASSERT_TRUE(std::filesystem::is_directory(dir_)) << dir_;
     std::string base = Slurp(std::string(RS_SOURCE_DIR) + "/fuzz/corpus/jpeg/base.jpg");
     ASSERT_GT(base.size(), 2u);
     for (int i = 0; i < 3000; ++i) profile_ += char(i * 7);
@@ -78,7 +80,7 @@ TEST_F(Metadata, CarriedIntoJpegAndDroppedByStrip) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Slurp(Out("plain.jpg")), stripped);
 
-  if (rstest::Run("command -v identify >/dev/null 2>&1") == 0) {
+  if (rstest::HaveTool("identify")) {
     EXPECT_EQ(
         rstest::Run("identify -format '%c' " + Quote(Out("out.jpg")) + " | grep -qx 'a comment'"),
         0);

@@ -65,7 +65,9 @@ class E2eResolution : public ::testing::Test {
     if (!rstest::HaveTool("convert")) GTEST_SKIP() << "ImageMagick (convert) not installed";
     if (!Writable("PNG")) GTEST_SKIP() << "PNG is not built";
     dir_ = rstest::TempDir() + "/resolution";
-    ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir_)), 0);
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    ASSERT_TRUE(std::filesystem::is_directory(dir_)) << dir_;
     // ImageMagick writes its texts after the image data; the first file has
     // no pHYs, the second one of 300 dots per inch.
     plain_ = dir_ + "/plain.png";

@@ -4,12 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
+#include <filesystem>
 #include <vector>
 
 #include "plugin.h"
@@ -19,7 +22,8 @@ namespace {
 
 std::string Dir(const std::string& name) {
   std::string d = rstest::TempDir() + "/" + name;
-  ::mkdir(d.c_str(), 0700);
+  std::error_code ec;
+  std::filesystem::create_directory(d, ec);
   return d;
 }
 
@@ -52,6 +56,16 @@ TEST(OutputFile, AppearsOnlyOnCommit) {
   EXPECT_EQ(Entries(dir), 1u);
 }
 
+#ifdef _WIN32
+
+// Process limits, signals, fork, named pipes and /dev/null are POSIX's: the
+// cases that need them skip on Windows.
+TEST(OutputFile, AHeldBackWriteThatFailsAtCommitLeavesNothing) {
+  GTEST_SKIP() << "Windows has no file size limit for a process (setrlimit) nor fork";
+}
+
+#else
+
 TEST(OutputFile, AHeldBackWriteThatFailsAtCommitLeavesNothing) {
   // The file stream holds small writes back until Commit; the file size
   // limit makes that last write fail, which must fail the Commit, not give a
@@ -82,6 +96,8 @@ TEST(OutputFile, AHeldBackWriteThatFailsAtCommitLeavesNothing) {
   EXPECT_EQ(Entries(dir), 1u);
 }
 
+#endif
+
 TEST(OutputFile, AbortLeavesAnExistingFileUntouched) {
   std::string dir = Dir("abort");
   std::string path = dir + "/out.bin";
@@ -104,6 +120,9 @@ TEST(OutputFile, AbortLeavesAnExistingFileUntouched) {
 }
 
 TEST(OutputFile, NoClobberAndDevices) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the device case writes to /dev/null and checks it is a character device";
+#else
   std::string dir = Dir("clobber");
   std::string path = dir + "/out.bin";
   rstest::WriteFile(path, {'x'});
@@ -123,6 +142,7 @@ TEST(OutputFile, NoClobberAndDevices) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_TRUE(SameFile(path, dir + "/./out.bin"));
   EXPECT_FALSE(SameFile(path, "/dev/null"));
+#endif
 }
 
 // Standard output, pipes and devices stream when allowed: a pipe sees the
@@ -130,6 +150,9 @@ TEST(OutputFile, NoClobberAndDevices) {
 // for a small output; seeks reach only what is not sent; an abort keeps what
 // was sent; regular files still appear only on commit.
 TEST(OutputFile, StreamedOutputsSendAsTheyGo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes made by mkfifo and F_SETPIPE_SZ are POSIX's";
+#else
   std::string dir = Dir("stream");
   std::string fifo = dir + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -188,10 +211,14 @@ TEST(OutputFile, StreamedOutputsSendAsTheyGo) {
   EXPECT_NE(::stat((dir + "/out.bin").c_str(), &st), 0);
   ASSERT_TRUE(file.Commit(&error));
   EXPECT_EQ(Contents(dir + "/out.bin"), block);
+#endif
 }
 
 }  // namespace
 TEST(OutputFile, TerminatingSignalRemovesTheTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals sent to a forked child";
+#else
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     std::string dir = Dir("signal" + std::to_string(sig));
@@ -213,6 +240,7 @@ TEST(OutputFile, TerminatingSignalRemovesTheTemporaryFile) {
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(Entries(dir), 0u);  // neither the targets nor temporary files
   }
+#endif
 }
 
 }  // namespace rskit

@@ -34,6 +34,18 @@ std::string PluginPath() {
 #endif
 }
 
+std::string BesideTests(const std::string& name, const std::string& buildPath) {
+#ifdef _WIN32
+  (void)buildPath;
+  static const std::string dir = rsplatform::DirectoryOf(
+      rsplatform::ModulePathOf(reinterpret_cast<const void*>(&BesideTests)));
+  return dir + "\\" + name + (name.find('.') == std::string::npos ? ".exe" : "");
+#else
+  (void)name;
+  return buildPath;
+#endif
+}
+
 const Plugin& LoadPlugin() {
   static Plugin p = [] {
     Plugin q;

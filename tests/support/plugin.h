@@ -24,6 +24,10 @@ const Plugin& LoadPlugin();
 // The plug-in's file: the build's (RS_PLUGIN_PATH), or on Windows
 // rsformats.dll beside the test executable.
 std::string PluginPath();
+// A program or library the build puts beside the test executables: on
+// Windows name (".exe" added when it has no extension) in the directory of
+// the running test executable; elsewhere the build's path.
+std::string BesideTests(const std::string& name, const std::string& buildPath);
 
 struct Format {
   FormatDescriptor d;
