@@ -8,7 +8,8 @@
 # Usage: tools/windows-check.sh LINUX_RSIMG WINDOWS_RSIMG_EXE [WORK_DIR]
 # WINE (default: wine64, or /usr/lib/wine/wine64) runs the executable;
 # SAMPLES (a shell pattern, default *) picks the samples by name;
-# WINEPREFIX is used as set (the run command keeps one in build-windows/).
+# WINEPREFIX is used as set (the run command keeps one in build-windows/);
+# LARGE, when set, adds pages of user sizes (needs python3 and /usr/bin/time).
 set -euo pipefail
 linux=${1:?usage: tools/windows-check.sh LINUX_RSIMG WINDOWS_RSIMG_EXE [WORK_DIR]}
 windows=${2:?usage: tools/windows-check.sh LINUX_RSIMG WINDOWS_RSIMG_EXE [WORK_DIR]}
@@ -100,6 +101,40 @@ for c in "${cases[@]}"; do
   done
   printf '\n'
 done
+# Pages at the sizes users have (LARGE set): rows wider than 64 KiB and a page
+# above 50 megapixels, made here, through the formats that hold them, with
+# the peak memory of rsimg.exe's conversion under Wine.
+if [ -n "${LARGE:-}" ]; then
+  mkdir -p "$work/large"
+  python3 - "$work/large" <<'PY'
+import sys
+def pam(path, w, h, depth, tupltype):
+    with open(path, "wb") as f:
+        f.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n"
+                % (w, h, depth, tupltype))
+        for y in range(h):
+            row = bytearray(w * depth)
+            for x in range(0, w * depth, 64):
+                v = ((x // 64) * 7 + y * 3) & 255
+                row[x:x + 64] = bytes([v]) * min(64, w * depth - x)
+            f.write(row)
+pam(sys.argv[1] + "/wide.pam", 24000, 200, 3, b"RGB")            # rows of 72,000 bytes
+pam(sys.argv[1] + "/big.pam", 7300, 7000, 1, b"GRAYSCALE")       # 51.1 megapixels
+PY
+  printf '\n%-14s %-28s %s\n' page format "peak of rsimg.exe (KiB)"
+  for sample in "$work/large/wide.pam" "$work/large/big.pam"; do
+    for c in "PNG png" "PPM ppm" "TGA tga" "PCX pcx" "JPEG jpg"; do
+      read -r label ext <<<"$c"
+      [ "$label" = PPM ] && [ "$sample" = "$work/large/big.pam" ] && label=PGM ext=pgm
+      v=$(run_case "$sample" "$label" "$ext" | awk '{ print $3 }')
+      echo "$label $(basename "$sample" .pam) $v" >>"$work/results.txt"
+      [ "$v" = same ] || failed=1
+      peak=$(/usr/bin/time -f %M "$WINE" "$windows" convert -q "$sample" "$work/large/peak.$ext" 2>&1 |
+        tail -1)
+      printf '%-14s %-28s %s\n' "$(basename "$sample" .pam)" "$label $v" "$peak"
+    done
+  done
+fi
 total=$(wc -l <"$work/results.txt")
 bad=$(awk '$3 != "same"' "$work/results.txt" | wc -l)
 echo
