@@ -13,6 +13,7 @@
 #include <new>
 
 #include "pixels.h"
+#include "platform/byteorder.h"
 #include "rsformats/hostkit/quantize.h"
 
 namespace rskit {
@@ -624,7 +625,6 @@ void RowConverter::PixelRow(uint32_t y, uint8_t* out) {
   if ((src.layout == LAYOUT_INDEXED8 || src.layout == LAYOUT_MONO1) &&
       (layout_ == LAYOUT_BGR24 || layout_ == LAYOUT_BGRA32)) {
     // Through the palette, red and blue swapped there once.
-    const uint32_t n = layout_ == LAYOUT_BGRA32 ? 4 : 3;
     uint8_t colour[256][4];
     const uint32_t entries = src.layout == LAYOUT_MONO1 ? 2 : 256;
     for (uint32_t i = 0; i < entries; ++i) {
@@ -632,8 +632,20 @@ void RowConverter::PixelRow(uint32_t y, uint8_t* out) {
       colour[i][0] = swap_ ? e.red : e.blue, colour[i][1] = e.green;
       colour[i][2] = swap_ ? e.blue : e.red, colour[i][3] = 255;
     }
-    for (uint32_t x = 0; x < w; ++x)
-      std::memcpy(out + size_t(x) * n, colour[LevelAt(src.layout, s, x)], n);
+    if (src.layout == LAYOUT_MONO1) {
+      const uint32_t n = layout_ == LAYOUT_BGRA32 ? 4 : 3;
+      for (uint32_t x = 0; x < w; ++x)
+        std::memcpy(out + size_t(x) * n, colour[LevelAt(LAYOUT_MONO1, s, x)], n);
+    } else if (layout_ == LAYOUT_BGRA32) {
+      for (uint32_t x = 0; x < w; ++x) std::memcpy(out + size_t(x) * 4, colour[s[x]], 4);
+    } else {
+      // Four bytes a pixel, each store's last byte overwritten by the next
+      // pixel: one fixed-size store instead of a copy of three bytes. The
+      // last pixel takes its three bytes alone, so nothing past the row is
+      // written.
+      for (uint32_t x = 0; x + 1 < w; ++x) std::memcpy(out + size_t(x) * 3, colour[s[x]], 4);
+      std::memcpy(out + size_t(w - 1) * 3, colour[s[w - 1]], 3);
+    }
     return;
   }
   if (src.layout == LAYOUT_BGR24 && layout_ == LAYOUT_BGRA32) {
@@ -645,11 +657,17 @@ void RowConverter::PixelRow(uint32_t y, uint8_t* out) {
     return;
   }
   if (src.layout == LAYOUT_GRAY8 && (layout_ == LAYOUT_BGR24 || layout_ == LAYOUT_BGRA32)) {
-    const uint32_t n = layout_ == LAYOUT_BGRA32 ? 4 : 3;
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* o = out + size_t(x) * n;
-      o[0] = o[1] = o[2] = s[x];
-      if (n == 4) o[3] = 255;
+    if (layout_ == LAYOUT_BGRA32) {
+      for (uint32_t x = 0; x < w; ++x) {
+        byteorder::PutU32(out + size_t(x) * 4, s[x] * 0x010101u | 0xFF000000u);
+      }
+    } else {
+      // As above: four-byte stores, the last pixel's three bytes alone.
+      for (uint32_t x = 0; x + 1 < w; ++x) {
+        byteorder::PutU32(out + size_t(x) * 3, s[x] * 0x010101u);
+      }
+      uint8_t* o = out + size_t(w - 1) * 3;
+      o[0] = o[1] = o[2] = s[w - 1];
     }
     return;
   }

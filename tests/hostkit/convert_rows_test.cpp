@@ -181,10 +181,15 @@ TEST(ConvertRows, EveryLayoutToEveryTargetAsTheWholePage) {
         req.swapRedBlue = t.swap;
         std::string what =
             std::string(LayoutName(layout)) + " to " + t.name + (dither ? " dithered" : "");
-        ExpectSameAsReference(Page(layout, 37, 9), req, what);
-        // A few levels: palette and grey pages that fit a small palette.
-        if (layout == LAYOUT_INDEXED8 || layout == LAYOUT_GRAY8)
-          ExpectSameAsReference(Page(layout, 37, 9, 3), req, what + ", three levels");
+        // A row of one pixel as well: the wide stores some conversions
+        // use leave its last pixel to a narrow one.
+        for (uint32_t width : {37u, 1u}) {
+          const std::string at = what + ", width " + std::to_string(width);
+          ExpectSameAsReference(Page(layout, width, 9), req, at);
+          // A few levels: palette and grey pages that fit a small palette.
+          if (layout == LAYOUT_INDEXED8 || layout == LAYOUT_GRAY8)
+            ExpectSameAsReference(Page(layout, width, 9, 3), req, at + ", three levels");
+        }
       }
 }
 
