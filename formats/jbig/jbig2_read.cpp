@@ -180,8 +180,10 @@ uint32_t ReadPages(void* context, uint32_t count, DSIO* stream, PageInfo** targe
     RowCopy copy;
     copy.fb = target->frameBuffer;
     const int32_t tw = target->header.biWidth;
-    const int32_t th =
-        target->header.biHeight < 0 ? -target->header.biHeight : target->header.biHeight;
+    // A negative (top-down) height is taken in 64 bits, where even the
+    // most negative one has a size.
+    const int64_t th = target->header.biHeight < 0 ? -int64_t(target->header.biHeight)
+                                                   : int64_t(target->header.biHeight);
     copy.height = th > 0 ? uint32_t(th) : 0;
     copy.rowBytes = tw > 0 ? (uint64_t(tw) + 7) / 8 : UINT64_MAX;
     const uint64_t lineBytes = copy.fb->GetLineByteWidth();

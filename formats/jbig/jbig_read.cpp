@@ -54,15 +54,17 @@ uint32_t CopyImage(JbigContext* c, PageInfo* target, DCallback* progress, uint8_
   uint32_t h = rows;
   const uint32_t rowBytes = (w + 7) / 8;
   const int32_t pageWidth = target->header.biWidth;
-  const int32_t pageHeight =
-      target->header.biHeight < 0 ? -target->header.biHeight : target->header.biHeight;
+  // The host's height may be negative for a top-down page; its size is
+  // taken in 64 bits, where even the most negative height has one.
+  const int64_t pageHeight = target->header.biHeight < 0 ? -int64_t(target->header.biHeight)
+                                                         : int64_t(target->header.biHeight);
   if (pageWidth <= 0 || pageHeight <= 0) return FMT_E_INVALIDARG;
   const bool mono = target->header.biBitCount == 1;
   // Never more bytes than a frame-buffer row holds.
   const uint64_t lineBytes = fb->GetLineByteWidth();
   if (w > uint32_t(pageWidth)) w = uint32_t(pageWidth);
   if (!mono && w > lineBytes) w = uint32_t(lineBytes);
-  if (h > uint32_t(pageHeight)) h = uint32_t(pageHeight);
+  if (h > pageHeight) h = uint32_t(pageHeight);
   uint32_t copyBytes = (w + 7) / 8;
   if (copyBytes > lineBytes) copyBytes = uint32_t(lineBytes);
   const uint32_t planeCount = dec.GetPlanes();

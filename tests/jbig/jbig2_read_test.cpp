@@ -142,6 +142,26 @@ TEST(Jbig2Read, SinglePagesInBothOrganisations) {
     }
 }
 
+TEST(Jbig2Read, HostHeightOfTheMostNegativeValue) {
+  // A host header whose height is INT32_MIN (a top-down page of a size no
+  // 32-bit height holds) over a frame buffer of the page's size: the page's
+  // rows are written, with no overflow taking the height's size.
+  const Bitmap img = MakeBitmap(37, 23, Rings);
+  PagePlan pagePlan;
+  pagePlan.image = img;
+  Open o(MakeFile({pagePlan}, true));
+  uint32_t pages = 0;
+  ASSERT_EQ(o.OpenRead(&pages), 0u);
+  TestPage p;
+  ASSERT_EQ(o.Info(0, &p), 0u);
+  ASSERT_TRUE(p.Allocate());
+  p.info.header.biHeight = INT32_MIN;
+  PageInfo* target = &p.info;
+  o.Read(1, &target);
+  p.info.header.biHeight = int32_t(img.height);
+  ExpectPixels(&p, img);
+}
+
 TEST(Jbig2Read, MultiPageSizesAndResolutions) {
   std::vector<PagePlan> pagePlans(3);
   pagePlans[0].image = MakeBitmap(40, 30, Rings);

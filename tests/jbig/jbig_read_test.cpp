@@ -366,6 +366,16 @@ TEST(JbigRead, PageSmallerThanTheImageIsNotOverrun) {
   EXPECT_EQ(o.Read(&p), 0u);
   EXPECT_EQ(p.fb.Row(1)[2], GreyOf((2 + 3) & 15, 4));
   EXPECT_EQ(p.fb.Row(1)[3], 0);  // row padding left alone
+
+  // A header whose height is the most negative 32-bit value (a top-down
+  // page of a size no 32-bit height holds): the rows that fit the frame
+  // buffer are written, with no overflow taking the height's size.
+  TestPage top;
+  ASSERT_EQ(o.Info(0, &top), 0u);
+  ASSERT_TRUE(top.Allocate());
+  top.info.header.biHeight = INT32_MIN;
+  o.Read(&top);
+  EXPECT_EQ(top.fb.Row(1)[2], GreyOf((2 + 3) & 15, 4));
 }
 
 TEST(JbigSlots, ContextsParametersAndDescriptor) {
