@@ -142,7 +142,11 @@ const FormatEntry* Plugin::FindById(const std::string& id) const {
 }
 
 std::string ExtensionOf(const std::string& path) {
+#ifdef _WIN32
+  size_t slash = path.find_last_of("/\\:");  // a dot before a directory or drive is no extension
+#else
   size_t slash = path.find_last_of('/');
+#endif
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   std::string e = path.substr(dot + 1);

@@ -34,6 +34,22 @@ TEST(KitLoad, FormatsAreFoundByIdAndExtension) {
   EXPECT_EQ(kit->Find(""), nullptr);
 }
 
+TEST(KitLoad, ExtensionsAreTheNameAfterTheLastDirectory) {
+  struct Case {
+    const char* path;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"photo.JPG", "jpg"},         {"dir/photo.tar.png", "png"}, {"dir.v2/photo", ""},
+      {"./photo", ""},              {"noextension", ""},          {"trailing.", ""},
+#ifdef _WIN32
+      {"C:\\dir.v2\\photo", ""},    {"C:\\dir\\photo.Gif", "gif"}, {"D:name.pcx", "pcx"},
+      {"D:.x\\name", ""},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(rskit::ExtensionOf(c.path), c.extension) << c.path;
+}
+
 TEST(KitLoad, ASecondLoadIsRefusedAndKeepsTheFirst) {
   rskit::Kit kit;
   rskit::Error error;
