@@ -138,48 +138,39 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
     pos -= n;
     return true;
   };
-  // Writes the string of code c at dst, its last piece first; returns its
-  // length and sets *first to its first byte (taken from the piece written
-  // last, not read back from dst). Up to seven bytes after it are
-  // overwritten.
-  auto emit = [&](uint32_t c, uint8_t* dst, uint8_t* first) RS_INLINE -> uint32_t {
-    const uint32_t lm1 = lengthLess1[c];
+  // Writes a string at dst, its last piece first, from its entry (lm1, its
+  // last piece and its head code); returns its length and sets *first to its
+  // first byte (taken from the piece written last, not read back from dst).
+  // Up to seven bytes after it are overwritten.
+  auto emit = [&](uint32_t lm1, uint64_t last, uint32_t h, uint8_t* dst,
+                  uint8_t* first) RS_INLINE -> uint32_t {
     uint8_t* p = dst + (lm1 & ~7u);
-    uint64_t piece = tail[c];
+    uint64_t piece = last;
     Store64(p, piece);
     while (p != dst) {
-      c = head[c];
       p -= 8;
-      piece = tail[c];
+      piece = tail[h];
       Store64(p, piece);
+      h = head[h];
     }
     *first = uint8_t(piece);
     return lm1 + 1;
   };
-  // Defines the next code as the string of old followed by byte. An old
-  // beyond the defined codes makes a code whose string cannot be made; its
-  // entry is only read when it is defined.
-  auto add = [&](uint32_t old, uint8_t byte) RS_INLINE {
-    if (next >= kMaxCodes) return;
-    const uint32_t lm1 = old >= next ? kBroken : lengthLess1[old];
-    if (lm1 == kBroken) {
-      lengthLess1[next] = kBroken;
-    } else {
-      const uint32_t k = (lm1 & 7) + 1;  // bytes in old's last piece
-      if (k < 8) {
-        tail[next] = tail[old] | (uint64_t(byte) << (8 * k));
-        head[next] = head[old];
-      } else {
-        tail[next] = byte;
-        head[next] = uint16_t(old);
-      }
-      lengthLess1[next] = uint16_t(lm1 + 1);
-    }
-    ++next;
-  };
   auto finish = [&](int32_t r) {
     outCount = pos;
     return r;
+  };
+
+  // The entry of the previous code (old) is kept in registers from one code
+  // to the next: the code after it both emits (when it is not defined yet)
+  // and extends it. kBroken when old's string cannot be made: a code read
+  // beyond the next free one.
+  uint32_t oldLm1 = 0, oldHead = 0;
+  uint64_t oldTail = 0;
+  auto startAt = [&](uint32_t root) {
+    oldLm1 = 0;
+    oldTail = uint8_t(root);  // roots of wider code sizes stand for their low byte
+    oldHead = 0;
   };
 
   reset();
@@ -195,6 +186,7 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   // emitted, rather than a pixel made up from the code's low byte.
   if (code >= clearCode) return finish(0);
   uint32_t old = code;
+  startAt(code);
   out[pos++] = uint8_t(code);
   if (pos >= limit && !flush()) return finish(result);
   if (!readCode(&code)) return finish(0);
@@ -209,26 +201,62 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
       } while (code == clearCode);
       if (code >= clearCode) return finish(0);
       old = code;
+      startAt(code);
       out[pos++] = uint8_t(code);
       if (pos >= limit && !flush()) return finish(result);
       if (!readCode(&code)) return finish(status);
       continue;
     }
     // A code not defined yet is the previous string followed by its own
-    // first byte. Both cases take the same steps, without a branch on which
-    // one it is: the string of src, then its first byte, which a defined
+    // first byte. Both cases take the same steps: the string of src (old's,
+    // kept, or the code's own entry), then its first byte, which a defined
     // code leaves past its end for the next string to overwrite (the stage
     // has room after limit for that). A string that cannot be made ends the
-    // data; old is not defined when it was read beyond the next free code.
+    // data.
     const uint32_t fresh = code >= next ? 1 : 0;
-    const uint32_t src = fresh ? old : code;
-    if ((fresh && old >= next) || lengthLess1[src] == kBroken) return finish(0);
+    uint32_t srcLm1, srcHead;
+    uint64_t srcTail;
+    if (fresh) {
+      srcLm1 = oldLm1, srcTail = oldTail, srcHead = oldHead;
+    } else {
+      srcLm1 = lengthLess1[code], srcTail = tail[code], srcHead = head[code];
+    }
+    if (srcLm1 == kBroken) return finish(0);
     uint8_t* dst = out + pos;
     uint8_t first;
-    const uint32_t n = emit(src, dst, &first);
+    const uint32_t n = emit(srcLm1, srcTail, srcHead, dst, &first);
     dst[n] = first;
     pos += n + fresh;
-    add(old, first);
+    // Defines the next code as old's string followed by first.
+    const uint32_t defined = next;
+    uint32_t newLm1 = kBroken, newHead = 0;
+    uint64_t newTail = 0;
+    if (next < kMaxCodes) {
+      if (oldLm1 != kBroken) {
+        const uint32_t k = (oldLm1 & 7) + 1;  // bytes in old's last piece
+        if (k < 8) {
+          newTail = oldTail | (uint64_t(first) << (8 * k));
+          newHead = oldHead;
+        } else {
+          newTail = first;
+          newHead = old;
+        }
+        newLm1 = oldLm1 + 1;
+      }
+      tail[next] = newTail;
+      head[next] = uint16_t(newHead);
+      lengthLess1[next] = uint16_t(newLm1);
+      ++next;
+    }
+    // The code becomes old: its entry is the one read, the one just
+    // defined, or none when it was read beyond the next free code.
+    if (!fresh) {
+      oldLm1 = srcLm1, oldTail = srcTail, oldHead = srcHead;
+    } else if (code == defined) {
+      oldLm1 = newLm1, oldTail = newTail, oldHead = newHead;
+    } else {
+      oldLm1 = kBroken;
+    }
     old = code;
     if (pos >= limit && !flush()) return finish(result);
     if (!readCode(&code)) return finish(0);
