@@ -67,6 +67,12 @@ foreach(file IN LISTS RS_LAZY_LIBRARY_FILES)
   endif()
   execute_process(COMMAND ${RS_DPKG_QUERY} -S ${file} OUTPUT_VARIABLE owner RESULT_VARIABLE rc
                   ERROR_QUIET)
+  # A package of the essential set (zlib1g) lists its files under /lib,
+  # which a merged /usr reaches as /usr/lib.
+  if(NOT rc EQUAL 0 AND file MATCHES "^/usr(/lib/.*)$")
+    execute_process(COMMAND ${RS_DPKG_QUERY} -S ${CMAKE_MATCH_1} OUTPUT_VARIABLE owner
+                    RESULT_VARIABLE rc ERROR_QUIET)
+  endif()
   if(NOT rc EQUAL 0 OR NOT owner MATCHES "^([^:, ]+)(:[^:, ]+)?: ")
     message(WARNING "The package holding ${file} is not known; the Debian package will not "
                     "declare it")

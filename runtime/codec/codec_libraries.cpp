@@ -2,7 +2,7 @@
 // loading them on first use.
 //
 // Loaded on first use (RS_LAZY_CODECS), every function the coders call
-// in libjpeg, OpenJPEG, jbigkit and jbig2dec is defined here under its own
+// in zlib, libjpeg, OpenJPEG, jbigkit and jbig2dec is defined here under its own
 // name (hidden: nothing outside libpixcore40 sees these), and calls the
 // library's function through a table resolved (dlsym, GetProcAddress: the
 // loader of framework/platform/library.h) the first time the
@@ -84,6 +84,7 @@ bool CodecLibraryReady(CodecLibrary) { return true; }
 
 // After <cstdio>, which jpeglib.h needs.
 #include <jpeglib.h>
+#include <zlib.h>
 #ifdef RS_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 #endif
@@ -156,6 +157,30 @@ bool Ready(Library* lib) {
   void* lib##Slots[lib##Index::kCount];                                         \
   Library lib{soname, lib##Names, lib##Index::kCount, lib##Slots, {}, {false}}; \
   }
+
+// ---------------------------------------------------------------------------
+// zlib: deflate, inflate (where ISA-L does not) and CRC-32, for PNG and JNG.
+// Without it a stream does not start and a checksum is 0, which the readers
+// report as damaged data.
+
+#define RS_ZLIB_FUNCTIONS(X)                                                                   \
+  X(uLong, crc32, (uLong crc, const Bytef* data, uInt n), (crc, data, n), 0)                   \
+  X(int, inflateInit2_, (z_streamp s, int windowBits, const char* version, int size),          \
+    (s, windowBits, version, size), Z_VERSION_ERROR)                                           \
+  X(int, inflate, (z_streamp s, int flush), (s, flush), Z_STREAM_ERROR)                        \
+  X(int, inflateReset, (z_streamp s), (s), Z_STREAM_ERROR)                                     \
+  X(int, inflateEnd, (z_streamp s), (s), Z_STREAM_ERROR)                                       \
+  X(int, deflateInit2_,                                                                        \
+    (z_streamp s, int level, int method, int windowBits, int memLevel, int strategy,           \
+     const char* version, int size),                                                           \
+    (s, level, method, windowBits, memLevel, strategy, version, size), Z_VERSION_ERROR)        \
+  X(int, deflate, (z_streamp s, int flush), (s, flush), Z_STREAM_ERROR)                        \
+  X(int, deflateReset, (z_streamp s), (s), Z_STREAM_ERROR)                                     \
+  X(int, deflateEnd, (z_streamp s), (s), Z_STREAM_ERROR)
+
+RS_LIBRARY(gZlib, RS_SONAME_ZLIB, RS_ZLIB_FUNCTIONS)
+#define RS_ZLIB_FORWARD(...) RS_LIB_FORWARD(gZlib, __VA_ARGS__)
+RS_ZLIB_FUNCTIONS(RS_ZLIB_FORWARD)
 
 // ---------------------------------------------------------------------------
 // libjpeg (8-bit samples; the 12-bit coder is linked in under other names).
@@ -305,6 +330,8 @@ RS_ISAL_FUNCTIONS(RS_ISAL_FORWARD)
 
 bool CodecLibraryReady(CodecLibrary library) {
   switch (library) {
+    case CodecLibrary::kZlib:
+      return Ready(&gZlib);
     case CodecLibrary::kJpeg:
       return Ready(&gJpeg);
     case CodecLibrary::kOpenJpeg:

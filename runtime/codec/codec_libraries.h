@@ -1,10 +1,10 @@
 // The codec libraries libpixcore40 loads when a coder first needs them
-// (libjpeg, OpenJPEG, jbigkit, jbig2dec, and ISA-L's inflater), so that a process pays for loading
+// (zlib, libjpeg, OpenJPEG, jbigkit, jbig2dec, and ISA-L's inflater), so that a process pays for loading
 // and relocating only the ones it uses. Internal to the codec library.
 #ifndef RSFORMATS_CODEC_LIBRARIES_H
 #define RSFORMATS_CODEC_LIBRARIES_H
 
-enum class CodecLibrary { kJpeg, kOpenJpeg, kJbig, kJbig2, kIsal };
+enum class CodecLibrary { kZlib, kJpeg, kOpenJpeg, kJbig, kJbig2, kIsal };
 
 // Loads the library (by the soname the build linked against) and resolves
 // every function the coders call, once per process; true when all are there.

@@ -39,10 +39,11 @@ uint32_t DS_crc32(uint32_t crc, const uint8_t* data, uint32_t n) {
   return uint32_t(crc32(crc, data, n));
 }
 
-const char* Pixcore_ZlibVersion(void) { return zlibVersion(); }
+// zlib's and ISA-L's versions are those of the headers the library was
+// built against, like the other codec libraries' (codec_libraries.cpp):
+// asking zlib would load it in a process that only prints versions.
+const char* Pixcore_ZlibVersion(void) { return ZLIB_VERSION; }
 
-// ISA-L's version is that of the header the library was built against,
-// like the other codec libraries' (codec_libraries.cpp).
 #define RS_VERSION_TEXT_(x) #x
 #define RS_VERSION_TEXT(x) RS_VERSION_TEXT_(x)
 

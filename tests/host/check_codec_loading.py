@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks which codec libraries an rsimg process loads: decoding a file of one
-format loads the library of that format's coder (or inflater) and none of
-the others, and
+format loads the library of that format's coder (the inflater for PNG)
+and none of the others (zlib among them), decoding a GIF or PCX none, and
 `rsimg --version` loads none (the loader's LD_DEBUG=libs report tells). The
 JBIG input is made by jbigkit's pbmtojbg, when installed.
 
@@ -14,9 +14,12 @@ import subprocess
 import sys
 import tempfile
 
-# The library each decode needs, by the names the build gives them (a PNG's
-# image data is inflated through ISA-L in a build that has it).
-CASES = [("png", "ISAL"), ("jpg", "JPEG"), ("jp2", "OPENJPEG"), ("jbg", "JBIG"), ("jb2", "JBIG2DEC")]
+# The libraries each decode needs, by the names the build gives them: a PNG's
+# image data (of the sample's size) is inflated through ISA-L in a build that
+# has it, through zlib otherwise; the other formats need their own coder's
+# library and no zlib.
+CASES = [("png", None), ("jpg", {"JPEG"}), ("jp2", {"OPENJPEG"}), ("jbg", {"JBIG"}),
+         ("jb2", {"JBIG2DEC"}), ("gif", set()), ("pcx", set())]
 
 
 def loaded(cmd):
@@ -39,9 +42,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="rs-loading-") as d:
         grey = os.path.join(d, "grey.pbm")
         subprocess.run([a.rsimg, "-q", "convert", a.sample, grey], check=True)
-        runs = [("--version", [a.rsimg, "--version"], None)]
+        runs = [("--version", [a.rsimg, "--version"], set())]
         for ext, need in CASES:
-            if need is not None and need not in sonames:
+            if need is None:
+                need = {"ISAL"} if "ISAL" in sonames else {"ZLIB"}
+            if any(n not in sonames for n in need):
                 continue  # that coder is not built
             src = os.path.join(d, "in." + ext)
             if ext == "jbg":
@@ -58,9 +63,9 @@ def main():
         for what, cmd, need in runs:
             got = loaded(cmd)
             for name, soname in sonames.items():
-                if name == need and soname not in got:
+                if name in need and soname not in got:
                     problems.append(f"{what}: {soname} was not loaded")
-                elif name != need and soname in got:
+                elif name not in need and soname in got:
                     problems.append(f"{what}: {soname} was loaded, though not needed")
     for p in problems:
         print(p)
