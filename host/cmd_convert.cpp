@@ -460,6 +460,13 @@ bool Conversion::WriteGroup(const std::vector<Page*>& group, const std::string& 
     return false;
   }
   if (o_.strict) {
+    // Held closed: a file of more pages than the process may have open
+    // descriptors waits for its end like any other.
+    std::string error;
+    if (!sink.file.Finish(&error)) {
+      r_.Error({path, -1, 0, error, false});
+      return false;
+    }
     held_.push_back(std::move(owned));
     return true;
   }

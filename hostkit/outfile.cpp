@@ -331,8 +331,41 @@ bool OutputFile::Open(const std::string& path, bool noClobber, std::string* erro
 #endif
   temp_ = name.data();
   tempSlot_ = RegisterTemp(temp_);
-  file_.Attach(fd, true);
+  // The stream does not own the descriptor: its close is done and checked
+  // here, as a file system may report a failed write only then.
+  file_.Attach(fd, false);
+  tempFd_ = fd;
+  finished_ = false;
   kind_ = kFile;
+  return true;
+}
+
+// Writes what the stream holds back and closes the temporary file; false
+// with a message when either fails.
+bool OutputFile::CloseTemp(std::string* error) {
+  if (finished_) return true;
+  bool ok = file_.Flush() == 0;
+  int failure = ok ? 0 : errno;
+  file_.Close();
+  if (tempFd_ >= 0 && ::close(tempFd_) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  tempFd_ = -1;
+  if (!ok) {
+    *error = std::string("write failed: ") + std::strerror(failure);
+    return false;
+  }
+  finished_ = true;
+  return true;
+}
+
+bool OutputFile::Finish(std::string* error) {
+  if (kind_ != kFile) return true;
+  if (!CloseTemp(error)) {
+    Abort();
+    return false;
+  }
   return true;
 }
 
@@ -426,13 +459,12 @@ static int PutInPlace(const std::string& temp, const std::string& path, bool noC
 bool OutputFile::Commit(std::string* error) {
   if (kind_ == kFile) {
     // The stream holds the last bytes back until now: a failure to write
-    // them loses the output like any other failed write.
-    if (file_.Flush() != 0) {
-      *error = std::string("write failed: ") + std::strerror(errno);
+    // them, or to close the file, loses the output like any other failed
+    // write.
+    if (!CloseTemp(error)) {
       Abort();
       return false;
     }
-    file_.Close();
     int rc;
     if (inPlace_) {
       if (!CopyInto(temp_, path_, error)) {
@@ -452,6 +484,7 @@ bool OutputFile::Commit(std::string* error) {
     UnregisterTemp(tempSlot_);
     tempSlot_ = -1;
     temp_.clear();
+    finished_ = false;
     kind_ = kNone;
     return true;
   }
@@ -477,6 +510,9 @@ bool OutputFile::Commit(std::string* error) {
 void OutputFile::Abort() {
   if (kind_ == kFile) {
     file_.Close();
+    if (tempFd_ >= 0) ::close(tempFd_);
+    tempFd_ = -1;
+    finished_ = false;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     UnregisterTemp(tempSlot_);
     tempSlot_ = -1;

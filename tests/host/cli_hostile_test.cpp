@@ -222,6 +222,9 @@ TEST(CliHostile, OutputThroughASymbolicLinkReplacesItsTarget) {
 TEST(CliHostile, FilesTheUserMayNotWriteAreLeftAlone) {
   GTEST_SKIP() << "POSIX owners and permission bits";
 }
+TEST(CliHostile, StrictHoldsMorePagesThanDescriptors) {
+  GTEST_SKIP() << "Windows has no limit on a process's open files to set (ulimit -n)";
+}
 
 #else
 
@@ -336,6 +339,30 @@ TEST(CliHostile, FilesTheUserMayNotWriteAreLeftAlone) {
     e2e::Result r = Rsimg("info " + Quote(dcx));
     EXPECT_NE(r.out.find("2 pages"), std::string::npos) << r.out;
   }
+}
+
+// --strict holds every output of a conversion until its end, so that a
+// warning on a late page leaves none: a file of more pages than the process
+// may have files open still converts, each page's output put in place.
+TEST(CliHostile, StrictHoldsMorePagesThanDescriptors) {
+  const int kPages = 80;
+  std::string dir = rstest::TempDir() + "/strictpages";
+  ASSERT_EQ(rstest::Run("mkdir -p " + Quote(dir)), 0);
+  std::string inputs;
+  for (int i = 0; i < kPages; ++i) {
+    std::string pgm = "P5\n4 3\n255\n" + std::string(12, char(i * 3));
+    inputs += " " + Quote(Write("strict" + std::to_string(100 + i) + ".pgm", pgm));
+  }
+  std::string gif = dir + "/many.gif";
+  ASSERT_EQ(Rsimg("-q convert" + inputs + " " + Quote(gif)).code, 0);
+  int code = rstest::Run("bash -c " +
+                         Quote("ulimit -n 32; exec " + Quote(e2e::RsimgPath()) +
+                               " -q --strict convert --all-pages " + Quote(gif) + " " +
+                               Quote(dir + "/out%d.png")) +
+                         " 2>/dev/null");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(e2e::FilesNamed(dir, ".png"), kPages);
+  EXPECT_EQ(e2e::FilesNamed(dir, ".rsimg-"), 0);  // no temporary file left
 }
 
 #endif

@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "plugin.h"
@@ -53,6 +55,28 @@ TEST(OutputFile, AppearsOnlyOnCommit) {
   EXPECT_NE(::stat(path.c_str(), &st), 0);
   ASSERT_TRUE(out.Commit(&error)) << error;
   EXPECT_EQ(Contents(path), "hello");
+  EXPECT_EQ(Entries(dir), 1u);
+}
+
+// Finished outputs wait closed: their bytes are in the temporary files, the
+// targets appear only on Commit, and Abort still leaves nothing.
+TEST(OutputFile, FinishedOutputsWaitForCommitOrAbort) {
+  std::string dir = Dir("finish");
+  std::vector<std::unique_ptr<OutputFile>> outs;
+  std::string error;
+  for (int i = 0; i < 3; ++i) {
+    outs.push_back(std::make_unique<OutputFile>());
+    ASSERT_TRUE(outs.back()->Open(dir + "/out" + std::to_string(i), false, &error)) << error;
+    outs.back()->Stream()->Write("page", 4);
+    ASSERT_TRUE(outs.back()->Finish(&error)) << error;
+    EXPECT_EQ(Contents(outs.back()->TempPath()), "page");
+    ASSERT_TRUE(outs.back()->Finish(&error)) << error;  // a second time: nothing to do
+  }
+  EXPECT_EQ(Entries(dir), 3u);  // the three temporary files
+  ASSERT_TRUE(outs[0]->Commit(&error)) << error;
+  outs[1]->Abort();
+  outs.pop_back();  // dropped unfinished business: removed like an abort
+  EXPECT_EQ(Contents(dir + "/out0"), "page");
   EXPECT_EQ(Entries(dir), 1u);
 }
 

@@ -47,6 +47,12 @@ class OutputFile {
   uint64_t Sent() const;
   // The stream the writer fills.
   DSIO* Stream();
+  // Ends writing without putting the output in place yet: the last bytes
+  // are written and the temporary file is closed, so that many finished
+  // outputs can wait for Commit or Abort without a descriptor each. False
+  // with a message when the last bytes or the close fail (the output is
+  // then dropped). No effect on other outputs.
+  bool Finish(std::string* error);
   // Puts the output in place. False with a message when that fails (the
   // temporary file is then removed).
   bool Commit(std::string* error);
@@ -56,10 +62,13 @@ class OutputFile {
   const std::string& TempPath() const { return temp_; }
 
  private:
+  bool CloseTemp(std::string* error);
   enum Kind { kNone, kFile, kDirect };
   Kind kind_ = kNone;
   std::string path_, temp_;
   int tempSlot_ = -1;  // registration for removal on a terminating signal
+  int tempFd_ = -1;    // the temporary file's descriptor, closed here (its close is checked)
+  bool finished_ = false;  // the temporary file is written and closed
   bool noClobber_ = false;
   bool toStdout_ = false;
   bool inPlace_ = false;  // copy into the existing file on Commit (keeps its owner)
