@@ -23,13 +23,13 @@ namespace {
 // a closed terminal) removes them instead of leaving them beside the target.
 // The handler only reads these slots and calls unlink, which is safe there.
 // The table is initialised at compile time: zero pages, untouched until a
-// slot is taken (a run-time initialiser would touch all of its 64 pages at
-// every start).
-struct TempSlot {
-  std::atomic<bool> used;
-  char path[PATH_MAX];
-};
-constinit TempSlot g_temps[64] = {};
+// slot is taken (a run-time initialiser would touch all of its pages at
+// every start). It has room for the outputs --strict holds until the end of
+// a file of many pages; the flags are kept apart from the paths, so that
+// finding a free slot reads one small array.
+constexpr int kTempSlots = 1024;
+constinit std::atomic<bool> g_tempUsed[kTempSlots] = {};
+constinit char g_tempPaths[kTempSlots][PATH_MAX] = {};
 #ifdef _WIN32
 // (The MinGW thread library's mutex has no constant initialiser.)
 std::mutex g_tempsMutex;
@@ -40,8 +40,8 @@ const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 #endif
 
 void RemoveTempsAndDie(int sig) {
-  for (TempSlot& t : g_temps)
-    if (t.used.load(std::memory_order_acquire)) ::unlink(t.path);
+  for (int i = 0; i < kTempSlots; ++i)
+    if (g_tempUsed[i].load(std::memory_order_acquire)) ::unlink(g_tempPaths[i]);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -72,10 +72,10 @@ int RegisterTemp(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
   InstallCleanup();
   std::lock_guard<std::mutex> lock(g_tempsMutex);
-  for (int i = 0; i < int(sizeof g_temps / sizeof g_temps[0]); ++i) {
-    if (g_temps[i].used.load(std::memory_order_relaxed)) continue;
-    std::memcpy(g_temps[i].path, path.c_str(), path.size() + 1);
-    g_temps[i].used.store(true, std::memory_order_release);
+  for (int i = 0; i < kTempSlots; ++i) {
+    if (g_tempUsed[i].load(std::memory_order_relaxed)) continue;
+    std::memcpy(g_tempPaths[i], path.c_str(), path.size() + 1);
+    g_tempUsed[i].store(true, std::memory_order_release);
     return i;
   }
   return -1;
@@ -84,7 +84,7 @@ int RegisterTemp(const std::string& path) {
 void UnregisterTemp(int slot) {
   if (slot < 0) return;
   std::lock_guard<std::mutex> lock(g_tempsMutex);
-  g_temps[slot].used.store(false, std::memory_order_release);
+  g_tempUsed[slot].store(false, std::memory_order_release);
 }
 
 // Writes all of [p, p + n) to fd; false with errno set.
