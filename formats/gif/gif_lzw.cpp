@@ -142,8 +142,8 @@ int32_t LzwCodec::DecodeLoop(uint8_t* out, uint32_t limit) {
   // last piece and its head code); returns its length and sets *first to its
   // first byte (taken from the piece written last, not read back from dst).
   // Up to seven bytes after it are overwritten.
-  auto emit = [&](uint32_t lm1, uint64_t last, uint32_t h, uint8_t* dst,
-                  uint8_t* first) RS_INLINE -> uint32_t {
+  auto emit = [&](uint32_t lm1, uint64_t last, uint32_t h, uint8_t* dst, uint8_t* first)
+                  RS_INLINE -> uint32_t {
     uint8_t* p = dst + (lm1 & ~7u);
     uint64_t piece = last;
     Store64(p, piece);

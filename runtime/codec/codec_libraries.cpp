@@ -163,19 +163,19 @@ bool Ready(Library* lib) {
 // Without it a stream does not start and a checksum is 0, which the readers
 // report as damaged data.
 
-#define RS_ZLIB_FUNCTIONS(X)                                                                   \
-  X(uLong, crc32, (uLong crc, const Bytef* data, uInt n), (crc, data, n), 0)                   \
-  X(int, inflateInit2_, (z_streamp s, int windowBits, const char* version, int size),          \
-    (s, windowBits, version, size), Z_VERSION_ERROR)                                           \
-  X(int, inflate, (z_streamp s, int flush), (s, flush), Z_STREAM_ERROR)                        \
-  X(int, inflateReset, (z_streamp s), (s), Z_STREAM_ERROR)                                     \
-  X(int, inflateEnd, (z_streamp s), (s), Z_STREAM_ERROR)                                       \
-  X(int, deflateInit2_,                                                                        \
-    (z_streamp s, int level, int method, int windowBits, int memLevel, int strategy,           \
-     const char* version, int size),                                                           \
-    (s, level, method, windowBits, memLevel, strategy, version, size), Z_VERSION_ERROR)        \
-  X(int, deflate, (z_streamp s, int flush), (s, flush), Z_STREAM_ERROR)                        \
-  X(int, deflateReset, (z_streamp s), (s), Z_STREAM_ERROR)                                     \
+#define RS_ZLIB_FUNCTIONS(X)                                                            \
+  X(uLong, crc32, (uLong crc, const Bytef* data, uInt n), (crc, data, n), 0)            \
+  X(int, inflateInit2_, (z_streamp s, int windowBits, const char* version, int size),   \
+    (s, windowBits, version, size), Z_VERSION_ERROR)                                    \
+  X(int, inflate, (z_streamp s, int flush), (s, flush), Z_STREAM_ERROR)                 \
+  X(int, inflateReset, (z_streamp s), (s), Z_STREAM_ERROR)                              \
+  X(int, inflateEnd, (z_streamp s), (s), Z_STREAM_ERROR)                                \
+  X(int, deflateInit2_,                                                                 \
+    (z_streamp s, int level, int method, int windowBits, int memLevel, int strategy,    \
+     const char* version, int size),                                                    \
+    (s, level, method, windowBits, memLevel, strategy, version, size), Z_VERSION_ERROR) \
+  X(int, deflate, (z_streamp s, int flush), (s, flush), Z_STREAM_ERROR)                 \
+  X(int, deflateReset, (z_streamp s), (s), Z_STREAM_ERROR)                              \
   X(int, deflateEnd, (z_streamp s), (s), Z_STREAM_ERROR)
 
 RS_LIBRARY(gZlib, RS_SONAME_ZLIB, RS_ZLIB_FUNCTIONS)

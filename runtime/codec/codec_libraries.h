@@ -1,6 +1,6 @@
 // The codec libraries libpixcore40 loads when a coder first needs them
-// (zlib, libjpeg, OpenJPEG, jbigkit, jbig2dec, and ISA-L's inflater), so that a process pays for loading
-// and relocating only the ones it uses. Internal to the codec library.
+// (zlib, libjpeg, OpenJPEG, jbigkit, jbig2dec, and ISA-L's inflater), so that a process pays for
+// loading and relocating only the ones it uses. Internal to the codec library.
 #ifndef RSFORMATS_CODEC_LIBRARIES_H
 #define RSFORMATS_CODEC_LIBRARIES_H
 

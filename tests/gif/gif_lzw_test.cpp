@@ -39,8 +39,7 @@ TEST(GifLzw, HandPackedStreams) {
       // Wider code sizes than the standard's: a root code stands for its
       // low byte, also in the strings built on it (clear 512, first free 514).
       {"9-bit roots, KwKwK on them", 9, {-1, 300, 514, 515, -2}, {44, 44, 44, 44, 44, 44}},
-      {"9-bit roots, strings on them", 9, {-1, 300, 514, 301, 516, -2},
-       {44, 44, 44, 45, 45, 45}},
+      {"9-bit roots, strings on them", 9, {-1, 300, 514, 301, 516, -2}, {44, 44, 44, 45, 45, 45}},
   };
   for (const auto& c : cases) {
     CodePacker p(c.minCodeSize);

@@ -106,7 +106,8 @@ TEST(GifSuite, DelaysAndInterlacing) {
   Read v;
   ReadGif(rstest::ReadFile(dir + "/gifs/animated_loop_variable_delay.gif"), &v);
   ASSERT_EQ(v.pageCount, 4u);
-  if (!rstest::HaveTool("identify")) GTEST_SKIP() << "ImageMagick not installed (delays not compared)";
+  if (!rstest::HaveTool("identify"))
+    GTEST_SKIP() << "ImageMagick not installed (delays not compared)";
   std::string out;
   rstest::Run("identify -format '%T,' '" + dir + "/gifs/animated_loop_variable_delay.gif'", &out);
   std::string ours;

@@ -40,10 +40,10 @@ TEST(KitLoad, ExtensionsAreTheNameAfterTheLastDirectory) {
     const char* extension;
   };
   const Case cases[] = {
-      {"photo.JPG", "jpg"},         {"dir/photo.tar.png", "png"}, {"dir.v2/photo", ""},
-      {"./photo", ""},              {"noextension", ""},          {"trailing.", ""},
+      {"photo.JPG", "jpg"},      {"dir/photo.tar.png", "png"},  {"dir.v2/photo", ""},
+      {"./photo", ""},           {"noextension", ""},           {"trailing.", ""},
 #ifdef _WIN32
-      {"C:\\dir.v2\\photo", ""},    {"C:\\dir\\photo.Gif", "gif"}, {"D:name.pcx", "pcx"},
+      {"C:\\dir.v2\\photo", ""}, {"C:\\dir\\photo.Gif", "gif"}, {"D:name.pcx", "pcx"},
       {"D:.x\\name", ""},
 #endif
   };

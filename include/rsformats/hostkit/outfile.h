@@ -66,8 +66,8 @@ class OutputFile {
   enum Kind { kNone, kFile, kDirect };
   Kind kind_ = kNone;
   std::string path_, temp_;
-  int tempSlot_ = -1;  // registration for removal on a terminating signal
-  int tempFd_ = -1;    // the temporary file's descriptor, closed here (its close is checked)
+  int tempSlot_ = -1;      // registration for removal on a terminating signal
+  int tempFd_ = -1;        // the temporary file's descriptor, closed here (its close is checked)
   bool finished_ = false;  // the temporary file is written and closed
   bool noClobber_ = false;
   bool toStdout_ = false;
