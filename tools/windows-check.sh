@@ -101,23 +101,17 @@ for c in "${cases[@]}"; do
   done
   printf '\n'
 done
-# File names outside every legacy code page (Greek, Japanese, accents) and a
-# directory with a dot in its name: rsimg.exe opens, detects by extension and
-# writes them as they are, and its output is the Linux build's.
+# File names outside every legacy code page (Greek, Japanese, accents), read
+# from a directory with a dot in its name: rsimg.exe opens, detects and
+# writes them as they are, and what it makes and decodes is the Linux
+# build's (run_case; its verdict is the last word of its line).
 names="$work/names/dir.v2"
 mkdir -p "$names"
 first=$(ls "$here"/host/samples/${SAMPLES:-*}.pam | head -1)
 cp "$first" "$names/Ωmega 日本 é.pam"
-verdict=same
-"$linux" convert -q "$names/Ωmega 日本 é.pam" "$names/linux ünï Ω.png" >/dev/null 2>&1 ||
-  verdict=linux-failed
-win convert -q "$names/Ωmega 日本 é.pam" "$names/ünï Ω.png" >"$names/windows.log" 2>&1 ||
-  verdict=windows-failed
-if [ "$verdict" = same ] && ! cmp -s "$names/linux ünï Ω.png" "$names/ünï Ω.png"; then
-  verdict=differs
-fi
+verdict=$(run_case "$names/Ωmega 日本 é.pam" names png | awk '{ print $NF }')
 echo "names $(basename "$first" .pam) $verdict" >>"$work/results.txt"
-[ "$verdict" = same ] || { failed=1; cat "$names/windows.log" 2>/dev/null || true; }
+[ "$verdict" = same ] || failed=1
 printf '%-14s %s\n' names "$verdict (non-ASCII file names in a dotted directory)"
 # Pages at the sizes users have (LARGE set): rows wider than 64 KiB and a page
 # above 50 megapixels, made here, through the formats that hold them, with
